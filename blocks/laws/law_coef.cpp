@@ -1,0 +1,25 @@
+// law_coef: the controller Q/P on the control error, u(k) = q0 e(k) + q1 e(k-1) + q2 e(k-2) - p1 u(k-1) - p2 u(k-2).
+#include "law_frame.hpp"
+
+namespace selftune {
+
+// in: e, q0, q1, q2, p1, p2, u(k-1); x: e(k-1), e(k-2), u(k-2).
+double law_coef_output(const double* in, const double* x, Params) {
+    return (((in[3] * x[1] + in[1] * in[0]) + in[2] * x[0]) - in[4] * in[6]) - in[5] * x[2];
+}
+
+void law_coef_update(const double* in, double* x, Params) {
+    x[1] = x[0];
+    x[0] = in[0];
+    x[2] = in[6];
+}
+
+namespace {
+constexpr const char* kInputs[] = {"e", "q0", "q1", "q2", "p1", "p2", "u_prev"};
+}
+
+extern const BlockDescriptor law_coef_block =
+    law::block("law_coef", "u = Q/P * e with Q = q0 + q1 z^-1 + q2 z^-2, P = 1 + p1 z^-1 + p2 z^-2", 1, law::kT0Only,
+               7, 3, kInputs, law_coef_output, law_coef_update);
+
+} // namespace selftune

@@ -1,0 +1,26 @@
+// law_four: the incremental four-point-derivative PID, u(k) = u(k-1) + q0 e(k) + ... + q4 e(k-4).
+#include "law_frame.hpp"
+
+namespace selftune {
+
+// in: e, q0..q4, u(k-1); x: e(k-1), e(k-2), e(k-3), e(k-4).
+double law_four_output(const double* in, const double* x, Params) {
+    return ((((in[5] * x[3] + in[4] * x[2]) + in[3] * x[1]) + in[1] * in[0]) + in[2] * x[0]) + in[6];
+}
+
+void law_four_update(const double* in, double* x, Params) {
+    x[3] = x[2];
+    x[2] = x[1];
+    x[1] = x[0];
+    x[0] = in[0];
+}
+
+namespace {
+constexpr const char* kInputs[] = {"e", "q0", "q1", "q2", "q3", "q4", "u_prev"};
+}
+
+extern const BlockDescriptor law_four_block =
+    law::block("law_four", "u = u(k-1) + q0 e(k) + q1 e(k-1) + q2 e(k-2) + q3 e(k-3) + q4 e(k-4)", 1, law::kT0Only, 7,
+               4, kInputs, law_four_output, law_four_update);
+
+} // namespace selftune

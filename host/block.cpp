@@ -1,0 +1,323 @@
+// The block handle: drives a plug-in through the entry point in the host's call order, validates what it
+// declares, and reports every failure in words that name the block.
+#include "block.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "loader.hpp"
+#include "record.hpp"
+
+namespace selftune {
+
+namespace {
+constexpr int kMaxWidth = 1 << 20; // no port or state vector of a block comes near this
+
+std::unique_ptr<mxArray> scalar(double v) {
+    auto a = std::make_unique<mxArray>();
+    a->data.assign(1, v);
+    return a;
+}
+
+std::string number(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+const char* phase_name(Phase p) {
+    switch (p) {
+    case Phase::Sized: return "after sizing";
+    case Phase::Negotiated: return "during port negotiation";
+    case Phase::Started: return "after the sample times";
+    case Phase::Running: return "while running";
+    case Phase::Terminated: return "after terminate";
+    }
+    return "";
+}
+} // namespace
+
+const char* port_form_name(DeclaredForm f) {
+    switch (f) {
+    case DeclaredForm::Width: return "width";
+    case DeclaredForm::Dimensions: return "dimensions";
+    case DeclaredForm::DimensionsDouble: return "dimensions-double";
+    }
+    return "";
+}
+
+Block::Block(const std::string& name, std::vector<ParamValue> params, const SearchPath& path,
+             const HostSettings& settings) {
+    host::Plugin plugin = host::load_plugin(name, path);
+    lib_ = plugin.handle;
+    entry_ = plugin.entry;
+    info_.name = name;
+    info_.path = plugin.path;
+
+    S_ = std::make_unique<SimStruct>();
+    S_->loaded_name = name;
+    S_->refuse_ports = settings.refuse_ports;
+    if (settings.pending_error) S_->error = *settings.pending_error;
+    for (auto& v : params) {
+        auto a = std::make_unique<mxArray>();
+        a->data = std::move(v);
+        S_->params.push_back(a.get());
+        params_.push_back(std::move(a));
+    }
+    S_->tunable.assign(params_.size(), 1);
+    slot_ = std::make_unique<mxArray>();
+    slot_->record = S_.get();
+    time_ = scalar(0.0);
+    state_ = std::make_unique<mxArray>();
+    input_arg_ = std::make_unique<mxArray>();
+    flag_ = scalar(0.0);
+
+    // Registration: the plug-in declares its name and its sizes.
+    mxArray* plhs[1] = {slot_.get()};
+    const mxArray* prhs[4] = {time_.get(), state_.get(), input_arg_.get(), flag_.get()};
+    entry_(1, plhs, 4, prhs);
+
+    if (!S_->block_name.empty() && S_->block_name != name)
+        throw HostError("'" + plugin.path + "' was loaded as '" + name + "' but the block it holds is '" +
+                        S_->block_name + "'");
+    if (S_->block_name.empty())
+        throw HostError("'" + plugin.path + "' did not register a block name: not a selftune plug-in");
+    if (S_->error) {
+        if (settings.pending_error && *S_->error == *settings.pending_error)
+            throw HostError(name + ": sizing stopped: an error was already pending: " + *S_->error);
+        check_error("sizing");
+    }
+    if (S_->num_params != static_cast<int>(params_.size())) {
+        throw HostError(name + ": expects " + std::to_string(S_->num_params) + " dialog parameter" +
+                        (S_->num_params == 1 ? "" : "s") + ", got " + std::to_string(params_.size()));
+    }
+    read_declaration();
+}
+
+Block::Block(Block&&) noexcept = default;
+Block& Block::operator=(Block&&) noexcept = default;
+
+Block::~Block() {
+    if (S_ && entry_ && phase_ != Phase::Terminated) {
+        try {
+            terminate();
+        } catch (...) {
+        }
+    }
+}
+
+void Block::read_declaration() {
+    const SimStruct& S = *S_;
+    if (S.num_input_ports != 1 || S.num_output_ports != 1)
+        throw HostError(info_.name + ": sizing stopped before both ports were declared (the host refused the port count)");
+    auto check_port = [&](const host::PortRecord& p, const char* which) {
+        if (p.width_declared == p.dims_declared)
+            throw HostError(info_.name + ": the " + which + " port is declared neither by width nor by dimensions");
+        if (p.width < 0 || p.width > kMaxWidth)
+            throw HostError(info_.name + ": the " + which + " port width " + std::to_string(p.width) +
+                            " is out of range");
+    };
+    check_port(S.in, "input");
+    check_port(S.out, "output");
+    if (S.disc_states < 0 || S.disc_states > kMaxWidth)
+        throw HostError(info_.name + ": discrete state count " + std::to_string(S.disc_states) + " is out of range");
+    if (S.cont_states != 0)
+        throw HostError(info_.name + ": declares " + std::to_string(S.cont_states) +
+                        " continuous states; this host runs discrete blocks only");
+    if (S.num_sample_times != 1)
+        throw HostError(info_.name + ": declares " + std::to_string(S.num_sample_times) +
+                        " sample times; exactly one is supported");
+    if (!S.options_declared) throw HostError(info_.name + ": sizing ended without declaring the option word");
+
+    info_.dialog_parameters = S.num_params;
+    info_.continuous_states = S.cont_states;
+    info_.discrete_states = S.disc_states;
+    info_.input_width = S.in.width;
+    info_.output_width = S.out.width;
+    info_.direct_feedthrough = S.in.feedthrough;
+    info_.contiguous_input = S.in.contiguous;
+    info_.options = S.options;
+    info_.sample_times = S.num_sample_times;
+    info_.negotiates_ports = S.methods != 0;
+    info_.tunable.assign(S.tunable.begin(), S.tunable.end());
+    auto port_info = [](const host::PortRecord& p) {
+        PortInfo i;
+        i.width = p.width;
+        i.num_dims = p.num_dims;
+        i.dims = p.dims;
+        i.frame = p.frame;
+        i.data_type = p.data_type;
+        i.complexity = p.complexity;
+        return i;
+    };
+    info_.input = port_info(S.in);
+    info_.output = port_info(S.out);
+    if (S.in.width_declared)
+        info_.port_form = DeclaredForm::Width;
+    else if (S.in.typed)
+        info_.port_form = DeclaredForm::DimensionsDouble;
+    else
+        info_.port_form = DeclaredForm::Dimensions;
+
+    S_->in.data.assign(static_cast<size_t>(S.in.width), 0.0);
+    S_->out.data.assign(static_cast<size_t>(S.out.width), 0.0);
+    S_->states.assign(static_cast<size_t>(S.disc_states), 0.0);
+    in_ = std::span<double>(S_->in.data);
+    out_ = std::span<double>(S_->out.data);
+}
+
+void Block::require(bool ok, const char* what, const char* when) const {
+    if (!ok)
+        throw HostError(info_.name + ": " + what + " called out of order (" + phase_name(phase_) + "; it " + when +
+                        ")");
+}
+
+void Block::check_error(const char* what) {
+    if (!S_->error) return;
+    std::string msg = *S_->error;
+    S_->error.reset();
+    if (msg.rfind(info_.name + ":", 0) == 0) throw HostError(msg);
+    throw HostError(info_.name + ": " + what + ": " + msg);
+}
+
+void Block::call(int flag, const char* what) {
+    flag_->data[0] = flag;
+    mxArray* plhs[1] = {slot_.get()};
+    const mxArray* prhs[4] = {time_.get(), state_.get(), input_arg_.get(), flag_.get()};
+    entry_(-1, plhs, 4, prhs);
+    check_error(what);
+}
+
+void Block::propose(int flag, const char* what) {
+    require(phase_ == Phase::Sized || phase_ == Phase::Negotiated, what, "belongs between sizing and the sample times");
+    if (!info_.negotiates_ports) throw HostError(info_.name + ": does not negotiate its ports (" + what + ")");
+    call(flag, what);
+    phase_ = Phase::Negotiated;
+    info_.input.width = S_->in.width;
+    info_.input.num_dims = S_->in.num_dims;
+    info_.input.dims = S_->in.dims;
+    info_.input.frame = S_->in.frame;
+    info_.input.data_type = S_->in.data_type;
+    info_.output.width = S_->out.width;
+    info_.output.num_dims = S_->out.num_dims;
+    info_.output.dims = S_->out.dims;
+    info_.output.frame = S_->out.frame;
+    info_.output.data_type = S_->out.data_type;
+}
+
+static int dims_width(const std::vector<int>& dims) {
+    long long w = 1;
+    for (int d : dims) {
+        if (d < 0) return -1;
+        w *= d;
+        if (w > kMaxWidth) return -1;
+    }
+    return static_cast<int>(w);
+}
+
+void Block::propose_input_dims(const std::vector<int>& dims) {
+    if (dims.empty() || dims_width(dims) != info_.input_width)
+        throw HostError(info_.name + ": proposed input dimensions do not hold its " + std::to_string(info_.input_width) +
+                        " elements");
+    S_->proposal.port = 0;
+    S_->proposal.dim_list = dims;
+    S_->proposal.dims = StDimsInfo{info_.input_width, static_cast<int>(dims.size()), S_->proposal.dim_list.data()};
+    propose(ST_FLAG_SET_INPUT_DIMS, "input port dimensions");
+}
+
+void Block::propose_output_dims(const std::vector<int>& dims) {
+    if (dims.empty() || dims_width(dims) != info_.output_width)
+        throw HostError(info_.name + ": proposed output dimensions do not hold its " +
+                        std::to_string(info_.output_width) + " elements");
+    S_->proposal.port = 0;
+    S_->proposal.dim_list = dims;
+    S_->proposal.dims = StDimsInfo{info_.output_width, static_cast<int>(dims.size()), S_->proposal.dim_list.data()};
+    propose(ST_FLAG_SET_OUTPUT_DIMS, "output port dimensions");
+}
+
+void Block::propose_input_frame(int frame) {
+    S_->proposal.port = 0;
+    S_->proposal.frame = frame;
+    propose(ST_FLAG_SET_INPUT_FRAME, "input frame data");
+}
+
+void Block::propose_input_type(int type) {
+    if (type != ST_TYPE_DOUBLE) throw HostError(info_.name + ": this host carries double data only");
+    S_->proposal.data_type = type;
+    propose(ST_FLAG_SET_INPUT_TYPE, "input data type");
+}
+
+void Block::propose_output_type(int type) {
+    if (type != ST_TYPE_DOUBLE) throw HostError(info_.name + ": this host carries double data only");
+    S_->proposal.data_type = type;
+    propose(ST_FLAG_SET_OUTPUT_TYPE, "output data type");
+}
+
+void Block::set_default_types() { propose(ST_FLAG_SET_DEFAULT_TYPES, "default data types"); }
+
+void Block::negotiate() {
+    if (!info_.negotiates_ports) return;
+    propose_input_dims({info_.input_width});
+    propose_output_dims({info_.output_width});
+    propose_input_frame(ST_FRAME_NO);
+    propose_input_type(ST_TYPE_DOUBLE);
+    propose_output_type(ST_TYPE_DOUBLE);
+}
+
+void Block::start() {
+    require(phase_ == Phase::Sized || phase_ == Phase::Negotiated, "start (sample times)", "comes once, after sizing");
+    call(ST_FLAG_SAMPLE_TIMES, "sample times");
+    const double T = S_->period, off = S_->offset;
+    const bool inherited = T == ST_INHERITED_SAMPLE_TIME;
+    if (!inherited && !(std::isfinite(T) && T > 0.0))
+        throw HostError(info_.name + ": sample period " + number(T) +
+                        " is neither -1 (inherited) nor finite and positive");
+    if (!(std::isfinite(off) && off >= 0.0 && (inherited ? off == 0.0 : off < T)))
+        throw HostError(info_.name + ": sample offset " + number(off) + " does not fit the sample period " + number(T));
+    info_.sample_period = T;
+    info_.sample_offset = off;
+    phase_ = Phase::Started;
+}
+
+void Block::initialize() {
+    require(phase_ == Phase::Started || phase_ == Phase::Running, "initialize (initial conditions)",
+            "comes after the sample times, or again to restart a run");
+    if (info_.discrete_states > 0) call(ST_FLAG_INIT_CONDITIONS, "initial conditions");
+    phase_ = Phase::Running;
+    output_since_update_ = false;
+}
+
+void Block::outputs() {
+    require(phase_ == Phase::Running, "outputs", "needs initial conditions first");
+    call(ST_FLAG_OUTPUTS, "outputs");
+    output_since_update_ = true;
+}
+
+void Block::update() {
+    require(phase_ == Phase::Running && output_since_update_, "update", "follows the outputs of the same step");
+    call(ST_FLAG_UPDATE, "update");
+    output_since_update_ = false;
+}
+
+void Block::terminate() {
+    require(phase_ != Phase::Terminated, "terminate", "comes once, at the end");
+    phase_ = Phase::Terminated;
+    call(ST_FLAG_TERMINATE, "terminate");
+}
+
+void Block::set_param(int index, ParamValue value) {
+    if (index < 0 || index >= static_cast<int>(params_.size()))
+        throw HostError(info_.name + ": has no dialog parameter " + std::to_string(index + 1));
+    require(phase_ != Phase::Terminated, "set_param", "needs a block that has not terminated");
+    if (value.empty())
+        throw HostError(info_.name + ": parameter " + std::to_string(index + 1) +
+                        " cannot be made empty: the block reads its first element");
+    if (index < static_cast<int>(info_.tunable.size()) && !info_.tunable[index])
+        throw HostError(info_.name + ": parameter " + std::to_string(index + 1) +
+                        " is not tunable: it fixed the block's sizes, so it cannot change after sizing");
+    params_[index]->data = std::move(value);
+}
+
+std::span<const double> Block::states() const { return S_->states; }
+
+} // namespace selftune

@@ -1,0 +1,132 @@
+// The one C++ handle over a block plug-in: load by name, size, negotiate ports, start, run, terminate,
+// with the call order enforced and every host or block error turned into a HostError.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct SimStruct;
+struct mxArray;
+
+namespace selftune {
+
+class HostError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where plug-ins are looked for. Empty dirs: the environment variable SELFTUNE_BLOCK_PATH
+// (colon-separated) when set, otherwise the folder of the running executable.
+struct SearchPath {
+    std::vector<std::string> dirs;
+    std::vector<std::string> resolved() const;
+};
+
+// Host settings that exercise the blocks' own checks.
+struct HostSettings {
+    bool refuse_ports = false;                // refuse every port count the block declares
+    std::optional<std::string> pending_error; // an error already pending when sizing starts
+};
+
+enum class DeclaredForm { Width, Dimensions, DimensionsDouble };
+const char* port_form_name(DeclaredForm f);
+
+struct PortInfo {
+    int width = 0;
+    int num_dims = -1;
+    std::vector<int> dims;
+    int frame = -1;
+    int data_type = -1;
+    int complexity = -1;
+};
+
+// What the block declared at sizing (and, after start, its sample time).
+struct BlockInfo {
+    std::string name;
+    std::string path;
+    int dialog_parameters = 0;
+    int continuous_states = 0;
+    int discrete_states = 0;
+    int input_width = 0;
+    int output_width = 0;
+    bool direct_feedthrough = false;
+    bool contiguous_input = false;
+    DeclaredForm port_form = DeclaredForm::Width;
+    PortInfo input, output;
+    uint32_t options = 0;
+    int sample_times = 0;
+    double sample_period = 0.0;
+    double sample_offset = 0.0;
+    bool negotiates_ports = false;
+    std::vector<bool> tunable;
+};
+
+enum class Phase { Sized, Negotiated, Started, Running, Terminated };
+
+// A dialog parameter: an array of doubles (empty allowed, and rejected by the block at sizing).
+using ParamValue = std::vector<double>;
+
+class Block {
+public:
+    // Loads the plug-in `name` from the search path, checks its name and sizes it with `params`
+    // (flag 0). Throws HostError with a message of its own for each failure.
+    Block(const std::string& name, std::vector<ParamValue> params, const SearchPath& path = {},
+          const HostSettings& settings = {});
+    Block(Block&&) noexcept;
+    Block& operator=(Block&&) noexcept;
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block();
+
+    // Port negotiation, for blocks that define it, between sizing and start. Each proposal must keep
+    // the declared width; the host supports double data only.
+    void propose_input_dims(const std::vector<int>& dims);
+    void propose_output_dims(const std::vector<int>& dims);
+    void propose_input_frame(int frame);
+    void propose_input_type(int type);
+    void propose_output_type(int type);
+    void set_default_types();
+    // The host's own negotiation: a vector of the declared width, not frame-based, double.
+    void negotiate();
+
+    void start();      // sample times
+    void initialize(); // initial conditions; again to restart a run
+    std::span<double> input() { return in_; }
+    void outputs();
+    std::span<const double> output() const { return out_; }
+    void update();
+    void terminate();
+
+    // A new value for dialog parameter `index`; read by the next output or update. Refused for a
+    // parameter declared non-tunable once the block is sized, and for an empty value.
+    void set_param(int index, ParamValue value);
+
+    const BlockInfo& info() const { return info_; }
+    Phase phase() const { return phase_; }
+    std::span<const double> states() const;
+
+private:
+    void call(int flag, const char* what);
+    void check_error(const char* what);
+    void require(bool ok, const char* what, const char* when) const;
+    void read_declaration();
+    void propose(int flag, const char* what);
+
+    std::shared_ptr<void> lib_;
+    void (*entry_)(int, mxArray**, int, const mxArray**) = nullptr;
+    std::unique_ptr<SimStruct> S_;
+    std::vector<std::unique_ptr<mxArray>> params_;
+    std::unique_ptr<mxArray> slot_, time_, state_, input_arg_, flag_;
+    BlockInfo info_;
+    Phase phase_ = Phase::Sized;
+    bool output_since_update_ = false;
+    std::span<double> in_;
+    std::span<double> out_;
+};
+
+} // namespace selftune

@@ -1,0 +1,89 @@
+// Finds a block's plug-in in the search path and opens it; each failure gets its own message.
+#include "loader.hpp"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace selftune {
+
+namespace {
+std::string executable_dir() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return ".";
+    return exe.parent_path().string();
+}
+
+std::vector<std::string> split_path(const std::string& s) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s) {
+        if (c == ':') {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+} // namespace
+
+std::vector<std::string> SearchPath::resolved() const {
+    if (!dirs.empty()) return dirs;
+    if (const char* env = std::getenv("SELFTUNE_BLOCK_PATH"); env && *env) {
+        auto d = split_path(env);
+        if (!d.empty()) return d;
+    }
+    return {executable_dir()};
+}
+
+namespace host {
+
+bool valid_block_name(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+Plugin load_plugin(const std::string& name, const SearchPath& path) {
+    if (!valid_block_name(name))
+        throw HostError("'" + name + "' is not a block name (letters, digits and underscores only)");
+    const auto dirs = path.resolved();
+    std::string file;
+    for (const auto& d : dirs) {
+        std::error_code ec;
+        const auto candidate = std::filesystem::path(d) / (name + ".so");
+        if (std::filesystem::is_regular_file(candidate, ec)) {
+            file = std::filesystem::absolute(candidate, ec).string();
+            break;
+        }
+    }
+    if (file.empty()) {
+        std::string where;
+        for (const auto& d : dirs) where += (where.empty() ? "" : ", ") + d;
+        throw HostError("no such block: '" + name + "' (no " + name + ".so in " + where + ")");
+    }
+    dlerror();
+    void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        const char* why = dlerror();
+        throw HostError("'" + file + "' is not a loadable plug-in: " + (why ? why : "unknown reason"));
+    }
+    Plugin p;
+    p.handle = std::shared_ptr<void>(h, [](void* x) { dlclose(x); });
+    p.path = file;
+    void* sym = dlsym(h, "mexFunction");
+    if (!sym) throw HostError("'" + file + "' has no mexFunction entry point: not a block plug-in");
+    p.entry = reinterpret_cast<EntryPoint>(sym);
+    return p;
+}
+
+} // namespace host
+} // namespace selftune

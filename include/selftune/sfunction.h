@@ -1,0 +1,151 @@
+/* The one interface between the selftune host and its block plug-ins: opaque records, arrays, and
+ * the operations a block may ask of the host. Compiles as C and as C++. */
+#ifndef SELFTUNE_SFUNCTION_H
+#define SELFTUNE_SFUNCTION_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define ST_EXPORT __declspec(dllexport)
+#else
+#define ST_EXPORT __attribute__((visibility("default")))
+#endif
+
+/* The instance record: one per use of a block, created, owned and freed by the host. */
+typedef struct SimStruct SimStruct;
+/* A host array of doubles (dialog parameters, call arguments). */
+typedef struct mxArray mxArray;
+
+/* The single symbol every plug-in exports.
+ * Registration: nlhs >= 0, nrhs == 4 (time, state, input, flag 0); plhs[0] carries the instance
+ * record (st_record_of) or is NULL, in which case the plug-in answers with a temporary record.
+ * Simulation: nlhs < 0, plhs[0] carries the instance record, prhs[3] the flag. */
+typedef void (*st_mex_function)(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+
+/* Flags of the entry point. */
+enum {
+    ST_FLAG_SIZES = 0,
+    ST_FLAG_SAMPLE_TIMES = 101,
+    ST_FLAG_INIT_CONDITIONS = 102,
+    ST_FLAG_OUTPUTS = 104,
+    ST_FLAG_UPDATE = 105,
+    ST_FLAG_TERMINATE = 107,
+    /* optional methods, from 111 up: answered only by the blocks that define them */
+    ST_FLAG_SET_INPUT_DIMS = 111,
+    ST_FLAG_SET_OUTPUT_DIMS = 112,
+    ST_FLAG_SET_INPUT_FRAME = 113,
+    ST_FLAG_SET_INPUT_TYPE = 114,
+    ST_FLAG_SET_OUTPUT_TYPE = 115,
+    ST_FLAG_SET_DEFAULT_TYPES = 116
+};
+
+/* Bits a plug-in sets with st_set_methods to tell which optional methods it defines. */
+enum {
+    ST_METHOD_SET_INPUT_DIMS = 1u << 0,
+    ST_METHOD_SET_OUTPUT_DIMS = 1u << 1,
+    ST_METHOD_SET_INPUT_FRAME = 1u << 2,
+    ST_METHOD_SET_INPUT_TYPE = 1u << 3,
+    ST_METHOD_SET_OUTPUT_TYPE = 1u << 4,
+    ST_METHOD_SET_DEFAULT_TYPES = 1u << 5
+};
+
+/* Frame attribute of a port. */
+enum { ST_FRAME_INHERITED = -1, ST_FRAME_NO = 0, ST_FRAME_YES = 1 };
+/* Data types and complexity. */
+enum { ST_TYPE_INHERITED = -1, ST_TYPE_DOUBLE = 0 };
+enum { ST_COMPLEX_INHERITED = -1, ST_COMPLEX_NO = 0, ST_COMPLEX_YES = 1 };
+/* A sample period of -1 means: inherited from the driving block. */
+#define ST_INHERITED_SAMPLE_TIME (-1.0)
+
+/* A port's dimension record: total width, number of dimensions (-1: not yet fixed), and the list. */
+typedef struct StDimsInfo {
+    int width;
+    int num_dims;
+    const int* dims;
+} StDimsInfo;
+
+/* ---- arrays ---- */
+/* First element of the real data; NULL for an empty array. */
+double* mxGetPr(const mxArray* a);
+size_t mxGetNumberOfElements(const mxArray* a);
+/* A new m-by-n real array of zeros, owned by whoever receives it through plhs. */
+mxArray* mxCreateDoubleMatrix(size_t m, size_t n, int complexity);
+
+/* ---- the record ---- */
+/* The instance record carried in an argument slot, or NULL when the slot holds none. */
+SimStruct* st_record_of(const mxArray* slot);
+/* A temporary record for a registration call without one (command-line use); freed with
+ * st_destroy_temporary. */
+SimStruct* st_create_temporary(const char* loaded_name);
+void st_destroy_temporary(SimStruct* S);
+/* The name under which the host loaded the plug-in. */
+const char* st_loaded_name(SimStruct* S);
+/* The plug-in's own name, declared at registration. */
+void st_set_block_name(SimStruct* S, const char* name);
+/* Which optional methods (ST_METHOD_* bits) the plug-in defines. */
+void st_set_methods(SimStruct* S, unsigned mask);
+
+/* ---- dialog parameters ---- */
+int st_param_count(SimStruct* S);
+const mxArray* st_param(SimStruct* S, int index);
+/* Whether a parameter may change while a run is under way (default: yes). */
+void st_set_param_tunable(SimStruct* S, int index, int tunable);
+
+/* ---- error status: empty text (NULL) when no error is pending; the host copies the text ---- */
+const char* st_error_status(SimStruct* S);
+void st_set_error_status(SimStruct* S, const char* message);
+
+/* ---- sizes ---- */
+void st_set_num_params(SimStruct* S, int n);
+int st_num_params(SimStruct* S);
+void st_set_num_cont_states(SimStruct* S, int n);
+void st_set_num_disc_states(SimStruct* S, int n);
+/* Return 1 when accepted, 0 when the host refuses the count. */
+int st_set_num_input_ports(SimStruct* S, int n);
+int st_set_num_output_ports(SimStruct* S, int n);
+void st_set_input_port_width(SimStruct* S, int port, int width);
+void st_set_output_port_width(SimStruct* S, int port, int width);
+/* Return 1 when accepted. */
+int st_set_input_port_dimension_info(SimStruct* S, int port, const StDimsInfo* info);
+int st_set_output_port_dimension_info(SimStruct* S, int port, const StDimsInfo* info);
+void st_set_input_port_direct_feedthrough(SimStruct* S, int port, int on);
+void st_set_input_port_required_contiguous(SimStruct* S, int port, int on);
+void st_set_input_port_frame_data(SimStruct* S, int port, int frame);
+void st_set_output_port_frame_data(SimStruct* S, int port, int frame);
+void st_set_input_port_data_type(SimStruct* S, int port, int type);
+void st_set_output_port_data_type(SimStruct* S, int port, int type);
+void st_set_input_port_complexity(SimStruct* S, int port, int complexity);
+void st_set_output_port_complexity(SimStruct* S, int port, int complexity);
+void st_set_num_sample_times(SimStruct* S, int n);
+void st_set_num_rwork(SimStruct* S, int n);
+void st_set_num_iwork(SimStruct* S, int n);
+void st_set_num_pwork(SimStruct* S, int n);
+void st_set_num_modes(SimStruct* S, int n);
+void st_set_num_nonsampled_zcs(SimStruct* S, int n);
+void st_set_options(SimStruct* S, uint32_t options);
+
+/* ---- sample times ---- */
+void st_set_sample_time(SimStruct* S, int index, double period);
+void st_set_offset_time(SimStruct* S, int index, double offset);
+
+/* ---- port negotiation: what the host proposes during an optional-method call ---- */
+int st_proposed_port(SimStruct* S);
+const StDimsInfo* st_proposed_dims(SimStruct* S);
+int st_proposed_frame(SimStruct* S);
+int st_proposed_data_type(SimStruct* S);
+
+/* ---- data, valid during outputs and update ---- */
+const double* st_input_port_signal(SimStruct* S, int port);
+double* st_output_port_signal(SimStruct* S, int port);
+double* st_disc_states(SimStruct* S);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,93 @@
+// The descriptor every block declares itself with; the shells size, name and run a block from it alone.
+#pragma once
+
+#include <cstdint>
+
+namespace selftune {
+
+enum class Family { UG, PP, DOF2, FS, LAW };
+
+constexpr const char* family_name(Family f) {
+    switch (f) {
+    case Family::UG: return "UG";
+    case Family::PP: return "PP";
+    case Family::DOF2: return "2DOF";
+    case Family::FS: return "FS";
+    case Family::LAW: return "LAW";
+    }
+    return "?";
+}
+
+// How the ports are declared (one form for both ports of a block).
+enum class PortForm {
+    Width,               // plain width
+    DimensionsInherited, // dimension record (W, -1), frame attribute inherited
+    DimensionsDouble,    // dimension record, not frame-based, data type double, real
+};
+
+// What a dialog parameter stands for; decides the checks made at sizing.
+enum class ParamKind {
+    Real,         // any value, read as it is
+    SamplePeriod, // the block's sample period: must be finite
+    Count,        // a count or degree, truncated toward zero: finite, at least `min`, at most `max`
+};
+
+struct ParamSpec {
+    const char* name;
+    ParamKind kind = ParamKind::Real;
+    bool tunable = true;
+    int min = 0;       // Count only: smallest truncated value accepted
+    int max = 1 << 20; // Count only: largest truncated value accepted (keeps widths representable)
+};
+
+// The first element of each dialog parameter, read afresh by the shell at every call.
+using Params = const double*;
+
+// Widths and state counts that depend on the dialog parameters (called after the parameter checks).
+using SizeFn = int (*)(Params p);
+// Name of element `index` of a port whose layout depends on the parameters; writes into buf.
+using NameFn = void (*)(Params p, int index, char* buf, int size);
+
+// A stateless design: every output element from the input vector (and the parameters).
+using DesignFn = void (*)(const double* in, double* out, Params p);
+// A control law: the output from the inputs and states; the update overwrites the states.
+using LawOutputFn = double (*)(const double* in, const double* x, Params p);
+using LawUpdateFn = void (*)(const double* in, double* x, Params p);
+
+// Sizing variants of the specified callbacks (which blocks look at the pending error, which ignore a
+// refused port count, where the discrete-state count is declared).
+struct SizingQuirks {
+    bool checks_pending_error = false;
+    bool states_after_ports = false;
+};
+
+struct BlockDescriptor {
+    const char* name;
+    Family family;
+    const char* summary;              // one line: the rule or the law
+    int num_params = 0;
+    const ParamSpec* params = nullptr;
+    int input_width = 0;              // used when input_width_fn is null
+    SizeFn input_width_fn = nullptr;
+    const char* input_width_text = nullptr; // the width rule of input_width_fn, e.g. "trunc(nD)+8"
+    int output_width = 1;
+    int num_states = 0;               // used when num_states_fn is null
+    SizeFn num_states_fn = nullptr;
+    const char* num_states_text = nullptr;
+    PortForm port_form = PortForm::Width;
+    uint32_t options = 0;
+    bool inherited_sample_time = true; // false: sample period from dialog parameter 0
+    const char* const* input_names = nullptr;  // fixed layouts
+    const char* const* output_names = nullptr;
+    NameFn input_name_fn = nullptr;            // parameter-dependent layouts
+    NameFn output_name_fn = nullptr;
+    DesignFn design = nullptr;                 // synthesis blocks
+    LawOutputFn law_output = nullptr;          // control laws
+    LawUpdateFn law_update = nullptr;
+    bool negotiates_ports = false;             // defines the port negotiation methods
+    SizingQuirks quirks{};
+
+    constexpr bool stateful() const { return law_output != nullptr; }
+};
+
+} // namespace selftune

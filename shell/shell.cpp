@@ -1,0 +1,276 @@
+// The stateless and stateful callbacks of every block, driven by the block's descriptor: registration,
+// sizing, sample times, initial conditions, outputs, update, terminate and port negotiation.
+#include "shell.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace selftune::shell {
+namespace {
+
+// The first element of each dialog parameter, read afresh at every call (NaN for a missing one).
+struct ParamValues {
+    double v[kMaxParams];
+    ParamValues(const BlockDescriptor& b, SimStruct* S) {
+        for (int i = 0; i < kMaxParams; ++i) v[i] = NAN;
+        const int n = b.num_params < kMaxParams ? b.num_params : kMaxParams;
+        for (int i = 0; i < n && i < st_param_count(S); ++i) {
+            const mxArray* a = st_param(S, i);
+            const double* pr = a ? mxGetPr(a) : nullptr;
+            if (pr && mxGetNumberOfElements(a) > 0) v[i] = pr[0];
+        }
+    }
+};
+
+int input_width(const BlockDescriptor& b, Params p) {
+    return b.input_width_fn ? b.input_width_fn(p) : b.input_width;
+}
+int num_states(const BlockDescriptor& b, Params p) {
+    return b.num_states_fn ? b.num_states_fn(p) : b.num_states;
+}
+
+void declare_port(SimStruct* S, bool input, int width, PortForm form) {
+    if (form == PortForm::Width) {
+        if (input)
+            st_set_input_port_width(S, 0, width);
+        else
+            st_set_output_port_width(S, 0, width);
+    } else {
+        const StDimsInfo dims{width, -1, nullptr};
+        const int frame = form == PortForm::DimensionsDouble ? ST_FRAME_NO : ST_FRAME_INHERITED;
+        if (input) {
+            st_set_input_port_dimension_info(S, 0, &dims);
+            st_set_input_port_frame_data(S, 0, frame);
+        } else {
+            st_set_output_port_dimension_info(S, 0, &dims);
+            st_set_output_port_frame_data(S, 0, frame);
+        }
+        if (form == PortForm::DimensionsDouble) {
+            if (input) {
+                st_set_input_port_data_type(S, 0, ST_TYPE_DOUBLE);
+                st_set_input_port_complexity(S, 0, ST_COMPLEX_NO);
+            } else {
+                st_set_output_port_data_type(S, 0, ST_TYPE_DOUBLE);
+                st_set_output_port_complexity(S, 0, ST_COMPLEX_NO);
+            }
+        }
+    }
+    if (input) {
+        st_set_input_port_direct_feedthrough(S, 0, 1);
+        st_set_input_port_required_contiguous(S, 0, 1);
+    }
+}
+
+void initialize_sizes(const BlockDescriptor& b, SimStruct* S) {
+    st_set_num_params(S, b.num_params);
+    if (st_param_count(S) != b.num_params) return; // the host reports the mismatch
+    if (b.quirks.checks_pending_error && st_error_status(S) != nullptr) return;
+
+    // Every parameter must hold a value; counts and sample periods must be usable as such.
+    {
+        const double* values[kMaxParams] = {};
+        size_t counts[kMaxParams] = {};
+        for (int i = 0; i < b.num_params && i < kMaxParams; ++i) {
+            const mxArray* a = st_param(S, i);
+            values[i] = a ? mxGetPr(a) : nullptr;
+            counts[i] = a ? mxGetNumberOfElements(a) : 0;
+        }
+        char msg[256];
+        if (!check_params(b, values, counts, msg, sizeof msg)) {
+            st_set_error_status(S, msg);
+            return;
+        }
+    }
+    for (int i = 0; i < b.num_params && b.params; ++i) st_set_param_tunable(S, i, b.params[i].tunable ? 1 : 0);
+
+    const ParamValues pv(b, S);
+    st_set_num_cont_states(S, 0);
+    if (!b.quirks.states_after_ports) st_set_num_disc_states(S, num_states(b, pv.v));
+
+    if (!st_set_num_input_ports(S, 1)) return;
+    declare_port(S, true, input_width(b, pv.v), b.port_form);
+    if (!st_set_num_output_ports(S, 1)) return;
+    declare_port(S, false, b.output_width, b.port_form);
+
+    if (b.quirks.states_after_ports) st_set_num_disc_states(S, num_states(b, pv.v));
+    st_set_num_sample_times(S, 1);
+    st_set_num_rwork(S, 0);
+    st_set_num_iwork(S, 0);
+    st_set_num_pwork(S, 0);
+    st_set_num_modes(S, 0);
+    st_set_num_nonsampled_zcs(S, 0);
+    st_set_options(S, b.options);
+}
+
+unsigned method_mask(const BlockDescriptor& b) {
+    if (!b.negotiates_ports) return 0;
+    return ST_METHOD_SET_INPUT_DIMS | ST_METHOD_SET_OUTPUT_DIMS | ST_METHOD_SET_INPUT_FRAME |
+           ST_METHOD_SET_INPUT_TYPE | ST_METHOD_SET_OUTPUT_TYPE | ST_METHOD_SET_DEFAULT_TYPES;
+}
+
+void registration(const BlockDescriptor& b, SimStruct* S) {
+    st_set_block_name(S, b.name);
+    st_set_methods(S, method_mask(b));
+    const char* loaded = st_loaded_name(S);
+    if (loaded == nullptr || std::strcmp(loaded, b.name) != 0) {
+        char msg[256];
+        std::snprintf(msg, sizeof msg, "S-function name mismatch: the plug-in is '%s', loaded as '%s'", b.name,
+                      loaded ? loaded : "");
+        st_set_error_status(S, msg);
+        return;
+    }
+    initialize_sizes(b, S);
+}
+
+void negotiate(const BlockDescriptor& b, SimStruct* S, int flag) {
+    if (!b.negotiates_ports) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "%s does not define the optional method of flag %d", b.name, flag);
+        st_set_error_status(S, msg);
+        return;
+    }
+    const int port = st_proposed_port(S);
+    switch (flag) {
+    case ST_FLAG_SET_INPUT_DIMS: st_set_input_port_dimension_info(S, port, st_proposed_dims(S)); break;
+    case ST_FLAG_SET_OUTPUT_DIMS: st_set_output_port_dimension_info(S, port, st_proposed_dims(S)); break;
+    case ST_FLAG_SET_INPUT_FRAME: {
+        const int f = st_proposed_frame(S);
+        st_set_input_port_frame_data(S, port, f == ST_FRAME_INHERITED ? ST_FRAME_INHERITED : (f & 1));
+        break;
+    }
+    case ST_FLAG_SET_INPUT_TYPE: st_set_input_port_data_type(S, 0, st_proposed_data_type(S)); break;
+    case ST_FLAG_SET_OUTPUT_TYPE: st_set_output_port_data_type(S, 0, st_proposed_data_type(S)); break;
+    case ST_FLAG_SET_DEFAULT_TYPES:
+        st_set_input_port_data_type(S, 0, ST_TYPE_DOUBLE);
+        st_set_output_port_data_type(S, 0, ST_TYPE_DOUBLE);
+        break;
+    }
+}
+
+void simulation(const BlockDescriptor& b, SimStruct* S, int flag) {
+    switch (flag) {
+    case ST_FLAG_SAMPLE_TIMES: {
+        const double period = b.inherited_sample_time ? ST_INHERITED_SAMPLE_TIME : ParamValues(b, S).v[0];
+        st_set_sample_time(S, 0, period);
+        st_set_offset_time(S, 0, 0.0);
+        return;
+    }
+    case ST_FLAG_INIT_CONDITIONS: {
+        const ParamValues pv(b, S);
+        const int n = num_states(b, pv.v);
+        double* x = st_disc_states(S);
+        for (int i = 0; i < n && x; ++i) x[i] = 0.0;
+        return;
+    }
+    case ST_FLAG_OUTPUTS: {
+        const ParamValues pv(b, S);
+        const double* in = st_input_port_signal(S, 0);
+        double* out = st_output_port_signal(S, 0);
+        if (b.stateful())
+            out[0] = b.law_output(in, st_disc_states(S), pv.v);
+        else
+            b.design(in, out, pv.v);
+        return;
+    }
+    case ST_FLAG_UPDATE:
+        if (b.stateful()) b.law_update(st_input_port_signal(S, 0), st_disc_states(S), ParamValues(b, S).v);
+        return;
+    case ST_FLAG_TERMINATE: return;
+    default:
+        if (flag >= ST_FLAG_SET_INPUT_DIMS) {
+            negotiate(b, S, flag);
+            return;
+        }
+        char msg[128];
+        std::snprintf(msg, sizeof msg, "%s: unknown flag %d", b.name, flag);
+        st_set_error_status(S, msg);
+    }
+}
+
+// Flags arrive as doubles; anything that is not a small integer is no flag at all.
+int flag_of(const mxArray* a) {
+    const double* pr = a ? mxGetPr(a) : nullptr;
+    if (!pr || mxGetNumberOfElements(a) < 1 || !(pr[0] >= -1e6 && pr[0] <= 1e6)) return -1;
+    return static_cast<int>(pr[0]);
+}
+
+} // namespace
+
+bool check_params(const BlockDescriptor& b, const double* const* values, const size_t* counts, char* msg,
+                  int size) {
+    for (int i = 0; i < b.num_params && i < kMaxParams; ++i) {
+        const char* name = b.params ? b.params[i].name : "?";
+        if (values[i] == nullptr || counts[i] == 0) {
+            std::snprintf(msg, size, "%s: parameter %d (%s) is empty; it needs a value", b.name, i + 1, name);
+            return false;
+        }
+        if (!b.params) continue;
+        const ParamSpec& spec = b.params[i];
+        const double v = values[i][0];
+        if (spec.kind == ParamKind::SamplePeriod && !std::isfinite(v)) {
+            std::snprintf(msg, size, "%s: parameter %d (%s) must be a finite sample period, got %.17g", b.name, i + 1,
+                          name, v);
+            return false;
+        }
+        if (spec.kind == ParamKind::Count) {
+            if (!std::isfinite(v)) {
+                std::snprintf(msg, size, "%s: parameter %d (%s) must be a finite count, got %.17g", b.name, i + 1,
+                              name, v);
+                return false;
+            }
+            // Compare before truncating: a huge double has no int value.
+            if (v >= static_cast<double>(spec.max) + 1.0) {
+                std::snprintf(msg, size, "%s: parameter %d (%s) must be at most %d, got %.17g", b.name, i + 1, name,
+                              spec.max, v);
+                return false;
+            }
+            if (v <= static_cast<double>(spec.min) - 1.0) {
+                std::snprintf(msg, size, "%s: parameter %d (%s) must be at least %d, got %.17g", b.name, i + 1, name,
+                              spec.min, v);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void dispatch(const BlockDescriptor& b, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    if (nrhs < 4) return; // not a call of the S-function protocol
+    const int flag = flag_of(prhs[3]);
+    if (nlhs >= 0) {
+        if (flag != ST_FLAG_SIZES) return;
+        SimStruct* S = (nlhs > 0 && plhs) ? st_record_of(plhs[0]) : nullptr;
+        if (S) {
+            registration(b, S);
+            return;
+        }
+        // Called without a record (command-line use): size a temporary record and answer the
+        // declared sizes as [continuous, discrete, outputs, inputs, 0, feedthrough, sample times].
+        SimStruct* T = st_create_temporary(b.name);
+        if (!T) return;
+        registration(b, T);
+        if (nlhs > 0 && plhs) {
+            mxArray* sizes = mxCreateDoubleMatrix(7, 1, 0);
+            double* s = sizes ? mxGetPr(sizes) : nullptr;
+            if (s) {
+                const ParamValues pv(b, T);
+                s[0] = 0;
+                s[1] = num_states(b, pv.v);
+                s[2] = b.output_width;
+                s[3] = input_width(b, pv.v);
+                s[4] = 0;
+                s[5] = 1;
+                s[6] = 1;
+            }
+            plhs[0] = sizes;
+        }
+        st_destroy_temporary(T);
+        return;
+    }
+    SimStruct* S = plhs ? st_record_of(plhs[0]) : nullptr;
+    if (!S) return;
+    simulation(b, S, flag);
+}
+
+} // namespace selftune::shell
