@@ -38,6 +38,7 @@ struct ParamSpec {
     bool tunable = true;
     int min = 0;       // Count only: smallest truncated value accepted
     int max = 1 << 20; // Count only: largest truncated value accepted (keeps widths representable)
+    double at_least = -1e308; // Count only: the untruncated value must be at least this
 };
 
 // The first element of each dialog parameter, read afresh by the shell at every call.

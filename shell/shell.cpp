@@ -225,6 +225,11 @@ bool check_params(const BlockDescriptor& b, const double* const* values, const s
                               spec.max, v);
                 return false;
             }
+            if (v < spec.at_least) {
+                std::snprintf(msg, size, "%s: parameter %d (%s) must be at least %.17g, got %.17g", b.name, i + 1,
+                              name, spec.at_least, v);
+                return false;
+            }
             if (v <= static_cast<double>(spec.min) - 1.0) {
                 std::snprintf(msg, size, "%s: parameter %d (%s) must be at least %d, got %.17g", b.name, i + 1, name,
                               spec.min, v);
