@@ -10,4 +10,7 @@ set(SELFTUNE_BLOCKS
     laws/law_coef
     laws/law_four
     laws/law_threepoly
+    pole/pole2_r
+    pole/pole3_r
+    pole/pole2_s
 )

@@ -1,0 +1,70 @@
+// pole2_r: two-degree-of-freedom pole placement for a second-order model and a characteristic polynomial D
+// of degree up to 3 read from the port, with a set-point polynomial R for a step, a ramp or a sinusoid.
+#include <cstdio>
+
+#include "pole_r_design.hpp"
+
+namespace selftune {
+
+namespace {
+
+// Fixed elements before the optional coefficients d1, d2, d3.
+constexpr int kFixed = 8;
+
+int pole2_r_input_width(Params p) {
+    const double nD = p[0];
+    if (!(nD > -1.0)) return kFixed; // refused at sizing
+    if (nD >= pole::kMaxDialogCount + 1.0) return pole::kMaxDialogCount + kFixed;
+    return static_cast<int>(nD) + kFixed;
+}
+
+constexpr const char* kFixedNames[kFixed] = {"a1", "b1", "a2", "b2", "kind", "f1", "f2", "d0"};
+
+void pole2_r_input_name(Params p, int index, char* buf, int size) {
+    if (index < kFixed)
+        std::snprintf(buf, size, "%s", kFixedNames[index]);
+    else if (index - kFixed < pole::d_count(p[0], 3))
+        std::snprintf(buf, size, "d%d", index - kFixed + 1);
+    else
+        std::snprintf(buf, size, "x%d", index); // held by the port, not read
+}
+
+constexpr const char* kOutputs[] = {"r0", "r1", "q0", "q1", "p0", "p1"};
+
+// nD sizes the port, so it cannot change during a run; it may truncate to 0 but not below.
+constexpr ParamSpec kParams[] = {{"nD", ParamKind::Count, false, 0, pole::kMaxDialogCount}};
+
+constexpr BlockDescriptor make_block() {
+    BlockDescriptor d{};
+    d.name = "pole2_r";
+    d.family = Family::PP;
+    d.summary = "pole placement A*P + B*Q = D for a given D, set-point polynomial R for step, ramp or sinusoid";
+    d.num_params = 1;
+    d.params = kParams;
+    d.input_width_fn = pole2_r_input_width;
+    d.input_width_text = "trunc(nD)+8";
+    d.output_width = 6;
+    d.port_form = PortForm::Width;
+    d.options = 0;
+    d.input_name_fn = pole2_r_input_name;
+    d.output_names = kOutputs;
+    d.design = pole2_r_design;
+    d.quirks.checks_pending_error = true;
+    d.quirks.states_after_ports = true;
+    return d;
+}
+
+} // namespace
+
+// in: a1, b1, a2, b2, kind, f1, f2, d0, then the first trunc(nD) of d1, d2, d3 (absent ones are 0).
+void pole2_r_design(const double* in, double* out, Params p) {
+    const int n = pole::d_count(p[0], 3);
+    const double d1 = n >= 1 ? in[8] : 0.0;
+    const double d2 = n >= 2 ? in[9] : 0.0;
+    const double d3 = n >= 3 ? in[10] : 0.0;
+    pole::pole2_design(in[0], in[1], in[2], in[3], in[4], in[5], in[6], in[7], d1, d2, d3, out);
+}
+
+extern const BlockDescriptor pole2_r_block = make_block();
+
+} // namespace selftune
