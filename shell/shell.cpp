@@ -255,7 +255,7 @@ void dispatch(const BlockDescriptor& b, int nlhs, mxArray* plhs[], int nrhs, con
         SimStruct* T = st_create_temporary(b.name);
         if (!T) return;
         registration(b, T);
-        if (nlhs > 0 && plhs) {
+        if (nlhs > 0 && plhs && st_error_status(T) == nullptr) {
             mxArray* sizes = mxCreateDoubleMatrix(7, 1, 0);
             double* s = sizes ? mxGetPr(sizes) : nullptr;
             if (s) {
