@@ -1,6 +1,7 @@
 // The selftune command line: number parsing and printing, and the subcommands' output and exit status.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -23,8 +24,11 @@ struct Result {
 
 // Runs selftune with `args` (shell words) and `input` on standard input.
 Result run(const std::string& args, const std::string& input = "") {
-    const std::string dir = ::testing::TempDir();
-    const std::string in = dir + "/cli_in.txt", out = dir + "/cli_out.txt", err = dir + "/cli_err.txt";
+    // ctest runs tests in parallel processes: each call gets files of its own.
+    static int calls = 0;
+    const std::string dir = ::testing::TempDir() + "/selftune_cli_" + std::to_string(::getpid()) + "_" +
+                            std::to_string(++calls);
+    const std::string in = dir + "_in.txt", out = dir + "_out.txt", err = dir + "_err.txt";
     std::ofstream(in) << input;
     const std::string cmd = std::string(SELFTUNE_EXE) + " " + args + " <" + in + " >" + out + " 2>" + err;
     const int raw = std::system(cmd.c_str());
