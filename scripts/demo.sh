@@ -3,7 +3,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
-if "$BUILD_DIR/bin/selftune" simulate --help >/dev/null 2>&1; then
+if "$BUILD_DIR/bin/selftune" --help 2>/dev/null | grep -q "^  simulate"; then
     "$BUILD_DIR/bin/selftune" simulate --out "$ROOT/out" "$@"
 else
     "$BUILD_DIR/bin/selftune" blocks
