@@ -120,7 +120,8 @@ Zn zn_of(const Vec& in) {
     return z;
 }
 
-// Random models of both orders, with a positive sample period; about a third of them fall back.
+// Random models of both orders, with a positive sample period; some fall back (a fifth of the
+// second-order ones, over half of the third-order ones), the rest have a candidate.
 std::vector<Vec> random_models(int order, int count, bool with_filter, unsigned seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> a(-1.8, 1.8), b(-1.0, 1.0), t0(0.02, 3.0), n(1.0, 30.0);
