@@ -1,5 +1,4 @@
-// Test helpers for design identities: polynomials in z^-1 as coefficient vectors, and running a
-// synthesis block once through its plug-in.
+// Test helpers for design identities: polynomials in z^-1 and one step of a synthesis block through its plug-in.
 #pragma once
 
 #include <algorithm>
