@@ -23,4 +23,12 @@ set(SELFTUNE_BLOCKS
     laws/law_coef
     laws/law_four
     laws/law_threepoly
+    pole/pole2_k_v1
+    pole/pole2_k_v2
+    pole/pole2_m_v1
+    pole/pole2_m_v2
+    settle/fset2_a
+    settle/fset3_a
+    settle/fset2_b
+    settle/fset3_b
 )
