@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "pole_r_design.hpp"
+#include "settle/finite_settling.hpp"
 
 namespace selftune {
 
@@ -116,7 +117,7 @@ void pole3_r_design(const double* in, double* out, Params p) {
         d3 * a3_2 * b1_2 + d3 * a3 * b2 * b3 + d4 * a1 * a3 * b1 * b2 - d4 * a2 * a3 * b1_2 + d4 * a3 * b1 * b3 -
         d4 * a3 * b2_2 + d5 * a1_2 * b1 * b3 - d5 * a1 * a2 * b1 * b2 - d5 * a1 * a3 * b1_2 - d5 * a1 * b2 * b3 +
         d5 * a2_2 * b1_2 - 2.0 * d5 * a2 * b1 * b3 + d5 * a2 * b2_2 + d5 * a3 * b1 * b2 + d5 * b3_2;
-    const double delta = pole::delta3(a1, b1, a2, b2, a3, b3);
+    const double delta = resultant3(a1, b1, a2, b2, a3, b3);
 
     // R = r0 + r1 z^-1 with D - B·R divisible by the generating polynomial of the set point. The sums run
     // over the coefficients d(k) of D (k = 0..5) and b(l) of B (l = 1..3), k before l, into one accumulator.

@@ -38,15 +38,6 @@ struct SpectralFactor {
 };
 SpectralFactor spectral_factor(double a1, double b1, double a2, double b2, double kappa);
 
-// Resultant of A = 1 + a1 z^-1 + a2 z^-2 + a3 z^-3 and B = b1 z^-1 + b2 z^-2 + b3 z^-3: the determinant of
-// A·P + B·Q = D for P and Q of degree 2.
-inline double delta3(double a1, double b1, double a2, double b2, double a3, double b3) {
-    const double b1_2 = b1 * b1, b2_2 = b2 * b2, b3_2 = b3 * b3;
-    return b3_2 * b3 - a1 * b2 * b3_2 - 2.0 * a2 * b1 * b3_2 + a2 * b2_2 * b3 + 3.0 * a3 * b1 * b2 * b3 -
-           a3 * (b2_2 * b2) + (a1 * a1) * b1 * b3_2 - a1 * a2 * b1 * b2 * b3 - 2.0 * a1 * a3 * b1_2 * b3 +
-           a1 * a3 * b1 * b2_2 + (a2 * a2) * b1_2 * b3 - a2 * a3 * b1_2 * b2 + (a3 * a3) * (b1_2 * b1);
-}
-
 // Second-order design: writes r0, r1, q0, q1, p0, p1 for D = d0 + d1 z^-1 + d2 z^-2 + d3 z^-3.
 // P and Q solve A·P + B·Q = D (p0 = d0, not normalised); R makes D - B·R divisible by the generating
 // polynomial of the set point (1 - z^-1, (1 - z^-1)^2 or 1 - 2 cos(x) z^-1 + z^-2). Other kinds define no
