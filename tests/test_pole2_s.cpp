@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -158,6 +159,63 @@ TEST(Pole2S, DegenerateModels) {
     out = design({-1.5, 0.5, 0.6, 0.5, 3, 0.5, 1.0, 1.0});
     EXPECT_FALSE(std::isfinite(out[0]) || std::isfinite(out[1]));
     EXPECT_TRUE(std::isfinite(out[2]) && std::isfinite(out[3]) && std::isfinite(out[5]));
+}
+
+// The control law P u = R w - Q y with R, Q and P of degree 1, as law_ahead forms it: u(k) =
+// (1/p0)((sR - sQ) - sP) with sR = w(k-1) r1 + r0 w(k), sQ = y(k-1) q1 + q0 y(k), sP = u(k-1) p1.
+struct LawDegree1 {
+    double w_prev = 0.0, y_prev = 0.0;
+    double output(double w, double y, const Vec& c, double u_prev) const {
+        const double sR = w_prev * c[1] + c[0] * w;
+        const double sQ = y_prev * c[3] + c[2] * y;
+        const double sP = u_prev * c[5];
+        return (1.0 / c[4]) * ((sR - sQ) - sP);
+    }
+    void update(double w, double y) {
+        w_prev = w;
+        y_prev = y;
+    }
+};
+
+// pole2_s, redesigning at every step through its plug-in, with the law on a second-order process: the
+// output follows a ramp (and a sinusoid) without steady-state error, also for an unstable process.
+TEST(Pole2S, ClosedLoopFollowsTheSetPointWithoutSteadyStateError) {
+    struct Case {
+        const char* what;
+        double a1, b1, a2, b2, kind, f1, f2, kappa;
+    };
+    const Case cases[] = {
+        {"ramp, stable process", -1.5, 0.1, 0.6, 0.05, 2, 0, 0, 0.5},
+        {"ramp, unstable process", -2.5, 0.1, 1.0, 0.05, 2, 0, 0, 0.1},
+        {"ramp, no weight", -1.5, 0.1, 0.6, 0.05, 2, 0, 0, 0.0},
+        {"sinusoid", -1.5, 0.1, 0.6, 0.05, 3, 0.1, 0.4, 0.5},
+    };
+    for (const Case& c : cases) {
+        Block design_block("pole2_s", {});
+        design_block.negotiate();
+        design_block.start();
+        design_block.initialize();
+        LawDegree1 law;
+        double y1 = 0.0, y2 = 0.0, u1 = 0.0, u2 = 0.0; // process history
+        double worst_late_error = 0.0;
+        const int steps = 400;
+        for (int k = 0; k < steps; ++k) {
+            const double y = -c.a1 * y1 - c.a2 * y2 + c.b1 * u1 + c.b2 * u2;
+            const double w = c.kind == 2 ? 0.05 * k : std::sin(2.0 * std::numbers::pi * c.f1 * c.f2 * k);
+            const Vec in{c.a1, c.b1, c.a2, c.b2, c.kind, c.f1, c.f2, c.kappa};
+            std::copy(in.begin(), in.end(), design_block.input().begin());
+            design_block.outputs();
+            const Vec coef(design_block.output().begin(), design_block.output().end());
+            const double u = law.output(w, y, coef, u1);
+            law.update(w, y);
+            y2 = y1;
+            y1 = y;
+            u2 = u1;
+            u1 = u;
+            if (k >= steps - 50) worst_late_error = std::max(worst_late_error, std::fabs(w - y));
+        }
+        EXPECT_LT(worst_late_error, 1e-9) << c.what;
+    }
 }
 
 } // namespace

@@ -220,7 +220,9 @@ TEST(PoleR, OptionalCoefficientsOfDWithinTheWidth) {
     };
     const Case cases[] = {{"pole2_r", 0.0, 8, 0},  {"pole2_r", 2.0, 10, 2}, {"pole2_r", 3.0, 11, 3},
                           {"pole2_r", 7.5, 15, 3}, {"pole3_r", 0.0, 10, 0}, {"pole3_r", 2.7, 12, 2},
-                          {"pole3_r", 5.0, 15, 5}, {"pole3_r", 9.2, 19, 5}};
+                          {"pole3_r", 5.0, 15, 5}, {"pole3_r", 9.2, 19, 5},
+                          // trunc(nD + 10) rounds up to 11 while trunc(nD) is 0: element 10 is held, not read.
+                          {"pole3_r", std::nextafter(1.0, 0.0), 11, 0}};
     for (const Case& c : cases) {
         const int n = c.name[4] == '3' ? 3 : 2;
         Problem pb = random_problem(n, 2);
