@@ -243,7 +243,8 @@ bool check_params(const BlockDescriptor& b, const double* const* values, const s
                               name, spec.at_least, v);
                 return false;
             }
-            if (v <= static_cast<double>(spec.min) - 1.0) {
+            // The truncated value counts: 0.5 is 0 and -0.5 is 0 too.
+            if (std::trunc(v) < static_cast<double>(spec.min)) {
                 std::snprintf(msg, size, "%s: parameter %d (%s) must be at least %d, got %.17g", b.name, i + 1, name,
                               spec.min, v);
                 return false;
