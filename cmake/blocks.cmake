@@ -10,4 +10,7 @@ set(SELFTUNE_BLOCKS
     laws/law_coef
     laws/law_four
     laws/law_threepoly
+    dual/pole2_dual
+    dual/pole3_dual
+    laws/law_ahead
 )
