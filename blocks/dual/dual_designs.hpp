@@ -9,9 +9,9 @@
 namespace selftune {
 
 // in: a1, b1, a2, b2, T0, xi, omega. out: r0, q0, q1, q2, p0, p1, p2.
-void pole2_dual_design(const double *in, double *out, Params p);
+void pole2_dual_design(const double* in, double* out, Params p);
 // in: a1, b1, a2, b2, a3, b3, T0, xi, omega. out: r0, q0, q1, q2, q3, p0, p1, p2, p3.
-void pole3_dual_design(const double *in, double *out, Params p);
+void pole3_dual_design(const double* in, double* out, Params p);
 
 namespace dual {
 
@@ -37,14 +37,14 @@ inline Desired desired(double T0, double xi, double omega) {
     return d;
 }
 
-inline constexpr const char *kInputs2[] = {"a1", "b1", "a2", "b2", "T0", "xi", "omega"};
-inline constexpr const char *kOutputs2[] = {"r0", "q0", "q1", "q2", "p0", "p1", "p2"};
-inline constexpr const char *kInputs3[] = {"a1", "b1", "a2", "b2", "a3", "b3", "T0", "xi", "omega"};
-inline constexpr const char *kOutputs3[] = {"r0", "q0", "q1", "q2", "q3", "p0", "p1", "p2", "p3"};
+inline constexpr const char* kInputs2[] = {"a1", "b1", "a2", "b2", "T0", "xi", "omega"};
+inline constexpr const char* kOutputs2[] = {"r0", "q0", "q1", "q2", "p0", "p1", "p2"};
+inline constexpr const char* kInputs3[] = {"a1", "b1", "a2", "b2", "a3", "b3", "T0", "xi", "omega"};
+inline constexpr const char* kOutputs3[] = {"r0", "q0", "q1", "q2", "q3", "p0", "p1", "p2", "p3"};
 
 // Both blocks: as wide out as in, typed double ports, and they answer the port negotiation.
-constexpr BlockDescriptor block(const char *name, const char *summary, int width, const char *const *inputs,
-                                const char *const *outputs, DesignFn design) {
+constexpr BlockDescriptor block(const char* name, const char* summary, int width, const char* const* inputs,
+                                const char* const* outputs, DesignFn design) {
     BlockDescriptor d{};
     d.name = name;
     d.family = Family::DOF2;

@@ -5,7 +5,7 @@ namespace selftune {
 
 // A (1 - z^-1)(1 + g z^-1) + B (q0 + q1 z^-1 + q2 z^-2) = D, four equations in g, q0, q1, q2 whose
 // determinant is B(1) Delta2; solved in closed form, each numerator divided by B(1), then by Delta2.
-void pole2_dual_design(const double *in, double *out, Params) {
+void pole2_dual_design(const double* in, double* out, Params) {
     const double a1 = in[0], b1 = in[1], a2 = in[2], b2 = in[3];
     const dual::Desired d = dual::desired(in[4], in[5], in[6]);
 

@@ -20,7 +20,7 @@ namespace selftune {
 // polynomials in a1..a3, b1..b3 alone. Every cofactor vanishes when a3 = b3 = 0 (the last row is then
 // zero), and each is grouped so that it evaluates to an exact zero there: a second-order model then
 // gives 0 times an infinite reciprocal, NaN, in every coefficient but r0 and p0.
-void pole3_dual_design(const double *in, double *out, Params) {
+void pole3_dual_design(const double* in, double* out, Params) {
     const double a1 = in[0], b1 = in[1], a2 = in[2], b2 = in[3], a3 = in[4], b3 = in[5];
     const dual::Desired d = dual::desired(in[6], in[7], in[8]);
 

@@ -57,8 +57,8 @@ constexpr ParamSpec kParams[] = {
 };
 
 constexpr BlockDescriptor make_block() {
-    BlockDescriptor d = law::block("law_ahead", "P u = R w - Q y with R, Q, P of degrees nR, nQ, nP; divides by p0",
-                                   4, kParams, 0, 0, nullptr, law_ahead_output, law_ahead_update);
+    BlockDescriptor d = law::block("law_ahead", "P u = R w - Q y with R, Q, P of degrees nR, nQ, nP; divides by p0", 4,
+                                   kParams, 0, 0, nullptr, law_ahead_output, law_ahead_update);
     d.input_width_fn = input_width;
     d.input_width_text = "trunc(nR)+trunc(nQ)+trunc(nP)+6";
     d.num_states_fn = num_states;
