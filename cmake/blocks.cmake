@@ -31,4 +31,7 @@ set(SELFTUNE_BLOCKS
     settle/fset3_a
     settle/fset2_b
     settle/fset3_b
+    dual/pole2_dual
+    dual/pole3_dual
+    laws/law_ahead
 )
