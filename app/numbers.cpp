@@ -33,7 +33,7 @@ std::string parse_line(const std::string& line, std::vector<double>& out) {
         return {};
     };
     for (char c : line) {
-        if (c == ' ' || c == '\t' || c == '\r') {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
             if (!token.empty()) {
                 if (auto e = flush(false); !e.empty()) return e;
                 after_comma = false;

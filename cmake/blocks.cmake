@@ -7,7 +7,28 @@ set(SELFTUNE_BLOCKS
     ultimate_pid/ug3_back
     ultimate_pid/ug3_fore
     ultimate_pid/ug3_bilin
+    ultimate_pid/ug2_integ
+    ultimate_pid/ug3_integ
+    ultimate_pid/ug2_deriv
+    ultimate_pid/ug3_deriv
+    ultimate_pid/ug2_filt
+    ultimate_pid/ug3_filt
+    ultimate_pid/ug2_four
+    ultimate_pid/ug3_four
+    ultimate_pid/ug2_kmod
+    ultimate_pid/ug3_kmod
+    ultimate_pid/ug2_params
+    ultimate_pid/ug3_params
+    laws/law_params
     laws/law_coef
     laws/law_four
     laws/law_threepoly
+    pole/pole2_k_v1
+    pole/pole2_k_v2
+    pole/pole2_m_v1
+    pole/pole2_m_v2
+    settle/fset2_a
+    settle/fset3_a
+    settle/fset2_b
+    settle/fset3_b
 )

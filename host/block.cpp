@@ -166,14 +166,14 @@ void Block::read_declaration() {
     out_ = std::span<double>(S_->out.data);
 }
 
-void Block::require(bool ok, const char* what, const char* when) const {
-    if (!ok)
-        throw HostError(info_.name + ": " + what + " called out of order (" + phase_name(phase_) + "; it " + when +
+void Block::out_of_order(const char* what, const char* when) const {
+    throw HostError(info_.name + ": " + what + " called out of order (" + phase_name(phase_) + "; it " + when +
                         ")");
 }
 
-void Block::check_error(const char* what) {
-    if (!S_->error) return;
+bool Block::S_error_pending() const { return S_->error.has_value(); }
+
+void Block::report_error(const char* what) {
     std::string msg = *S_->error;
     S_->error.reset();
     if (msg.rfind(info_.name + ":", 0) == 0) throw HostError(msg);

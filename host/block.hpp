@@ -112,8 +112,15 @@ public:
 
 private:
     void call(int flag, const char* what);
-    void check_error(const char* what);
-    void require(bool ok, const char* what, const char* when) const;
+    void check_error(const char* what) {
+        if (S_error_pending()) report_error(what);
+    }
+    bool S_error_pending() const;
+    [[noreturn]] void report_error(const char* what);
+    void require(bool ok, const char* what, const char* when) const {
+        if (!ok) out_of_order(what, when);
+    }
+    [[noreturn]] void out_of_order(const char* what, const char* when) const;
     void read_declaration();
     void propose(int flag, const char* what);
 

@@ -34,6 +34,8 @@ ST_EXPORT mxArray* mxCreateDoubleMatrix(size_t m, size_t n, int) {
     return a;
 }
 
+ST_EXPORT void mxDestroyArray(mxArray* a) { delete a; }
+
 ST_EXPORT SimStruct* st_record_of(const mxArray* slot) { return slot ? slot->record : nullptr; }
 ST_EXPORT SimStruct* st_create_temporary(const char* loaded_name) {
     auto* S = new SimStruct;

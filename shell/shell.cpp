@@ -13,12 +13,13 @@ namespace {
 struct ParamValues {
     double v[kMaxParams];
     ParamValues(const BlockDescriptor& b, SimStruct* S) {
-        for (int i = 0; i < kMaxParams; ++i) v[i] = NAN;
         const int n = b.num_params < kMaxParams ? b.num_params : kMaxParams;
-        for (int i = 0; i < n && i < st_param_count(S); ++i) {
-            const mxArray* a = st_param(S, i);
+        if (n == 0) return; // nothing to read; no rule of a block without parameters looks at v
+        const int supplied = st_param_count(S);
+        for (int i = 0; i < n; ++i) {
+            const mxArray* a = i < supplied ? st_param(S, i) : nullptr;
             const double* pr = a ? mxGetPr(a) : nullptr;
-            if (pr && mxGetNumberOfElements(a) > 0) v[i] = pr[0];
+            v[i] = pr ? pr[0] : NAN; // mxGetPr is NULL for an empty array
         }
     }
 };
@@ -255,7 +256,7 @@ void dispatch(const BlockDescriptor& b, int nlhs, mxArray* plhs[], int nrhs, con
         SimStruct* T = st_create_temporary(b.name);
         if (!T) return;
         registration(b, T);
-        if (nlhs > 0 && plhs) {
+        if (nlhs > 0 && plhs && st_error_status(T) == nullptr) {
             mxArray* sizes = mxCreateDoubleMatrix(7, 1, 0);
             double* s = sizes ? mxGetPr(sizes) : nullptr;
             if (s) {

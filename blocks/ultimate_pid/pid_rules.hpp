@@ -6,15 +6,19 @@
 
 namespace selftune::ug {
 
+// The incremental PID with the integral by backward rectangles over the denominator 1 - z^-1, from any
+// KP, TI, TD: q0 = KP + KP*T0/TI + KP*TD/T0, q1 = -(KP + 2*KP*TD/T0), q2 = KP*TD/T0.
+inline void backward_pid(double KP, double TI, double TD, double T0, double* q) {
+    const double h = T0 / TI;
+    const double g = TD / T0;
+    q[0] = (h + g + 1.0) * KP;
+    q[1] = -(((TD + TD) / T0 + 1.0) * KP);
+    q[2] = g * KP;
+}
+
 // Integral by backward rectangles: KP*[1 + (T0/TI)/(1 - z^-1) + (TD/T0)(1 - z^-1)].
 inline void rule_back(const Point& p, double* out) {
-    const double KP = p.Ku * kZnKp;
-    const double h = p.T0 / (kZnTi * p.Tu); // T0/TI
-    const double g = (kZnTd * p.Tu) / p.T0; // TD/T0
-    const double TD = kZnTd * p.Tu;
-    out[0] = (h + g + 1.0) * KP;
-    out[1] = -(((TD + TD) / p.T0 + 1.0) * KP);
-    out[2] = g * KP;
+    backward_pid(p.Ku * kZnKp, kZnTi * p.Tu, kZnTd * p.Tu, p.T0, out);
     out[3] = -1.0;
     out[4] = 0.0;
 }

@@ -75,6 +75,7 @@ double* mxGetPr(const mxArray* a);
 size_t mxGetNumberOfElements(const mxArray* a);
 /* A new m-by-n real array of zeros, owned by whoever receives it through plhs. */
 mxArray* mxCreateDoubleMatrix(size_t m, size_t n, int complexity);
+void mxDestroyArray(mxArray* a);
 
 /* ---- the record ---- */
 /* The instance record carried in an argument slot, or NULL when the slot holds none. */

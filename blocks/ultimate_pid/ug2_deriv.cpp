@@ -1,0 +1,7 @@
+// ug2_deriv: PD (0.4 Ku, 0.05 Tu) with the derivative on the process output; second-order model.
+#include "pi_pd_rules.hpp"
+
+namespace selftune {
+extern const BlockDescriptor ug2_deriv_block = ug::block<2, ug::rule_deriv>(
+    "ug2_deriv", "PD, 0.4*Ku and 0.05*Tu, derivative on the process output", ug::kSetpoint, PortForm::Width);
+}

@@ -1,0 +1,140 @@
+// The selftune command line: number parsing and printing, and the subcommands' output and exit status.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "numbers.hpp"
+
+namespace {
+
+using selftune::cli::format_vector;
+using selftune::cli::parse_line;
+using selftune::cli::parse_param;
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs selftune with `args` (shell words) and `input` on standard input.
+Result run(const std::string& args, const std::string& input = "") {
+    // ctest runs tests in parallel processes: each call gets files of its own.
+    static int calls = 0;
+    const std::string dir = ::testing::TempDir() + "/selftune_cli_" + std::to_string(::getpid()) + "_" +
+                            std::to_string(++calls);
+    const std::string in = dir + "_in.txt", out = dir + "_out.txt", err = dir + "_err.txt";
+    std::ofstream(in) << input;
+    const std::string cmd = std::string(SELFTUNE_EXE) + " " + args + " <" + in + " >" + out + " 2>" + err;
+    const int raw = std::system(cmd.c_str());
+    auto slurp = [](const std::string& p) {
+        std::ifstream f(p);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+}
+
+TEST(Numbers, LinesOfNumbers) {
+    std::vector<double> v;
+    EXPECT_EQ(parse_line("1 2,3 , 4\t5", v), "");
+    EXPECT_EQ(v, (std::vector<double>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(parse_line("nan inf -inf 1e-3", v), "");
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_TRUE(std::isnan(v[0]));
+    EXPECT_EQ(v[1], INFINITY);
+    EXPECT_EQ(v[2], -INFINITY);
+    for (const char* bad : {"1,,2", ",1", "1,", "1 x 2", "0x", "1..2"}) EXPECT_NE(parse_line(bad, v), "") << bad;
+    EXPECT_EQ(parse_param("[]"), std::vector<double>{});
+    EXPECT_EQ(parse_param("-2.5"), std::vector<double>{-2.5});
+    EXPECT_FALSE(parse_param("[1]").has_value());
+}
+
+TEST(Numbers, PrintedAsPercent17g) {
+    const double v[] = {0.1, -1.0, 1e300, INFINITY, -INFINITY, NAN, 0.0};
+    EXPECT_EQ(format_vector(v), "0.10000000000000001 -1 1.0000000000000001e+300 inf -inf nan 0");
+}
+
+TEST(Cli, BlocksListsOneLinePerBlock) {
+    const Result r = run("blocks");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("ug2_back       UG    in=5              out=5  params=-\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("law_coef       LAW   in=7              out=1  params=T0\n"), std::string::npos);
+}
+
+TEST(Cli, EvalPrintsTheOutputVector) {
+    const Result r = run("eval ug2_back -- -1.25 0.25 0.5 0.125 1");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "4.8083013320683268 -5.0080894849755406 1.3040447424877701 -1 0\n");
+    const Result nan = run("eval ug2_back -- -1.25 0.25 0.5 0.125 0");
+    // 0/0 gives a NaN whose sign printf shows as the hardware made it: nan or -nan.
+    std::vector<double> v;
+    EXPECT_EQ(parse_line(nan.out, v), "");
+    ASSERT_EQ(v.size(), 5u);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::isnan(v[i])) << nan.out;
+    EXPECT_EQ(nan.out.substr(nan.out.size() - 6), " -1 0\n");
+    const Result law = run("eval law_coef -p 0.1 -- 2 1.5 0 0 -1 0 0.5");
+    EXPECT_EQ(law.out, "3.5\n");
+}
+
+TEST(Cli, EvalErrorsExitWithTwo) {
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"eval ug2_back -- 1 2", "ug2_back: expects 5 input values, got 2"},
+        {"eval ug2_back -- 1 2 x 4 5", "ug2_back: input 2: 'x' is not a number"},
+        {"eval ug2_back -p 1 -- 1 2 3 4 5", "ug2_back: expects 0 dialog parameters, got 1"},
+        {"eval law_coef -p [] -- 1 2 3 4 5 6 7", "law_coef: parameter 1 (T0) is empty"},
+        {"eval law_coef -p abc -- 1 2 3 4 5 6 7", "law_coef: parameter 1: 'abc' is neither a number nor []"},
+        {"eval no_block -- 1", "no such block: 'no_block'"},
+        {"info ug2_back -p 2", "ug2_back: expects 0 dialog parameters, got 1"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+}
+
+TEST(Cli, RunStepsThroughLinesAndStopsAtABadOne) {
+    const std::string lines = "# e q0 q1 q2 p1 p2 u_prev\n"
+                              "1 1.5 -1 0.25 -1 0 0\n"
+                              "\n"
+                              "  # indented comment\n"
+                              "0.5,1.5,-1,0.25,-1,0,1.5\n"
+                              "1 2 3\n"
+                              "1 1.5 -1 0.25 -1 0 0\n";
+    const Result r = run("run law_coef -p 0.1", lines);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "1.5\n1.25\n"); // u(1) = u(0) + 1.5*0.5 - 1*1
+    EXPECT_NE(r.err.find("law_coef: line 6: expects 7 values, got 3"), std::string::npos) << r.err;
+
+    // A stateless block: every line is one more output call of the same instance.
+    const Result s = run("run ug2_fore", "-1.25 0.25 0.5 0.125 1\n0.3 0 -0.2 0 1\n");
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.out, "3.7040447424877705 -3.9038328953949843 1.3040447424877701 -1 0\n"
+                     "0.75 -0.29999999999999999 0.14999999999999999 -1 0\n");
+}
+
+TEST(Cli, InfoPrintsTheDeclaredSizesAsJson) {
+    const Result r = run("info law_four -p 0.25");
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* field :
+         {"\"block\": \"law_four\"", "\"dialog_parameters\": 1", "\"continuous_states\": 0", "\"discrete_states\": 4",
+          "\"input_width\": 7", "\"output_width\": 1", "\"direct_feedthrough\": true", "\"port_form\": \"width\"",
+          "\"options\": 0", "\"sample_period\": 0.25", "\"sample_offset\": 0"})
+        EXPECT_NE(r.out.find(field), std::string::npos) << field << "\n" << r.out;
+    const Result d = run("info ug2_bilin");
+    EXPECT_NE(d.out.find("\"port_form\": \"dimensions\""), std::string::npos);
+    EXPECT_NE(d.out.find("\"options\": 524290"), std::string::npos);
+    EXPECT_NE(d.out.find("\"sample_period\": -1"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,229 @@
+// The host contract, through real plug-ins: loading and its failures, the call order, parameter counts and
+// checks, sample times, restart, tunable parameters, refused ports, a pending error, the command-line call.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "block.hpp"
+#include "selftune/sfunction.h"
+
+using namespace selftune;
+
+namespace {
+
+// Runs `f` and returns the HostError's message, or "" when nothing was thrown.
+template <class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const HostError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+std::string exe_dir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().string(); }
+
+TEST(Loader, EachFailureHasItsOwnMessage) {
+    const std::string none = error_of([] { Block b("no_such_block", {}); });
+    EXPECT_TRUE(contains(none, "no such block: 'no_such_block'")) << none;
+
+    const std::string text = error_of([] { Block b("fixture_not_a_library", {}); });
+    EXPECT_TRUE(contains(text, "is not a loadable plug-in")) << text;
+
+    const std::string entry = error_of([] { Block b("fixture_no_entry", {}); });
+    EXPECT_TRUE(contains(entry, "has no mexFunction entry point")) << entry;
+
+    const std::string impostor = error_of([] { Block b("fixture_impostor", {}); });
+    EXPECT_TRUE(contains(impostor, "was loaded as 'fixture_impostor' but the block it holds is 'ug2_back'"))
+        << impostor;
+
+    for (const char* bad : {"../bin/ug2_back", "ug2_back.so", "", "a b"}) {
+        const std::string msg = error_of([&] { Block b(bad, {}); });
+        EXPECT_TRUE(contains(msg, "is not a block name")) << bad << ": " << msg;
+    }
+}
+
+TEST(Loader, SearchPathFromOptionThenEnvironmentThenExecutableFolder) {
+    const std::string empty_dir = ::testing::TempDir() + "/selftune_empty_blocks";
+    std::filesystem::create_directories(empty_dir);
+
+    SearchPath explicit_path{{empty_dir}};
+    EXPECT_TRUE(contains(error_of([&] { Block b("ug2_back", {}, explicit_path); }), empty_dir));
+
+    ::setenv("SELFTUNE_BLOCK_PATH", empty_dir.c_str(), 1);
+    EXPECT_TRUE(contains(error_of([] { Block b("ug2_back", {}); }), "no such block"));
+    // The option wins over the environment.
+    EXPECT_EQ(error_of([] { Block b("ug2_back", {}, SearchPath{{exe_dir()}}); }), "");
+    ::unsetenv("SELFTUNE_BLOCK_PATH");
+    EXPECT_EQ(error_of([] { Block b("ug2_back", {}); }), "");
+}
+
+TEST(Sizing, ParameterCountMismatchIsReportedByTheHost) {
+    EXPECT_EQ(error_of([] { Block b("ug2_back", {{1.0}}); }), "ug2_back: expects 0 dialog parameters, got 1");
+    EXPECT_EQ(error_of([] { Block b("law_coef", {}); }), "law_coef: expects 1 dialog parameter, got 0");
+    EXPECT_EQ(error_of([] { Block b("law_coef", {{0.1}, {2.0}}); }), "law_coef: expects 1 dialog parameter, got 2");
+}
+
+TEST(Sizing, EmptyOrNonFiniteSamplePeriodIsRejectedNamingBlockParameterAndValue) {
+    EXPECT_EQ(error_of([] { Block b("law_coef", {{}}); }), "law_coef: parameter 1 (T0) is empty; it needs a value");
+    EXPECT_EQ(error_of([] { Block b("law_four", {{INFINITY}}); }),
+              "law_four: parameter 1 (T0) must be a finite sample period, got inf");
+    EXPECT_EQ(error_of([] { Block b("law_threepoly", {{NAN}}); }),
+              "law_threepoly: parameter 1 (T0) must be a finite sample period, got nan");
+}
+
+TEST(Sizing, DeclarationsOfTheBlockAreKept) {
+    Block dims("ug2_back", {});
+    EXPECT_EQ(dims.info().port_form, DeclaredForm::Dimensions);
+    EXPECT_EQ(dims.info().input.frame, -1);
+    EXPECT_EQ(dims.info().input.num_dims, -1);
+    EXPECT_EQ(dims.info().options, 0x80002u);
+    EXPECT_TRUE(dims.info().direct_feedthrough);
+    EXPECT_TRUE(dims.info().contiguous_input);
+    EXPECT_FALSE(dims.info().negotiates_ports);
+
+    Block width("ug3_back", {});
+    EXPECT_EQ(width.info().port_form, DeclaredForm::Width);
+    EXPECT_EQ(width.info().input_width, 7);
+    EXPECT_EQ(width.info().output_width, 5);
+
+    Block law("law_four", {{0.25}});
+    EXPECT_EQ(law.info().discrete_states, 4);
+    EXPECT_EQ(law.info().options, 0u);
+    EXPECT_EQ(law.info().continuous_states, 0);
+}
+
+TEST(SampleTimes, InheritedForSynthesisPeriodFromParameterForLaws) {
+    Block syn("ug2_bilin", {});
+    syn.start();
+    EXPECT_EQ(syn.info().sample_period, -1.0);
+    EXPECT_EQ(syn.info().sample_offset, 0.0);
+
+    Block law("law_coef", {{0.05}});
+    law.start();
+    EXPECT_EQ(law.info().sample_period, 0.05);
+    EXPECT_EQ(law.info().sample_offset, 0.0);
+
+    for (double bad : {0.0, -0.5, -2.0}) {
+        Block b("law_coef", {{bad}});
+        const std::string msg = error_of([&] { b.start(); });
+        EXPECT_TRUE(contains(msg, "law_coef: sample period")) << msg;
+        EXPECT_TRUE(contains(msg, "neither -1 (inherited) nor finite and positive")) << msg;
+    }
+}
+
+TEST(CallOrder, OutOfOrderCallsAreRefused) {
+    Block b("law_coef", {{0.1}});
+    EXPECT_TRUE(contains(error_of([&] { b.outputs(); }), "outputs called out of order"));
+    EXPECT_TRUE(contains(error_of([&] { b.initialize(); }), "initialize (initial conditions) called out of order"));
+    EXPECT_TRUE(contains(error_of([&] { b.update(); }), "update called out of order"));
+    b.start();
+    EXPECT_TRUE(contains(error_of([&] { b.start(); }), "start (sample times) called out of order"));
+    b.initialize();
+    EXPECT_TRUE(contains(error_of([&] { b.update(); }), "update called out of order")); // no outputs yet
+    b.outputs();
+    EXPECT_EQ(error_of([&] { b.outputs(); }), ""); // twice without an update between
+    b.update();
+    EXPECT_TRUE(contains(error_of([&] { b.update(); }), "update called out of order")); // needs new outputs
+    EXPECT_EQ(error_of([&] { b.negotiate(); }), ""); // no methods: nothing to negotiate
+    b.terminate();
+    for (auto call : {&Block::outputs, &Block::initialize, &Block::terminate, &Block::start})
+        EXPECT_TRUE(contains(error_of([&] { (b.*call)(); }), "after terminate"));
+}
+
+TEST(CallOrder, NegotiationOfABlockWithoutTheMethodsIsRefused) {
+    Block b("ug2_back", {});
+    EXPECT_TRUE(contains(error_of([&] { b.propose_input_frame(0); }), "does not negotiate its ports"));
+    b.start();
+    EXPECT_TRUE(contains(error_of([&] { b.propose_input_dims({5}); }), "called out of order"));
+}
+
+// law_coef as an incremental PID on an error sequence; returns the outputs.
+std::vector<double> run_law_coef(Block& b, const std::vector<double>& errors) {
+    std::vector<double> u;
+    double u_prev = 0.0;
+    for (double e : errors) {
+        const double in[7] = {e, 1.5, -1.0, 0.25, -1.0, 0.0, u_prev};
+        std::copy(in, in + 7, b.input().begin());
+        b.outputs();
+        u.push_back(b.output()[0]);
+        b.update();
+        u_prev = u.back();
+    }
+    return u;
+}
+
+TEST(Lifecycle, InitialConditionsAgainRestartTheRun) {
+    Block b("law_coef", {{0.1}});
+    b.start();
+    b.initialize();
+    const std::vector<double> errors = {1.0, 0.5, -0.25, 2.0, 0.0, -1.0};
+    const auto first = run_law_coef(b, errors);
+    b.initialize();
+    for (double x : b.states()) EXPECT_EQ(x, 0.0);
+    EXPECT_EQ(run_law_coef(b, errors), first);
+    // The incremental PID: u(k) = u(k-1) + 1.5 e(k) - e(k-1) + 0.25 e(k-2).
+    EXPECT_DOUBLE_EQ(first[0], 1.5);
+    EXPECT_DOUBLE_EQ(first[1], 1.5 + 0.75 - 1.0);
+}
+
+TEST(Parameters, TunableValuesChangeBetweenStepsEmptyOnesAreRefused) {
+    Block b("law_coef", {{0.1}});
+    b.start();
+    b.initialize();
+    EXPECT_EQ(error_of([&] { b.set_param(0, {0.2}); }), "");
+    EXPECT_TRUE(contains(error_of([&] { b.set_param(0, {}); }), "law_coef: parameter 1 cannot be made empty"));
+    EXPECT_TRUE(contains(error_of([&] { b.set_param(1, {1.0}); }), "law_coef: has no dialog parameter 2"));
+    // The sample period the host uses stays the one read at the start.
+    EXPECT_EQ(b.info().sample_period, 0.1);
+}
+
+TEST(HostSettings, RefusedPortCountStopsSizing) {
+    HostSettings refuse;
+    refuse.refuse_ports = true;
+    for (const char* name : {"ug2_back", "law_coef"}) {
+        std::vector<ParamValue> params;
+        if (std::string(name) == "law_coef") params = {{0.1}};
+        const std::string msg = error_of([&] { Block b(name, params, {}, refuse); });
+        EXPECT_TRUE(contains(msg, "sizing stopped before both ports were declared")) << msg;
+    }
+}
+
+TEST(HostSettings, PendingErrorIsReported) {
+    HostSettings pending;
+    pending.pending_error = "earlier trouble";
+    const std::string msg = error_of([&] { Block b("law_coef", {{0.1}}, {}, pending); });
+    EXPECT_EQ(msg, "law_coef: sizing stopped: an error was already pending: earlier trouble");
+}
+
+TEST(EntryPoint, RegistrationWithoutARecordAnswersTheSizes) {
+    const std::string path = exe_dir() + "/ug3_fore.so";
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    auto entry = reinterpret_cast<st_mex_function>(dlsym(h, "mexFunction"));
+    ASSERT_NE(entry, nullptr);
+    mxArray* t = mxCreateDoubleMatrix(1, 1, 0);
+    mxArray* x = mxCreateDoubleMatrix(0, 0, 0);
+    mxArray* u = mxCreateDoubleMatrix(0, 0, 0);
+    mxArray* flag = mxCreateDoubleMatrix(1, 1, 0);
+    mxArray* plhs[1] = {nullptr};
+    const mxArray* prhs[4] = {t, x, u, flag};
+    entry(1, plhs, 4, prhs);
+    ASSERT_NE(plhs[0], nullptr);
+    ASSERT_EQ(mxGetNumberOfElements(plhs[0]), 7u);
+    const double* s = mxGetPr(plhs[0]);
+    const std::vector<double> sizes(s, s + 7);
+    EXPECT_EQ(sizes, (std::vector<double>{0, 0, 5, 7, 0, 1, 1}));
+    for (mxArray* a : {t, x, u, flag, plhs[0]}) mxDestroyArray(a);
+    dlclose(h);
+}
+
+} // namespace
