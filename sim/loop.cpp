@@ -72,6 +72,8 @@ Loop::Loop(const Scenario& s, const Wiring& w, ControllerBlocks& blocks)
       prbs_(s.seed ^ 0x9E3779B97F4A7C15ull),
       order_(w.order) {
     coef_.resize(w.synthesis_outputs.size());
+    model_seen_ = &process_.model();
+    truth_ = interleaved(*model_seen_, order_);
 }
 
 const StepRecord& Loop::step() {
