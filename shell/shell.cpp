@@ -63,6 +63,8 @@ void declare_port(SimStruct* S, bool input, int width, PortForm form) {
     }
 }
 
+// mdlInitializeSizes: called once, at registration, before anything else; declares parameters, ports,
+// states, the sample-time count and the option word.
 void initialize_sizes(const BlockDescriptor& b, SimStruct* S) {
     st_set_num_params(S, b.num_params);
     if (st_param_count(S) != b.num_params) return; // the host reports the mismatch
@@ -110,6 +112,8 @@ unsigned method_mask(const BlockDescriptor& b) {
            ST_METHOD_SET_INPUT_TYPE | ST_METHOD_SET_OUTPUT_TYPE | ST_METHOD_SET_DEFAULT_TYPES;
 }
 
+// Flag 0: called once per instance, before any other call; checks the plug-in's name against the name it
+// was loaded by, then sizes.
 void registration(const BlockDescriptor& b, SimStruct* S) {
     st_set_block_name(S, b.name);
     st_set_methods(S, method_mask(b));
@@ -124,6 +128,8 @@ void registration(const BlockDescriptor& b, SimStruct* S) {
     initialize_sizes(b, S);
 }
 
+// Port negotiation (flags 111 up): called between sizing and the sample times, only for blocks that
+// define the methods; the block accepts what the host proposes as its table of answers says.
 void negotiate(const BlockDescriptor& b, SimStruct* S, int flag) {
     if (!b.negotiates_ports) {
         char msg[160];
@@ -151,12 +157,14 @@ void negotiate(const BlockDescriptor& b, SimStruct* S, int flag) {
 
 void simulation(const BlockDescriptor& b, SimStruct* S, int flag) {
     switch (flag) {
+    // mdlInitializeSampleTimes: called once, after sizing (and negotiation).
     case ST_FLAG_SAMPLE_TIMES: {
         const double period = b.inherited_sample_time ? ST_INHERITED_SAMPLE_TIME : ParamValues(b, S).v[0];
         st_set_sample_time(S, 0, period);
         st_set_offset_time(S, 0, 0.0);
         return;
     }
+    // mdlInitializeConditions: called after the sample times, and again whenever a run restarts.
     case ST_FLAG_INIT_CONDITIONS: {
         const ParamValues pv(b, S);
         const int n = num_states(b, pv.v);
@@ -164,6 +172,8 @@ void simulation(const BlockDescriptor& b, SimStruct* S, int flag) {
         for (int i = 0; i < n && x; ++i) x[i] = 0.0;
         return;
     }
+    // mdlOutputs: called at every sample hit, possibly twice without an update between; writes every
+    // output element and changes no state.
     case ST_FLAG_OUTPUTS: {
         const ParamValues pv(b, S);
         const double* in = st_input_port_signal(S, 0);
@@ -174,9 +184,11 @@ void simulation(const BlockDescriptor& b, SimStruct* S, int flag) {
             b.design(in, out, pv.v);
         return;
     }
+    // mdlUpdate: called at every sample hit after the outputs, with the same inputs.
     case ST_FLAG_UPDATE:
         if (b.stateful()) b.law_update(st_input_port_signal(S, 0), st_disc_states(S), ParamValues(b, S).v);
         return;
+    // mdlTerminate: called once, at the end; nothing to free.
     case ST_FLAG_TERMINATE: return;
     default:
         if (flag >= ST_FLAG_SET_INPUT_DIMS) {
