@@ -121,6 +121,47 @@ TEST(SimLoop, PolePlacementResponseFollowsTheDesiredPolynomial) {
     EXPECT_NEAR(t.y.back(), 1.0, 1e-6);
 }
 
+TEST(SimLoop, DualPolePlacementThroughLawAheadMatchesThreePolyLaw) {
+    // pole2_dual designs the controller of pole2_m_v1; law_ahead with degrees 0, 2, 2 and p0 = 1 is
+    // law_threepoly. The two loops must give the same response.
+    if (!has_block("pole2_dual") || !has_block("law_ahead")) GTEST_SKIP() << "pole2_dual or law_ahead not in this build";
+    const std::vector<std::string> tuning = {"controller.tuning={xi = 0.7, omega = 0.4}", "steps=80"};
+    std::vector<std::string> a = tuning, b = tuning;
+    a.push_back("controller.synthesis=\"pole2_dual\"");
+    b.push_back("controller.synthesis=\"pole2_m_v1\"");
+    const Trace ta = run(kFrozenTrue2, a), tb = run(kFrozenTrue2, b);
+    EXPECT_EQ(ta.wiring.law, "law_ahead");
+    for (size_t k = 0; k < ta.y.size(); ++k) EXPECT_NEAR(ta.y[k], tb.y[k], 1e-10) << "k=" << k;
+}
+
+TEST(SimLoop, TrackingDesignsFollowRampAndSineWithoutSteadyError) {
+    // With the true model, the set-point polynomial of a ramp or sinusoid design removes the steady
+    // tracking error; kind, f1 and f2 come from the set point.
+    struct Case {
+        const char* block;
+        std::vector<std::string> set;
+    };
+    const Case cases[] = {
+        {"pole2_r", {"controller.tuning={d0 = 1.0, d1 = -1.5, d2 = 0.72, d3 = -0.108}", "setpoint={kind = \"ramp\", slope = 0.02}"}},
+        {"pole2_s", {"controller.tuning.kappa=0.1", "setpoint={kind = \"ramp\", slope = 0.02}"}},
+        {"pole2_s", {"controller.tuning.kappa=0.1", "setpoint={kind = \"sine\", period = 25.0, amplitude = 1.0}"}},
+        {"pole2_r", {"controller.tuning={d0 = 1.0, d1 = -1.2, d2 = 0.36}", "setpoint={kind = \"sine\", period = 40.0, amplitude = 1.0}"}},
+    };
+    for (const Case& c : cases) {
+        if (!has_block(c.block) || !has_block("law_ahead")) GTEST_SKIP() << c.block << " or law_ahead not in this build";
+        std::vector<std::string> o = c.set;
+        o.push_back(std::string("controller.synthesis=\"") + c.block + "\"");
+        o.push_back("steps=300");
+        const Trace t = run(kFrozenTrue2, o);
+        EXPECT_EQ(t.wiring.law, "law_ahead");
+        double worst_start = 0.0, worst_end = 0.0;
+        for (size_t k = 0; k < 20; ++k) worst_start = std::max(worst_start, std::fabs(t.w[k] - t.y[k]));
+        for (size_t k = 250; k < 300; ++k) worst_end = std::max(worst_end, std::fabs(t.w[k] - t.y[k]));
+        EXPECT_GT(worst_start, 1e-3) << c.block << " " << c.set[1];
+        EXPECT_LT(worst_end, 1e-8) << c.block << " " << c.set[1];
+    }
+}
+
 TEST(SimLoop, IncrementalPidRemovesTheStaticError) {
     // Integral action: any stable loop with p1 = -1, p2 = 0 ends at the set point, with a load as well.
     for (const char* block : {"ug2_back", "ug2_bilin", "ug2_fore"}) {
