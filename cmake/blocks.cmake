@@ -31,6 +31,9 @@ set(SELFTUNE_BLOCKS
     settle/fset3_a
     settle/fset2_b
     settle/fset3_b
+    dual/pole2_dual
+    dual/pole3_dual
+    laws/law_ahead
     pole/pole2_r
     pole/pole3_r
     pole/pole2_s

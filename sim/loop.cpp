@@ -1,0 +1,152 @@
+// One step of the self-tuning loop, in the order a sampled loop runs: measure, estimate, design, control,
+// limit, apply.
+#include "loop.hpp"
+
+#include <cmath>
+#include <numbers>
+
+namespace selftune::sim {
+
+namespace {
+
+Block open(const std::string& name, const std::vector<ParamValue>& params, const SearchPath& path) {
+    Block b(name, params, path);
+    b.negotiate();
+    b.start();
+    b.initialize();
+    return b;
+}
+
+std::vector<double> initial_theta(const Scenario& s, int order) {
+    const size_t n = 2 * static_cast<size_t>(order);
+    if (s.estimator.theta0_true) {
+        Process p(s.process, s.T0);
+        auto t = interleaved(p.model(), order);
+        if (!t)
+            throw ScenarioError("estimator.theta0: \"true\" needs a process inside the model class of order " +
+                                std::to_string(order));
+        return *t;
+    }
+    if (!s.estimator.theta0.empty() && s.estimator.theta0.size() != n)
+        throw ScenarioError("estimator.theta0: needs " + std::to_string(n) + " values, the interleaved a1 b1 a2 b2" +
+                            (order == 3 ? " a3 b3" : ""));
+    return s.estimator.theta0.empty() ? std::vector<double>(n, 0.0) : s.estimator.theta0;
+}
+
+} // namespace
+
+PluginBlocks::PluginBlocks(const Wiring& w, const SearchPath& path)
+    : syn_(open(w.synthesis, w.synthesis_params, path)), law_(open(w.law, w.law_params, path)) {}
+
+double Gaussian::operator()() {
+    if (has_spare_) {
+        has_spare_ = false;
+        return spare_;
+    }
+    // Uniform numbers in (0, 1] from the top 53 bits.
+    const double u1 = (static_cast<double>(rng_() >> 11) + 1.0) * 0x1.0p-53;
+    const double u2 = static_cast<double>(rng_() >> 11) * 0x1.0p-53;
+    const double r = std::sqrt(-2.0 * std::log(u1));
+    const double a = 2.0 * std::numbers::pi * u2;
+    spare_ = r * std::sin(a);
+    has_spare_ = true;
+    return r * std::cos(a);
+}
+
+double Prbs::next() {
+    // x^10 + x^7 + 1: period 1023.
+    const unsigned bit = ((state_ >> 9) ^ (state_ >> 6)) & 1u;
+    state_ = ((state_ << 1) | bit) & 0x3FFu;
+    return bit ? 1.0 : -1.0;
+}
+
+Loop::Loop(const Scenario& s, const Wiring& w, ControllerBlocks& blocks)
+    : s_(s),
+      w_(w),
+      blocks_(blocks),
+      process_(s.process, s.T0),
+      est_(w.order, s.estimator.forgetting, s.estimator.directional, s.estimator.p0, s.estimator.trace_max,
+           initial_theta(s, w.order), s.estimator.frozen),
+      setpoint_(s.setpoint),
+      noise_(s.seed),
+      prbs_(s.seed ^ 0x9E3779B97F4A7C15ull),
+      order_(w.order) {
+    coef_.resize(w.synthesis_outputs.size());
+    model_seen_ = &process_.model();
+    truth_ = interleaved(*model_seen_, order_);
+}
+
+const StepRecord& Loop::step() {
+    const long long k = k_;
+    const double t = static_cast<double>(k) * s_.T0;
+    if (&process_.model() != model_seen_) {
+        model_seen_ = &process_.model();
+        truth_ = interleaved(*model_seen_, order_);
+    }
+    double y = process_.output();
+    if (s_.process.noise > 0.0) y += s_.process.noise * noise_();
+
+    est_.update(y);
+    const double w = setpoint_.at(t);
+    const double e = w - y;
+
+    std::span<double> sin = blocks_.synthesis_input();
+    const double* theta = est_.theta();
+    for (size_t i = 0; i < w_.synthesis_wires.size(); ++i) {
+        const Wire& wire = w_.synthesis_wires[i];
+        sin[i] = wire.kind == Wire::Estimate ? theta[wire.index] : wire.value;
+    }
+    std::span<const double> coef = blocks_.design();
+    std::span<double> lin = blocks_.law_input();
+    for (size_t i = 0; i < w_.law_wires.size(); ++i) {
+        const Wire& wire = w_.law_wires[i];
+        switch (wire.kind) {
+        case Wire::W: lin[i] = w; break;
+        case Wire::Y: lin[i] = y; break;
+        case Wire::E: lin[i] = e; break;
+        case Wire::UPrev: lin[i] = u_prev_; break;
+        case Wire::Coefficient: lin[i] = coef[wire.index]; break;
+        default: lin[i] = wire.value; break;
+        }
+    }
+    double u = blocks_.law_output();
+    blocks_.law_update();
+
+    const bool controlled = k >= s_.excitation.steps;
+    if (!controlled) {
+        if (k % s_.excitation.hold == 0) prbs_value_ = prbs_.next();
+        u = s_.excitation.offset + s_.excitation.amplitude * prbs_value_;
+    } else if (!std::isfinite(u) && s_.actuator.hold_nonfinite) {
+        u = u_prev_;
+        ++held_;
+    }
+    // The limited value is what the process gets and what the law sees as u(k-1) next step.
+    if (u > s_.actuator.umax) {
+        u = s_.actuator.umax;
+        ++limited_;
+    } else if (u < s_.actuator.umin) {
+        u = s_.actuator.umin;
+        ++limited_;
+    }
+
+    for (size_t i = 0; i < coef.size(); ++i) coef_[i] = coef[i];
+    rec_.k = k;
+    rec_.t = t;
+    rec_.w = w;
+    rec_.y = y;
+    rec_.u = u;
+    rec_.theta = std::span<const double>(theta, static_cast<size_t>(est_.size()));
+    rec_.coef = coef_;
+    rec_.trace_p = est_.trace();
+    rec_.true_theta = truth_ ? &*truth_ : nullptr;
+    rec_.controlled = controlled;
+
+    est_.shift(y, u);
+    const double load = (s_.process.load != 0.0 && t >= s_.process.load_at - 1e-9) ? s_.process.load : 0.0;
+    process_.advance(u + load);
+    u_prev_ = u;
+    ++k_;
+    return rec_;
+}
+
+} // namespace selftune::sim

@@ -1,0 +1,117 @@
+// The closed self-tuning loop: process, estimator, synthesis block, control law, actuator limits, one
+// step at a time, every block driven through the host.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "block.hpp"
+#include "estimator.hpp"
+#include "process.hpp"
+#include "scenario.hpp"
+#include "setpoint.hpp"
+#include "wiring.hpp"
+
+namespace selftune::sim {
+
+// The two controller blocks of the loop: a synthesis block and a control law.
+class ControllerBlocks {
+public:
+    virtual ~ControllerBlocks() = default;
+    virtual std::span<double> synthesis_input() = 0;
+    virtual std::span<const double> design() = 0; // runs the synthesis block; its output
+    virtual std::span<double> law_input() = 0;
+    virtual double law_output() = 0;              // the law's output for the current input
+    virtual void law_update() = 0;                // shifts the law's stored values
+};
+
+// The blocks as plug-ins, loaded, sized, started and initialised through the host.
+class PluginBlocks final : public ControllerBlocks {
+public:
+    PluginBlocks(const Wiring& w, const SearchPath& path);
+    std::span<double> synthesis_input() override { return syn_.input(); }
+    std::span<const double> design() override {
+        syn_.outputs();
+        return syn_.output();
+    }
+    std::span<double> law_input() override { return law_.input(); }
+    double law_output() override {
+        law_.outputs();
+        return law_.output()[0];
+    }
+    void law_update() override { law_.update(); }
+
+private:
+    Block syn_, law_;
+};
+
+// What one step leaves for the results.
+struct StepRecord {
+    long long k;
+    double t, w, y, u;
+    std::span<const double> theta;
+    std::span<const double> coef;
+    double trace_p;
+    const std::vector<double>* true_theta; // null when the process is outside the model class
+    bool controlled;                       // the controller, not the start-up excitation, drives u
+};
+
+// Seeded standard normal numbers (Box-Muller over mt19937_64), the same on every platform.
+class Gaussian {
+public:
+    explicit Gaussian(unsigned long long seed) : rng_(seed) {}
+    double operator()();
+
+private:
+    std::mt19937_64 rng_;
+    bool has_spare_ = false;
+    double spare_ = 0.0;
+};
+
+// Maximal-length pseudo-random binary sequence (10-bit shift register), values -1 and +1.
+class Prbs {
+public:
+    explicit Prbs(unsigned long long seed) : state_(static_cast<unsigned>(seed % 1023u) + 1u) {}
+    double next();
+
+private:
+    unsigned state_;
+};
+
+class Loop {
+public:
+    Loop(const Scenario& s, const Wiring& w, ControllerBlocks& blocks);
+    // One step k; returns what it did.
+    const StepRecord& step();
+    long long k() const { return k_; }
+    long long held_nonfinite() const { return held_; }
+    long long limited() const { return limited_; }
+    int order() const { return order_; }
+    const Estimator& estimator() const { return est_; }
+    // The true model in the estimator's layout for the current process, when it lies in the class.
+    const std::vector<double>* true_theta() const { return truth_ ? &*truth_ : nullptr; }
+
+private:
+    const Scenario& s_;
+    const Wiring& w_;
+    ControllerBlocks& blocks_;
+    Process process_;
+    Estimator est_;
+    Setpoint setpoint_;
+    Gaussian noise_;
+    Prbs prbs_;
+    int order_;
+    long long k_ = 0;
+    double u_prev_ = 0.0;
+    double prbs_value_ = 0.0;
+    long long held_ = 0, limited_ = 0;
+    const DiscreteModel* model_seen_ = nullptr;
+    std::optional<std::vector<double>> truth_;
+    std::vector<double> coef_;
+    StepRecord rec_{};
+};
+
+} // namespace selftune::sim

@@ -1,0 +1,94 @@
+// Results of a run: result.csv streamed as the run goes, the metrics accumulated on the way, a thinned
+// copy of the signals for the plot (memory bounded however long the run), and summary.json.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "loop.hpp"
+
+namespace selftune::sim {
+
+// Performance of the response to one set-point step (times in seconds from the step).
+struct StepMetrics {
+    double at = 0.0, from = 0.0, to = 0.0;
+    double overshoot = 0.0;  // percent of the step
+    double rise_time = NAN;  // 10 % to 90 %; NaN when not reached
+    double settling_time = NAN; // last entry into the 2 % band; NaN when not settled before the next step
+    // running values
+    long long k0 = 0;
+    long long k10 = -1, k90 = -1;
+    long long last_outside = -1;
+    bool outside_at_end = false;
+};
+
+class Metrics {
+public:
+    // Step responses are measured for set points made of steps (steps, square wave).
+    Metrics(double T0, bool detect_steps) : T0_(T0), detect_steps_(detect_steps) {}
+    void add(const StepRecord& r);
+    void finish(const Loop& loop);
+    double iae = 0.0, ise = 0.0, effort = 0.0, variation = 0.0;
+    long long controlled_steps = 0;
+    long long steps_total = 0;       // set-point steps seen (only the first kMaxSteps are kept)
+    std::vector<StepMetrics> steps;
+    std::vector<double> final_theta, final_true;
+    bool in_class = false;
+    double final_error = NAN;        // Euclidean norm of estimate minus true parameters
+    double max_abs_u = 0.0;
+    static constexpr size_t kMaxSteps = 1000;
+
+private:
+    void close_step();
+    double T0_;
+    bool detect_steps_;
+    bool have_prev_ = false;
+    double w_prev_ = 0.0, u_prev_ = 0.0;
+    bool open_ = false;
+    StepMetrics cur_;
+};
+
+// Signals kept for the plot: every stride-th step, the stride doubling whenever the buffer is full.
+class PlotBuffer {
+public:
+    PlotBuffer(size_t capacity, size_t width) : cap_(capacity), width_(width) {}
+    void add(const StepRecord& r);
+    size_t rows() const { return data_.size() / width_; }
+    size_t width() const { return width_; }
+    // Row layout: t, w, y, u, theta..., coef..., true theta (NaN when unknown)...
+    const std::vector<double>& data() const { return data_; }
+
+private:
+    size_t cap_, width_;
+    long long stride_ = 1;
+    std::vector<double> data_;
+};
+
+// result.csv, written as the run goes into a temporary file that becomes result.csv when complete.
+class CsvWriter {
+public:
+    CsvWriter(const std::string& path, const std::vector<std::string>& header);
+    ~CsvWriter();
+    CsvWriter(const CsvWriter&) = delete;
+    CsvWriter& operator=(const CsvWriter&) = delete;
+    void add(const StepRecord& r);
+    void commit(); // closes and renames into place
+    void discard();
+
+private:
+    void num(double v);
+    std::string path_, tmp_;
+    std::FILE* f_ = nullptr;
+    std::vector<char> buf_;
+    bool with_truth_;
+    size_t ntheta_;
+};
+
+std::vector<std::string> csv_header(const Wiring& w, bool with_truth);
+
+// summary.json: the resolved scenario, the blocks and their wiring, the metrics.
+std::string summary_json(const Scenario& s, const Wiring& w, const Metrics& m, long long held, long long limited,
+                         const std::vector<std::string>& files);
+
+} // namespace selftune::sim

@@ -1,0 +1,20 @@
+// Set-point signals: constant, steps at given times, square wave, ramp, sinusoid.
+#pragma once
+
+#include "scenario.hpp"
+
+namespace selftune::sim {
+
+class Setpoint {
+public:
+    explicit Setpoint(const SetpointSpec& spec) : s_(spec) {}
+    // w at time t (seconds).
+    double at(double t) const;
+    // The set-point kind that a tracking design is for: 1 step, 2 ramp, 3 sinusoid.
+    int design_kind() const;
+
+private:
+    SetpointSpec s_;
+};
+
+} // namespace selftune::sim

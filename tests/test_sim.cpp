@@ -1,0 +1,422 @@
+// The simulator: closed loops through the plug-ins whose outcome theory fixes, the estimator, exact
+// sampling of continuous processes, wiring by element names, scenario errors, determinism.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "estimator.hpp"
+#include "loop.hpp"
+#include "process.hpp"
+#include "registry.hpp"
+#include "results.hpp"
+#include "scenario.hpp"
+#include "simulate_command.hpp"
+#include "wiring.hpp"
+
+using namespace selftune;
+using namespace selftune::sim;
+
+namespace {
+
+struct Trace {
+    std::vector<double> w, y, u;
+    std::vector<std::vector<double>> coef, theta;
+    std::vector<double> final_theta, truth;
+    Wiring wiring;
+};
+
+Trace run(const std::string& toml, const std::vector<std::string>& overrides = {}) {
+    const Scenario s = load_scenario(toml, "test", overrides);
+    Setpoint sp(s.setpoint);
+    Trace t;
+    t.wiring = resolve_wiring(s, sp);
+    PluginBlocks blocks(t.wiring, SearchPath{});
+    Loop loop(s, t.wiring, blocks);
+    for (long long k = 0; k < s.steps; ++k) {
+        const StepRecord& r = loop.step();
+        t.w.push_back(r.w);
+        t.y.push_back(r.y);
+        t.u.push_back(r.u);
+        t.coef.emplace_back(r.coef.begin(), r.coef.end());
+        t.theta.emplace_back(r.theta.begin(), r.theta.end());
+    }
+    t.final_theta.assign(loop.estimator().theta(), loop.estimator().theta() + loop.estimator().size());
+    if (loop.true_theta()) t.truth = *loop.true_theta();
+    return t;
+}
+
+std::string error_of(const std::string& toml, const std::vector<std::string>& overrides) {
+    try {
+        run(toml, overrides);
+    } catch (const ScenarioError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+bool has_block(const char* name) { return find_block(name) != nullptr; }
+
+// A frozen estimator that holds the true second-order model; a step of w at 10 s.
+const char* kFrozenTrue2 = R"(
+T0 = 1.0
+steps = 60
+[process]
+a = [-1.5, 0.56]
+b = [0.05, 0.04]
+[estimator]
+theta0 = "true"
+frozen = true
+[setpoint]
+kind = "steps"
+times = [10.0]
+values = [1.0]
+)";
+
+} // namespace
+
+TEST(SimLoop, DeadBeatSettlesInModelOrderSteps) {
+    struct Case {
+        const char* block;
+        const char* process;
+        int n;
+    };
+    const Case cases[] = {
+        {"fset2_a", "a = [-1.5, 0.56]\nb = [0.05, 0.04]", 2},
+        {"fset3_a", "a = [-2.0, 1.31, -0.28]\nb = [0.02, 0.03, 0.01]", 3},
+    };
+    for (const Case& c : cases) {
+        if (!has_block(c.block)) GTEST_SKIP() << c.block << " not in this build";
+        const std::string toml = std::string("T0 = 1.0\nsteps = 40\n[process]\n") + c.process +
+                                 "\n[estimator]\ntheta0 = \"true\"\nfrozen = true\n[setpoint]\nkind = \"steps\"\n"
+                                 "times = [10.0]\nvalues = [1.0]\n[controller]\nsynthesis = \"" + c.block + "\"\n";
+        const Trace t = run(toml);
+        EXPECT_EQ(t.wiring.law, "law_threepoly");
+        for (int k = 0; k < 10; ++k) EXPECT_EQ(t.y[k], 0.0) << c.block;
+        EXPECT_NE(t.y[10 + c.n - 1], 1.0) << c.block << ": not settled one step early";
+        for (int k = 10 + c.n; k < 40; ++k) {
+            EXPECT_NEAR(t.y[k], 1.0, 1e-12) << c.block << " k=" << k;
+            EXPECT_NEAR(t.u[k], t.u[10 + c.n], 1e-12) << c.block << " k=" << k;
+        }
+    }
+}
+
+TEST(SimLoop, PolePlacementResponseFollowsTheDesiredPolynomial) {
+    if (!has_block("pole2_m_v1")) GTEST_SKIP();
+    // With the true model, y = r0 B / D w, D = 1 + d1 z^-1 + d2 z^-2 the image of s^2 + 2 xi omega s + omega^2.
+    const double xi = 0.7, omega = 0.4, T0 = 1.0;
+    const Trace t = run(kFrozenTrue2, {"controller.synthesis=\"pole2_m_v1\"", "controller.tuning.xi=0.7",
+                                       "controller.tuning.omega=0.4", "steps=120"});
+    const double d2 = std::exp(-2.0 * omega * xi * T0);
+    const double d1 = -2.0 * std::exp(-omega * xi * T0) * std::cos(omega * T0 * std::sqrt(1 - xi * xi));
+    const double r0 = t.coef.back()[0];
+    std::vector<double> ref(t.y.size(), 0.0);
+    for (size_t k = 0; k < ref.size(); ++k) {
+        const auto at = [&](const std::vector<double>& v, size_t back) { return k >= back ? v[k - back] : 0.0; };
+        ref[k] = -d1 * at(ref, 1) - d2 * at(ref, 2) + r0 * (0.05 * at(t.w, 1) + 0.04 * at(t.w, 2));
+        EXPECT_NEAR(t.y[k], ref[k], 1e-12) << "k=" << k;
+    }
+    EXPECT_NEAR(t.y.back(), 1.0, 1e-6);
+}
+
+TEST(SimLoop, DualPolePlacementThroughLawAheadMatchesThreePolyLaw) {
+    // pole2_dual designs the controller of pole2_m_v1; law_ahead with degrees 0, 2, 2 and p0 = 1 is
+    // law_threepoly. The two loops must give the same response.
+    if (!has_block("pole2_dual") || !has_block("law_ahead")) GTEST_SKIP() << "pole2_dual or law_ahead not in this build";
+    const std::vector<std::string> tuning = {"controller.tuning={xi = 0.7, omega = 0.4}", "steps=80"};
+    std::vector<std::string> a = tuning, b = tuning;
+    a.push_back("controller.synthesis=\"pole2_dual\"");
+    b.push_back("controller.synthesis=\"pole2_m_v1\"");
+    const Trace ta = run(kFrozenTrue2, a), tb = run(kFrozenTrue2, b);
+    EXPECT_EQ(ta.wiring.law, "law_ahead");
+    for (size_t k = 0; k < ta.y.size(); ++k) EXPECT_NEAR(ta.y[k], tb.y[k], 1e-10) << "k=" << k;
+}
+
+TEST(SimLoop, TrackingDesignsFollowRampAndSineWithoutSteadyError) {
+    // With the true model, the set-point polynomial of a ramp or sinusoid design removes the steady
+    // tracking error; kind, f1 and f2 come from the set point.
+    struct Case {
+        const char* block;
+        std::vector<std::string> set;
+    };
+    const Case cases[] = {
+        {"pole2_r", {"controller.tuning={d0 = 1.0, d1 = -1.5, d2 = 0.72, d3 = -0.108}", "setpoint={kind = \"ramp\", slope = 0.02}"}},
+        {"pole2_s", {"controller.tuning.kappa=0.1", "setpoint={kind = \"ramp\", slope = 0.02}"}},
+        {"pole2_s", {"controller.tuning.kappa=0.1", "setpoint={kind = \"sine\", period = 25.0, amplitude = 1.0}"}},
+        {"pole2_r", {"controller.tuning={d0 = 1.0, d1 = -1.2, d2 = 0.36}", "setpoint={kind = \"sine\", period = 40.0, amplitude = 1.0}"}},
+    };
+    for (const Case& c : cases) {
+        if (!has_block(c.block) || !has_block("law_ahead")) GTEST_SKIP() << c.block << " or law_ahead not in this build";
+        std::vector<std::string> o = c.set;
+        o.push_back(std::string("controller.synthesis=\"") + c.block + "\"");
+        o.push_back("steps=300");
+        const Trace t = run(kFrozenTrue2, o);
+        EXPECT_EQ(t.wiring.law, "law_ahead");
+        double worst_start = 0.0, worst_end = 0.0;
+        for (size_t k = 0; k < 20; ++k) worst_start = std::max(worst_start, std::fabs(t.w[k] - t.y[k]));
+        for (size_t k = 250; k < 300; ++k) worst_end = std::max(worst_end, std::fabs(t.w[k] - t.y[k]));
+        EXPECT_GT(worst_start, 1e-3) << c.block << " " << c.set[1];
+        EXPECT_LT(worst_end, 1e-8) << c.block << " " << c.set[1];
+    }
+}
+
+TEST(SimLoop, IncrementalPidRemovesTheStaticError) {
+    // Integral action: any stable loop with p1 = -1, p2 = 0 ends at the set point, with a load as well.
+    for (const char* block : {"ug2_back", "ug2_bilin", "ug2_fore"}) {
+        const Trace t = run(kFrozenTrue2, {std::string("controller.synthesis=\"") + block + "\"", "steps=400",
+                                           "process.load=0.2", "process.load_at=150.0"});
+        EXPECT_EQ(t.wiring.law, "law_coef");
+        EXPECT_EQ(t.coef.back()[3], -1.0);
+        EXPECT_NEAR(t.y[149], 1.0, 1e-6) << block;
+        EXPECT_GT(std::fabs(t.y[160] - 1.0), 1e-3) << block << ": the load must show";
+        EXPECT_NEAR(t.y.back(), 1.0, 1e-6) << block;
+    }
+}
+
+TEST(SimLoop, ActuatorLimitsBoundUAndTheLawDoesNotWindUp) {
+    const Trace t = run(kFrozenTrue2, {"steps=300", "actuator.umin=-0.5", "actuator.umax=2.0",
+                                       "setpoint.values=[1.5]"});
+    int limited = 0;
+    for (double u : t.u) {
+        EXPECT_GE(u, -0.5);
+        EXPECT_LE(u, 2.0);
+        limited += (u == 2.0 || u == -0.5);
+    }
+    EXPECT_GT(limited, 0);
+    // The law continued from the limited value: the loop still settles (a wound-up law would keep u at
+    // the limit long after the output has passed the set point).
+    EXPECT_NEAR(t.y.back(), 1.5, 1e-6);
+    EXPECT_LT(*std::max_element(t.y.begin(), t.y.end()), 1.5 * 1.5);
+}
+
+TEST(SimEstimator, ConvergesOnANoiseFreeExcitedProcess) {
+    struct Case {
+        const char* process;
+        const char* block;
+    };
+    const Case cases[] = {
+        {"a = [-1.5, 0.56]\nb = [0.05, 0.04]", "ug2_back"},
+        {"a = [-2.0, 1.31, -0.28]\nb = [0.02, 0.03, 0.01]", "ug3_back"},
+        // A first-order lag with half a sample of dead time: a1, b1, b2 of a second-order model.
+        {"num = [2.0]\nden = [5.0, 1.0]\ndead_time = 0.5", "ug2_back"},
+        {"a = [-0.9]\nb = [0.1]\ndelay = 1", "ug2_back"},
+    };
+    for (const Case& c : cases) {
+        for (const char* directional : {"false", "true"}) {
+            const std::string toml = std::string("T0 = 1.0\nsteps = 600\n[process]\n") + c.process +
+                                     "\n[excitation]\nsteps = 600\nhold = 1\n[estimator]\nforgetting = 0.98\n"
+                                     "p0 = 1e6\ntrace_max = 1e9\n"
+                                     "directional = " + directional + "\n[controller]\nsynthesis = \"" + c.block + "\"\n";
+            const Trace t = run(toml);
+            ASSERT_EQ(t.truth.size(), t.final_theta.size()) << c.process;
+            for (size_t i = 0; i < t.truth.size(); ++i)
+                EXPECT_NEAR(t.final_theta[i], t.truth[i], directional[0] == 't' ? 1e-4 : 1e-6) << c.process << " element " << i << " directional " << directional;
+        }
+    }
+}
+
+TEST(SimEstimator, FollowsAGainChange) {
+    const Trace t = run(R"(
+T0 = 1.0
+steps = 600
+[process]
+a = [-1.5, 0.56]
+b = [0.05, 0.04]
+[[process.change]]
+at = 300.0
+gain = 2.0
+[excitation]
+steps = 600
+[estimator]
+forgetting = 0.97
+)");
+    ASSERT_EQ(t.truth.size(), 4u);
+    EXPECT_DOUBLE_EQ(t.truth[1], 0.1);
+    EXPECT_DOUBLE_EQ(t.truth[3], 0.08);
+    EXPECT_NEAR(t.theta[299][1], 0.05, 1e-6);
+    EXPECT_NEAR(t.final_theta[1], 0.1, 1e-4);
+    EXPECT_NEAR(t.final_theta[3], 0.08, 1e-4);
+}
+
+TEST(SimEstimator, CovarianceBoundHoldsWithoutExcitation) {
+    Estimator e(2, 0.9, false, 100.0, 50.0, {}, false);
+    for (int k = 0; k < 1000; ++k) {
+        e.shift(1.0, 1.0); // constant regressor: no information in most directions
+        e.update(1.0);
+        EXPECT_LE(e.trace(), 50.0 * (1 + 1e-12));
+        EXPECT_TRUE(std::isfinite(e.trace()));
+    }
+}
+
+TEST(SimProcess, ZeroOrderHoldIsExact) {
+    // First-order lag K/(tau s + 1), dead time 1.4 T0: one whole sample and a fraction 0.4.
+    const double K = 2.0, tau = 5.0, T0 = 1.0;
+    const DiscreteModel m = zoh_discretise({K}, {tau, 1.0}, 1.4, T0);
+    ASSERT_EQ(m.a.size(), 1u);
+    ASSERT_EQ(m.b.size(), 3u);
+    const double E = std::exp(-T0 / tau), Ep = std::exp(-(T0 - 0.4) / tau);
+    EXPECT_NEAR(m.a[0], -E, 1e-14);
+    EXPECT_EQ(m.b[0], 0.0);
+    EXPECT_NEAR(m.b[1], K * (1.0 - Ep), 1e-14);
+    EXPECT_NEAR(m.b[2], K * (Ep - E), 1e-14);
+
+    // Second order 1/((10s+1)(5s+1)): poles exp(-T0/10), exp(-T0/5); static gain kept.
+    const DiscreteModel m2 = zoh_discretise({1.0}, {50.0, 15.0, 1.0}, 0.0, T0);
+    const double p1 = std::exp(-0.1), p2 = std::exp(-0.2);
+    EXPECT_NEAR(m2.a[0], -(p1 + p2), 1e-13);
+    EXPECT_NEAR(m2.a[1], p1 * p2, 1e-13);
+    EXPECT_NEAR((m2.b[0] + m2.b[1]) / (1.0 + m2.a[0] + m2.a[1]), 1.0, 1e-11);
+
+    // Whole samples only: leading zeros of B.
+    const DiscreteModel m3 = zoh_discretise({1.0}, {50.0, 15.0, 1.0}, 2.0, T0);
+    ASSERT_EQ(m3.b.size(), 4u);
+    EXPECT_EQ(m3.b[0], 0.0);
+    EXPECT_EQ(m3.b[1], 0.0);
+    EXPECT_NEAR(m3.b[2], m2.b[0], 1e-15);
+    EXPECT_FALSE(interleaved(m3, 3).has_value());
+    EXPECT_TRUE(interleaved(m2, 2).has_value());
+
+    EXPECT_THROW(zoh_discretise({1.0, 0.0}, {1.0, 1.0}, 0.0, T0), ScenarioError); // not strictly proper
+}
+
+TEST(SimWiring, TheLawIsChosenByTheOutputLayout) {
+    struct Case {
+        const char* synthesis;
+        const char* law;
+        const char* extra;
+    };
+    const Case cases[] = {
+        {"ug2_back", "law_coef", ""},
+        {"ug3_bilin", "law_coef", ""},
+        {"ug2_four", "law_four", ""},
+        {"ug2_kmod", "law_threepoly", ""},
+        {"ug2_filt", "law_coef", "controller.tuning.N=10"},
+        {"ug2_params", "law_params", "controller.law_parameters={N = 10, beta = 1}"},
+        {"pole2_k_v1", "law_coef", "controller.tuning={xi = 0.7, omega = 0.3}"},
+        {"fset2_b", "law_threepoly", ""},
+        {"pole2_dual", "law_ahead", "controller.tuning={xi = 0.7, omega = 0.3}"},
+        {"pole3_dual", "law_ahead", "controller.tuning={xi = 0.7, omega = 0.3}"},
+        {"pole2_s", "law_ahead", "controller.tuning.kappa=0.1"},
+        {"pole2_r", "law_ahead", "controller.tuning={d0 = 1.0, d1 = -0.5}"},
+        {"pole3_r", "law_ahead", "controller.tuning={d0 = 1.0}"},
+    };
+    for (const Case& c : cases) {
+        if (!has_block(c.synthesis) || !has_block(c.law)) continue;
+        std::vector<std::string> o = {std::string("controller.synthesis=\"") + c.synthesis + "\""};
+        if (*c.extra) o.push_back(c.extra);
+        const Scenario s = load_scenario(default_scenario_toml(), "test", o);
+        const Wiring w = resolve_wiring(s, Setpoint(s.setpoint));
+        EXPECT_EQ(w.law, c.law) << c.synthesis;
+        EXPECT_TRUE(w.law_chosen);
+        // Every coefficient the law reads comes from the synthesis output of the same name.
+        for (size_t i = 0; i < w.law_wires.size(); ++i) {
+            if (w.law_wires[i].kind == Wire::Coefficient) {
+                EXPECT_EQ(w.synthesis_outputs[w.law_wires[i].index], w.law_inputs[i]) << c.synthesis;
+            }
+        }
+    }
+    // law_ahead takes its degrees from the layout.
+    if (has_block("pole2_dual") && has_block("law_ahead")) {
+        const Scenario s = load_scenario(default_scenario_toml(), "test",
+                                         {"controller.synthesis=\"pole2_dual\"", "controller.tuning={xi = 0.7, omega = 0.3}"});
+        const Wiring w = resolve_wiring(s, Setpoint(s.setpoint));
+        ASSERT_EQ(w.law_params.size(), 4u);
+        EXPECT_EQ(w.law_params[1][0], 0.0);
+        EXPECT_EQ(w.law_params[2][0], 2.0);
+        EXPECT_EQ(w.law_params[3][0], 2.0);
+    }
+}
+
+TEST(SimScenario, ErrorsNameTheKey) {
+    struct Case {
+        std::vector<std::string> overrides;
+        const char* starts;
+    };
+    const Case cases[] = {
+        {{"estimator.forgeting=0.9"}, "estimator.forgeting: unknown key"},
+        {{"estimator.forgetting=1.5"}, "estimator.forgetting:"},
+        {{"estimator.forgetting=0"}, "estimator.forgetting:"},
+        {{"estimator.order=3"}, "estimator.order:"},
+        {{"estimator.theta0=[1.0, 2.0]"}, "estimator.theta0:"},
+        {{"T0=-1"}, "T0:"},
+        {{"steps=0"}, "steps:"},
+        {{"setpoint.kind=\"triangle\""}, "setpoint.kind:"},
+        {{"setpoint.kind=\"steps\""}, "setpoint.times:"},
+        {{"controller.synthesis=\"nothing\""}, "controller.synthesis:"},
+        {{"controller.synthesis=\"law_coef\""}, "controller.synthesis:"},
+        {{"controller.synthesis=\"pole2_k_v1\"", "controller.tuning.xi=0.7"}, "controller.tuning.omega: missing"},
+        {{"controller.tuning.xi=0.7"}, "controller.tuning.xi:"},
+        {{"controller.law=\"law_four\""}, "controller.law: law_four cannot take the output of ug2_back"},
+        {{"controller.law=\"ug2_back\""}, "controller.law:"},
+        {{"controller.synthesis=\"ug2_params\""}, "controller.law_parameters.N: missing"},
+        {{"actuator.umin=2", "actuator.umax=1"}, "actuator.umax:"},
+        {{"process.num=[1.0, 0.0, 0.0]"}, "process.num:"},
+        {{"process.a=[0.5]"}, "process:"},
+        {{"process.dead_time=-1"}, "process.dead_time:"},
+        {{"output.plot_format=\"gif\""}, "output.plot_format:"},
+        {{"process.noise=\"loud\""}, "process.noise: expected a number"},
+        {{"extra=1"}, "extra: unknown key"},
+        {{"nonsense"}, "--set nonsense:"},
+    };
+    for (const Case& c : cases) {
+        const std::string msg = error_of(default_scenario_toml(), c.overrides);
+        EXPECT_EQ(msg.rfind(c.starts, 0), 0u) << "got '" << msg << "', expected it to start with '" << c.starts << "'";
+    }
+    const std::string bad_toml = error_of("steps = [", {});
+    EXPECT_EQ(bad_toml.rfind("test:1:", 0), 0u) << bad_toml;
+}
+
+TEST(SimCommand, AScenarioErrorExitsWithStatus2AndWritesNothing) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "selftune_test_sim_error";
+    std::filesystem::remove_all(dir);
+    SimulateOptions o;
+    o.out = dir.string();
+    o.quiet = true;
+    o.set = {"estimator.forgetting=2"};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_simulate_command(o), 2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("estimator.forgetting"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(SimCommand, RunsAreDeterministicForASeed) {
+    const std::filesystem::path base = std::filesystem::temp_directory_path() / "selftune_test_sim_seed";
+    std::filesystem::remove_all(base);
+    auto csv = [&](const std::string& name, const std::string& seed) {
+        SimulateOptions o;
+        o.out = (base / name).string();
+        o.quiet = true;
+        o.no_plot = name != "a";
+        o.set = {"seed=" + seed, "process.noise=0.01"};
+        EXPECT_EQ(run_simulate_command(o), 0);
+        std::ifstream in(base / name / "result.csv");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    const std::string a = csv("a", "5"), b = csv("b", "5"), c = csv("c", "6");
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    EXPECT_TRUE(std::filesystem::exists(base / "a" / "summary.json"));
+    EXPECT_TRUE(std::filesystem::exists(base / "a" / "plot.svg"));
+    EXPECT_FALSE(std::filesystem::exists(base / "b" / "plot.svg"));
+    EXPECT_EQ(a.substr(0, a.find('\n')), "time,w,y,u,a1,b1,a2,b2,q0,q1,q2,p1,p2,trace_P,a1_true,b1_true,a2_true,b2_true");
+    std::filesystem::remove_all(base);
+}
+
+TEST(SimResults, PlotBufferStaysBoundedOverALongRun) {
+    PlotBuffer buf(100, 4 + 4 + 4 + 2);
+    std::vector<double> theta(4, 0.0), coef(2, 0.0);
+    for (long long k = 0; k < 100000; ++k) {
+        StepRecord r{k, static_cast<double>(k), 0.0, 0.0, 0.0, theta, coef, 0.0, nullptr, true};
+        buf.add(r);
+        ASSERT_LE(buf.rows(), 100u);
+    }
+    EXPECT_GE(buf.rows(), 50u);
+    EXPECT_EQ(buf.data()[0], 0.0);
+    EXPECT_GT(buf.data()[(buf.rows() - 1) * buf.width()], 90000.0); // it still covers the whole run
+}
