@@ -1,6 +1,6 @@
 // Spectral-factor pole placement (pole2_s): the factor's identities and stable roots, its limits for
 // kappa = 0 and large kappa, the design equal to pole2_r's for the same D, degenerate and invalid inputs,
-// and a closed loop that follows a ramp.
+// and a closed loop with law_ahead that follows a ramp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -161,24 +161,8 @@ TEST(Pole2S, DegenerateModels) {
     EXPECT_TRUE(std::isfinite(out[2]) && std::isfinite(out[3]) && std::isfinite(out[5]));
 }
 
-// The control law P u = R w - Q y with R, Q and P of degree 1, as law_ahead forms it: u(k) =
-// (1/p0)((sR - sQ) - sP) with sR = w(k-1) r1 + r0 w(k), sQ = y(k-1) q1 + q0 y(k), sP = u(k-1) p1.
-struct LawDegree1 {
-    double w_prev = 0.0, y_prev = 0.0;
-    double output(double w, double y, const Vec& c, double u_prev) const {
-        const double sR = w_prev * c[1] + c[0] * w;
-        const double sQ = y_prev * c[3] + c[2] * y;
-        const double sP = u_prev * c[5];
-        return (1.0 / c[4]) * ((sR - sQ) - sP);
-    }
-    void update(double w, double y) {
-        w_prev = w;
-        y_prev = y;
-    }
-};
-
-// pole2_s, redesigning at every step through its plug-in, with the law on a second-order process: the
-// output follows a ramp (and a sinusoid) without steady-state error, also for an unstable process.
+// pole2_s feeding law_ahead (degrees 1, 1, 1), both through their plug-ins, on a second-order process:
+// the output follows a ramp (and a sinusoid) without steady-state error, also for an unstable process.
 TEST(Pole2S, ClosedLoopFollowsTheSetPointWithoutSteadyStateError) {
     struct Case {
         const char* what;
@@ -195,7 +179,10 @@ TEST(Pole2S, ClosedLoopFollowsTheSetPointWithoutSteadyStateError) {
         design_block.negotiate();
         design_block.start();
         design_block.initialize();
-        LawDegree1 law;
+        Block law("law_ahead", {{0.1}, {1.0}, {1.0}, {1.0}});
+        law.start();
+        law.initialize();
+        ASSERT_EQ(law.input().size(), 9u); // w, y, r0, r1, q0, q1, p0, p1, u(k-1)
         double y1 = 0.0, y2 = 0.0, u1 = 0.0, u2 = 0.0; // process history
         double worst_late_error = 0.0;
         const int steps = 400;
@@ -205,9 +192,13 @@ TEST(Pole2S, ClosedLoopFollowsTheSetPointWithoutSteadyStateError) {
             const Vec in{c.a1, c.b1, c.a2, c.b2, c.kind, c.f1, c.f2, c.kappa};
             std::copy(in.begin(), in.end(), design_block.input().begin());
             design_block.outputs();
-            const Vec coef(design_block.output().begin(), design_block.output().end());
-            const double u = law.output(w, y, coef, u1);
-            law.update(w, y);
+            law.input()[0] = w;
+            law.input()[1] = y;
+            std::copy(design_block.output().begin(), design_block.output().end(), law.input().begin() + 2);
+            law.input()[8] = u1;
+            law.outputs();
+            const double u = law.output()[0];
+            law.update();
             y2 = y1;
             y1 = y;
             u2 = u1;
