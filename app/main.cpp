@@ -82,7 +82,7 @@ Block open_block(const Common& c) {
 
 int cmd_blocks() {
     for (const BlockDescriptor* b : registry()) {
-        std::printf("%-14s %-5s in=%-14s out=%-2d params=%s\n", b->name, family_name(b->family),
+        std::printf("%-14s %-5s in=%-33s out=%-2d params=%s\n", b->name, family_name(b->family),
                     input_width_text(*b).c_str(), b->output_width, parameter_list(*b).c_str());
     }
     return 0;

@@ -62,8 +62,8 @@ TEST(Numbers, PrintedAsPercent17g) {
 TEST(Cli, BlocksListsOneLinePerBlock) {
     const Result r = run("blocks");
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("ug2_back       UG    in=5              out=5  params=-\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("law_coef       LAW   in=7              out=1  params=T0\n"), std::string::npos);
+    EXPECT_NE(r.out.find("ug2_back       UG    in=5                                 out=5  params=-\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("law_coef       LAW   in=7                                 out=1  params=T0\n"), std::string::npos);
 }
 
 TEST(Cli, EvalPrintsTheOutputVector) {

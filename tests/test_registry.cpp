@@ -80,6 +80,8 @@ TEST(Registry, NamesAreUniqueAndEachBlockIsInTheTable) {
         EXPECT_EQ(find_block(d->name), d);
     }
     EXPECT_EQ(find_block("no_such_block"), nullptr);
+    for (const auto& [name, row] : kTable) EXPECT_NE(find_block(name), nullptr) << name << " is not built";
+    EXPECT_EQ(registry().size(), 36u);
 }
 
 TEST(Registry, EveryBlockLoadsSizesAndRunsAsItsDesignComputes) {
