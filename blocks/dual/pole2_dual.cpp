@@ -1,5 +1,6 @@
 // pole2_dual: P u = r0 w - Q y with integral action placing the closed loop of a second-order model on D.
 #include "dual_designs.hpp"
+#include "resultants.hpp"
 
 namespace selftune {
 
@@ -11,7 +12,7 @@ void pole2_dual_design(const double* in, double* out, Params) {
 
     const double B1 = b1 + b2;
     // Resultant of A and B: zero when they share a root.
-    const double Delta2 = ((b2 * b2) - ((a1 * b1) * b2)) + (a2 * (b1 * b1));
+    const double Delta2 = resultant2(a1, b1, a2, b2);
     // Right-hand sides: the coefficients of D - A (1 - z^-1) after the leading 1.
     const double rh1 = (1.0 + d.d1) - a1;
     const double rh2 = (d.d2 + a1) - a2;

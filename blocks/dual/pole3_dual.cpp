@@ -1,5 +1,6 @@
 // pole3_dual: P u = r0 w - Q y with integral action placing the closed loop of a third-order model on D.
 #include "dual_designs.hpp"
+#include "resultants.hpp"
 
 namespace selftune {
 
@@ -26,10 +27,7 @@ void pole3_dual_design(const double* in, double* out, Params) {
 
     const double B1 = (b1 + b2) + b3;
     // Resultant of A and B: zero when they share a root.
-    const double Delta3 = b3 * b3 * b3 - a1 * b2 * (b3 * b3) - 2.0 * a2 * b1 * (b3 * b3) + a2 * (b2 * b2) * b3 +
-                          3.0 * a3 * b1 * b2 * b3 - a3 * (b2 * b2 * b2) + (a1 * a1) * b1 * (b3 * b3) -
-                          a1 * a2 * b1 * b2 * b3 - 2.0 * a1 * a3 * (b1 * b1) * b3 + a1 * a3 * b1 * (b2 * b2) +
-                          (a2 * a2) * (b1 * b1) * b3 - a2 * a3 * (b1 * b1) * b2 + (a3 * a3) * (b1 * b1 * b1);
+    const double Delta3 = resultant3(a1, b1, a2, b2, a3, b3);
     const double inv = (1.0 / B1) / Delta3;
 
     const double rh1 = (1.0 + d.d1) - a1;

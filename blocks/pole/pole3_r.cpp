@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "pole_r_design.hpp"
-#include "settle/finite_settling.hpp"
+#include "resultants.hpp"
 
 namespace selftune {
 
