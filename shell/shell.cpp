@@ -15,9 +15,8 @@ struct ParamValues {
     ParamValues(const BlockDescriptor& b, SimStruct* S) {
         const int n = b.num_params < kMaxParams ? b.num_params : kMaxParams;
         if (n == 0) return; // nothing to read; no rule of a block without parameters looks at v
-        const int supplied = st_param_count(S);
         for (int i = 0; i < n; ++i) {
-            const mxArray* a = i < supplied ? st_param(S, i) : nullptr;
+            const mxArray* a = st_param(S, i); // NULL past the supplied parameters
             const double* pr = a ? mxGetPr(a) : nullptr;
             v[i] = pr ? pr[0] : NAN; // mxGetPr is NULL for an empty array
         }
@@ -203,8 +202,8 @@ void simulation(const BlockDescriptor& b, SimStruct* S, int flag) {
 
 // Flags arrive as doubles; anything that is not a small integer is no flag at all.
 int flag_of(const mxArray* a) {
-    const double* pr = a ? mxGetPr(a) : nullptr;
-    if (!pr || mxGetNumberOfElements(a) < 1 || !(pr[0] >= -1e6 && pr[0] <= 1e6)) return -1;
+    const double* pr = a ? mxGetPr(a) : nullptr; // NULL for an empty array
+    if (!pr || !(pr[0] >= -1e6 && pr[0] <= 1e6)) return -1;
     return static_cast<int>(pr[0]);
 }
 
