@@ -1,7 +1,9 @@
 // The selftune command line: list the blocks, inspect one, evaluate one step, run a sequence, simulate a loop.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -145,7 +147,7 @@ int cmd_eval(const Common& c, const std::vector<std::string>& values) {
 int cmd_run(const Common& c) {
     Block b = open_block(c);
     b.initialize();
-    const bool stateful = b.info().discrete_states > 0;
+    const bool stateful = b.info().has_state;
     std::string line;
     std::vector<double> x;
     long lineno = 0;
@@ -199,22 +201,19 @@ int main(int argc, char** argv) {
     auto* simulate = sim::add_simulate_command(app, sim_opts);
 #endif
 
-    // Option values that look like negative numbers are values, not flags.
     // Everything after the first -- is the input vector of eval, read as numbers (negative ones
-    // included), not options.
-    std::vector<std::string> args;
-    std::vector<std::string> values;
+    // included), never as options.
+    std::vector<std::string> options, values;
     bool after_dashes = false;
-    for (int k = argc - 1; k >= 1; --k) args.emplace_back(argv[k]);
-    std::vector<std::string> reversed;
     for (int k = 1; k < argc; ++k) {
         if (!after_dashes && std::string(argv[k]) == "--") {
             after_dashes = true;
             continue;
         }
-        (after_dashes ? values : reversed).emplace_back(argv[k]);
+        (after_dashes ? values : options).emplace_back(argv[k]);
     }
-    std::vector<std::string> cli_args(reversed.rbegin(), reversed.rend());
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> cli_args(options.rbegin(), options.rend());
     try {
         app.parse(cli_args);
     } catch (const CLI::CallForHelp& e) {
@@ -226,14 +225,25 @@ int main(int argc, char** argv) {
         return kUsageError;
     }
 
+    if (after_dashes && !*eval) {
+        std::fprintf(stderr, "selftune: only eval takes values after --\n");
+        return kUsageError;
+    }
     try {
-        if (*blocks) return cmd_blocks();
-        if (*info) return cmd_info(c);
-        if (*eval) return cmd_eval(c, values);
-        if (*run) return cmd_run(c);
+        int status = 0;
+        if (*blocks) status = cmd_blocks();
+        else if (*info) status = cmd_info(c);
+        else if (*eval) status = cmd_eval(c, values);
+        else if (*run) status = cmd_run(c);
 #ifdef SELFTUNE_HAVE_SIM
-        if (*simulate) return sim::run_simulate_command(sim_opts);
+        else if (*simulate) status = sim::run_simulate_command(sim_opts);
 #endif
+        // Output that could not be written is a failure, not a result.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "selftune: cannot write the output: %s\n", std::strerror(errno));
+            return 1;
+        }
+        return status;
     } catch (const HostError& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "selftune: %s\n", e.what());

@@ -1,6 +1,7 @@
 // Reading and printing the numbers of the command line: %.17g out, strtod-style numbers in.
 #include "numbers.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,12 +9,13 @@
 namespace selftune::cli {
 
 std::optional<double> parse_number(const std::string& text) {
-    if (text.empty()) return std::nullopt;
+    // strtod would skip leading blanks and stop at an embedded NUL; a number is the whole text.
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
     const char* s = text.c_str();
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(s, &end);
-    if (end == s || *end != '\0') return std::nullopt;
+    if (end != s + text.size()) return std::nullopt;
     return v; // overflow gives +-inf, as the text asked for a number that large
 }
 

@@ -84,7 +84,9 @@ Block::Block(const std::string& name, std::vector<ParamValue> params, const Sear
         throw HostError("'" + plugin.path + "' did not register a block name: not a selftune plug-in");
     if (S_->error) {
         if (settings.pending_error && *S_->error == *settings.pending_error)
-            throw HostError(name + ": sizing stopped: an error was already pending: " + *S_->error);
+            throw HostError(name + (S_->num_input_ports == host::kUnset ? ": sizing stopped: an error was already pending: "
+                                                                         : ": an error was pending when sizing started: ") +
+                            *S_->error);
         check_error("sizing");
     }
     if (S_->num_params != static_cast<int>(params_.size())) {
@@ -95,7 +97,34 @@ Block::Block(const std::string& name, std::vector<ParamValue> params, const Sear
 }
 
 Block::Block(Block&&) noexcept = default;
-Block& Block::operator=(Block&&) noexcept = default;
+
+Block& Block::operator=(Block&& other) noexcept {
+    if (this != &other) {
+        // The instance being replaced ends as every instance does.
+        if (S_ && entry_ && phase_ != Phase::Terminated) {
+            try {
+                terminate();
+            } catch (...) {
+            }
+        }
+        lib_ = std::move(other.lib_);
+        entry_ = other.entry_;
+        S_ = std::move(other.S_);
+        params_ = std::move(other.params_);
+        slot_ = std::move(other.slot_);
+        time_ = std::move(other.time_);
+        state_ = std::move(other.state_);
+        input_arg_ = std::move(other.input_arg_);
+        flag_ = std::move(other.flag_);
+        info_ = std::move(other.info_);
+        phase_ = other.phase_;
+        output_since_update_ = other.output_since_update_;
+        in_ = other.in_;
+        out_ = other.out_;
+        other.entry_ = nullptr;
+    }
+    return *this;
+}
 
 Block::~Block() {
     if (S_ && entry_ && phase_ != Phase::Terminated) {
@@ -110,15 +139,29 @@ void Block::read_declaration() {
     const SimStruct& S = *S_;
     if (S.num_input_ports != 1 || S.num_output_ports != 1)
         throw HostError(info_.name + ": sizing stopped before both ports were declared (the host refused the port count)");
-    auto check_port = [&](const host::PortRecord& p, const char* which) {
+    // Each port in one of the three forms: a plain width; a dimension record with the frame inherited and
+    // no type; a dimension record, not frame-based, double and real. Both ports in the same form.
+    auto classify = [&](const host::PortRecord& p, const char* which) {
         if (p.width_declared == p.dims_declared)
-            throw HostError(info_.name + ": the " + which + " port is declared neither by width nor by dimensions");
+            throw HostError(info_.name + ": the " + which + " port is declared " +
+                            (p.width_declared ? "both by width and by dimensions" : "neither by width nor by dimensions"));
         if (p.width < 0 || p.width > kMaxWidth)
             throw HostError(info_.name + ": the " + which + " port width " + std::to_string(p.width) +
                             " is out of range");
+        if (p.width_declared) return DeclaredForm::Width;
+        if (p.frame == ST_FRAME_INHERITED && !p.typed) return DeclaredForm::Dimensions;
+        if (p.frame == ST_FRAME_NO && p.data_type == ST_TYPE_DOUBLE && p.complexity == ST_COMPLEX_NO)
+            return DeclaredForm::DimensionsDouble;
+        throw HostError(info_.name + ": the " + which +
+                        " port's dimension record matches no port form (frame " + std::to_string(p.frame) +
+                        ", data type " + std::to_string(p.data_type) + ", complexity " +
+                        std::to_string(p.complexity) + ")");
     };
-    check_port(S.in, "input");
-    check_port(S.out, "output");
+    const DeclaredForm in_form = classify(S.in, "input");
+    const DeclaredForm out_form = classify(S.out, "output");
+    if (in_form != out_form)
+        throw HostError(info_.name + ": the input port is declared as '" + port_form_name(in_form) +
+                        "' but the output port as '" + port_form_name(out_form) + "'");
     if (S.disc_states < 0 || S.disc_states > kMaxWidth)
         throw HostError(info_.name + ": discrete state count " + std::to_string(S.disc_states) + " is out of range");
     if (S.cont_states != 0)
@@ -138,7 +181,8 @@ void Block::read_declaration() {
     info_.contiguous_input = S.in.contiguous;
     info_.options = S.options;
     info_.sample_times = S.num_sample_times;
-    info_.negotiates_ports = S.methods != 0;
+    info_.negotiates_ports = (S.methods & ST_METHOD_SET_INPUT_DIMS) != 0;
+    info_.has_state = (S.methods & ST_METHOD_UPDATE) != 0;
     info_.tunable.assign(S.tunable.begin(), S.tunable.end());
     auto port_info = [](const host::PortRecord& p) {
         PortInfo i;
@@ -152,12 +196,7 @@ void Block::read_declaration() {
     };
     info_.input = port_info(S.in);
     info_.output = port_info(S.out);
-    if (S.in.width_declared)
-        info_.port_form = DeclaredForm::Width;
-    else if (S.in.typed)
-        info_.port_form = DeclaredForm::DimensionsDouble;
-    else
-        info_.port_form = DeclaredForm::Dimensions;
+    info_.port_form = in_form;
 
     S_->in.data.assign(static_cast<size_t>(S.in.width), 0.0);
     S_->out.data.assign(static_cast<size_t>(S.out.width), 0.0);
@@ -282,7 +321,7 @@ void Block::start() {
 void Block::initialize() {
     require(phase_ == Phase::Started || phase_ == Phase::Running, "initialize (initial conditions)",
             "comes after the sample times, or again to restart a run");
-    if (info_.discrete_states > 0) call(ST_FLAG_INIT_CONDITIONS, "initial conditions");
+    if (info_.has_state) call(ST_FLAG_INIT_CONDITIONS, "initial conditions");
     phase_ = Phase::Running;
     output_since_update_ = false;
 }
@@ -294,6 +333,7 @@ void Block::outputs() {
 }
 
 void Block::update() {
+    if (!info_.has_state) throw HostError(info_.name + ": has no state to update");
     require(phase_ == Phase::Running && output_since_update_, "update", "follows the outputs of the same step");
     call(ST_FLAG_UPDATE, "update");
     output_since_update_ = false;

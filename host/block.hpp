@@ -63,6 +63,7 @@ struct BlockInfo {
     double sample_period = 0.0;
     double sample_offset = 0.0;
     bool negotiates_ports = false;
+    bool has_state = false; // defines initial conditions and update
     std::vector<bool> tunable;
 };
 

@@ -53,6 +53,7 @@ bool valid_block_name(const std::string& name) {
 }
 
 Plugin load_plugin(const std::string& name, const SearchPath& path) {
+    if (name.size() > 64) throw HostError("a block name has at most 64 characters; got one of " + std::to_string(name.size()));
     if (!valid_block_name(name))
         throw HostError("'" + name + "' is not a block name (letters, digits and underscores only)");
     const auto dirs = path.resolved();

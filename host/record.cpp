@@ -86,6 +86,7 @@ ST_EXPORT void st_set_num_cont_states(SimStruct* S, int n) {
 ST_EXPORT void st_set_num_disc_states(SimStruct* S, int n) {
     if (S) S->disc_states = n;
 }
+ST_EXPORT int st_num_disc_states(SimStruct* S) { return S ? static_cast<int>(S->states.size()) : 0; }
 ST_EXPORT int st_set_num_input_ports(SimStruct* S, int n) {
     if (!S || S->refuse_ports || n != 1) return 0;
     S->num_input_ports = n;

@@ -21,11 +21,21 @@ done
 if ((${#missing[@]})); then
     echo "selftune: installing ${missing[*]}" >&2
     SUDO=""
-    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo >/dev/null 2>&1; then
+            echo "selftune: these Debian packages are missing: ${missing[*]}" >&2
+            echo "selftune: install them as root (apt-get install ${missing[*]}), or install sudo" >&2
+            exit 1
+        fi
+        SUDO="sudo"
+    fi
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
 
 JOBS="$(nproc 2>/dev/null || echo 2)"
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A build folder keeps the generator it was first configured with.
+GENERATOR=(-G Ninja)
+if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then GENERATOR=(); fi
+cmake -S "$ROOT" -B "$BUILD_DIR" "${GENERATOR[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"

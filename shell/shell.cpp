@@ -106,8 +106,9 @@ void initialize_sizes(const BlockDescriptor& b, SimStruct* S) {
 }
 
 unsigned method_mask(const BlockDescriptor& b) {
-    if (!b.negotiates_ports) return 0;
-    return ST_METHOD_SET_INPUT_DIMS | ST_METHOD_SET_OUTPUT_DIMS | ST_METHOD_SET_INPUT_FRAME |
+    const unsigned state = b.stateful() ? (ST_METHOD_INIT_CONDITIONS | ST_METHOD_UPDATE) : 0u;
+    if (!b.negotiates_ports) return state;
+    return state | ST_METHOD_SET_INPUT_DIMS | ST_METHOD_SET_OUTPUT_DIMS | ST_METHOD_SET_INPUT_FRAME |
            ST_METHOD_SET_INPUT_TYPE | ST_METHOD_SET_OUTPUT_TYPE | ST_METHOD_SET_DEFAULT_TYPES;
 }
 
@@ -165,8 +166,7 @@ void simulation(const BlockDescriptor& b, SimStruct* S, int flag) {
     }
     // mdlInitializeConditions: called after the sample times, and again whenever a run restarts.
     case ST_FLAG_INIT_CONDITIONS: {
-        const ParamValues pv(b, S);
-        const int n = num_states(b, pv.v);
+        const int n = st_num_disc_states(S); // the count the host allocated at sizing
         double* x = st_disc_states(S);
         for (int i = 0; i < n && x; ++i) x[i] = 0.0;
         return;
@@ -203,7 +203,7 @@ void simulation(const BlockDescriptor& b, SimStruct* S, int flag) {
 // Flags arrive as doubles; anything that is not a small integer is no flag at all.
 int flag_of(const mxArray* a) {
     const double* pr = a ? mxGetPr(a) : nullptr; // NULL for an empty array
-    if (!pr || !(pr[0] >= -1e6 && pr[0] <= 1e6)) return -1;
+    if (!pr || !(pr[0] >= -1e6 && pr[0] <= 1e6) || pr[0] != static_cast<double>(static_cast<int>(pr[0]))) return -1;
     return static_cast<int>(pr[0]);
 }
 
@@ -220,9 +220,10 @@ bool check_params(const BlockDescriptor& b, const double* const* values, const s
         if (!b.params) continue;
         const ParamSpec& spec = b.params[i];
         const double v = values[i][0];
-        if (spec.kind == ParamKind::SamplePeriod && !std::isfinite(v)) {
-            std::snprintf(msg, size, "%s: parameter %d (%s) must be a finite sample period, got %.17g", b.name, i + 1,
-                          name, v);
+        if (spec.kind == ParamKind::SamplePeriod && !(std::isfinite(v) && (v > 0.0 || v == -1.0))) {
+            std::snprintf(msg, size,
+                          "%s: parameter %d (%s) must be a positive sample period (or -1, inherited), got %.17g",
+                          b.name, i + 1, name, v);
             return false;
         }
         if (spec.kind == ParamKind::Count) {
@@ -268,7 +269,9 @@ void dispatch(const BlockDescriptor& b, int nlhs, mxArray* plhs[], int nrhs, con
         SimStruct* T = st_create_temporary(b.name);
         if (!T) return;
         registration(b, T);
-        if (nlhs > 0 && plhs && st_error_status(T) == nullptr) {
+        // A temporary record holds no dialog parameters: a block that needs some has no sizes to answer.
+        if (nlhs > 0 && plhs) plhs[0] = nullptr;
+        if (nlhs > 0 && plhs && st_error_status(T) == nullptr && st_num_params(T) == st_param_count(T)) {
             mxArray* sizes = mxCreateDoubleMatrix(7, 1, 0);
             double* s = sizes ? mxGetPr(sizes) : nullptr;
             if (s) {

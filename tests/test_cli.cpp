@@ -123,6 +123,20 @@ TEST(Cli, RunStepsThroughLinesAndStopsAtABadOne) {
                      "0.75 -0.29999999999999999 0.14999999999999999 -1 0\n");
 }
 
+TEST(Cli, RunTakesCrlfLinesAndALastLineWithoutNewline) {
+    const Result r = run("run ug2_params", "-1.25 0.25 0.5 0.125 1\r\n0.3 0 -0.2 0 1");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "2.3999999999999999 2.1734079041462837 0.54335197603657093\n0.59999999999999998 1 0.25\n");
+}
+
+TEST(Cli, UnwritableOutputAndStrayValuesAreErrors) {
+    const int full = std::system((std::string(SELFTUNE_EXE) + " blocks >/dev/full 2>/dev/null").c_str());
+    EXPECT_TRUE(WIFEXITED(full) && WEXITSTATUS(full) == 1);
+    const Result r = run("info ug2_back -- 1 2");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("only eval takes values after --"), std::string::npos) << r.err;
+}
+
 TEST(Cli, InfoPrintsTheDeclaredSizesAsJson) {
     const Result r = run("info law_four -p 0.25");
     EXPECT_EQ(r.status, 0) << r.err;

@@ -35,13 +35,14 @@ TEST(Loader, EachFailureHasItsOwnMessage) {
     const std::string none = error_of([] { Block b("no_such_block", {}); });
     EXPECT_TRUE(contains(none, "no such block: 'no_such_block'")) << none;
 
-    const std::string text = error_of([] { Block b("fixture_not_a_library", {}); });
+    const SearchPath fixtures{{SELFTUNE_FIXTURES_DIR}};
+    const std::string text = error_of([&] { Block b("fixture_not_a_library", {}, fixtures); });
     EXPECT_TRUE(contains(text, "is not a loadable plug-in")) << text;
 
-    const std::string entry = error_of([] { Block b("fixture_no_entry", {}); });
+    const std::string entry = error_of([&] { Block b("fixture_no_entry", {}, fixtures); });
     EXPECT_TRUE(contains(entry, "has no mexFunction entry point")) << entry;
 
-    const std::string impostor = error_of([] { Block b("fixture_impostor", {}); });
+    const std::string impostor = error_of([&] { Block b("fixture_impostor", {}, fixtures); });
     EXPECT_TRUE(contains(impostor, "was loaded as 'fixture_impostor' but the block it holds is 'ug2_back'"))
         << impostor;
 
@@ -49,6 +50,7 @@ TEST(Loader, EachFailureHasItsOwnMessage) {
         const std::string msg = error_of([&] { Block b(bad, {}); });
         EXPECT_TRUE(contains(msg, "is not a block name")) << bad << ": " << msg;
     }
+    EXPECT_TRUE(contains(error_of([] { Block b(std::string(65, 'a'), {}); }), "at most 64 characters"));
 }
 
 TEST(Loader, SearchPathFromOptionThenEnvironmentThenExecutableFolder) {
@@ -75,9 +77,13 @@ TEST(Sizing, ParameterCountMismatchIsReportedByTheHost) {
 TEST(Sizing, EmptyOrNonFiniteSamplePeriodIsRejectedNamingBlockParameterAndValue) {
     EXPECT_EQ(error_of([] { Block b("law_coef", {{}}); }), "law_coef: parameter 1 (T0) is empty; it needs a value");
     EXPECT_EQ(error_of([] { Block b("law_four", {{INFINITY}}); }),
-              "law_four: parameter 1 (T0) must be a finite sample period, got inf");
+              "law_four: parameter 1 (T0) must be a positive sample period (or -1, inherited), got inf");
     EXPECT_EQ(error_of([] { Block b("law_threepoly", {{NAN}}); }),
-              "law_threepoly: parameter 1 (T0) must be a finite sample period, got nan");
+              "law_threepoly: parameter 1 (T0) must be a positive sample period (or -1, inherited), got nan");
+    EXPECT_EQ(error_of([] { Block b("law_coef", {{0.0}}); }),
+              "law_coef: parameter 1 (T0) must be a positive sample period (or -1, inherited), got 0");
+    EXPECT_EQ(error_of([] { Block b("law_coef", {{-0.5}}); }),
+              "law_coef: parameter 1 (T0) must be a positive sample period (or -1, inherited), got -0.5");
 }
 
 TEST(Sizing, DeclarationsOfTheBlockAreKept) {
@@ -112,12 +118,9 @@ TEST(SampleTimes, InheritedForSynthesisPeriodFromParameterForLaws) {
     EXPECT_EQ(law.info().sample_period, 0.05);
     EXPECT_EQ(law.info().sample_offset, 0.0);
 
-    for (double bad : {0.0, -0.5, -2.0}) {
-        Block b("law_coef", {{bad}});
-        const std::string msg = error_of([&] { b.start(); });
-        EXPECT_TRUE(contains(msg, "law_coef: sample period")) << msg;
-        EXPECT_TRUE(contains(msg, "neither -1 (inherited) nor finite and positive")) << msg;
-    }
+    Block inherited("law_four", {{-1.0}});
+    inherited.start();
+    EXPECT_EQ(inherited.info().sample_period, -1.0);
 }
 
 TEST(CallOrder, OutOfOrderCallsAreRefused) {
@@ -137,6 +140,17 @@ TEST(CallOrder, OutOfOrderCallsAreRefused) {
     b.terminate();
     for (auto call : {&Block::outputs, &Block::initialize, &Block::terminate, &Block::start})
         EXPECT_TRUE(contains(error_of([&] { (b.*call)(); }), "after terminate"));
+}
+
+TEST(CallOrder, OnlyBlocksWithStateAreUpdated) {
+    Block b("ug2_back", {});
+    EXPECT_FALSE(b.info().has_state);
+    b.start();
+    b.initialize();
+    b.outputs();
+    EXPECT_EQ(error_of([&] { b.update(); }), "ug2_back: has no state to update");
+    Block law("law_coef", {{0.1}});
+    EXPECT_TRUE(law.info().has_state);
 }
 
 TEST(CallOrder, NegotiationOfABlockWithoutTheMethodsIsRefused) {
@@ -200,8 +214,11 @@ TEST(HostSettings, RefusedPortCountStopsSizing) {
 TEST(HostSettings, PendingErrorIsReported) {
     HostSettings pending;
     pending.pending_error = "earlier trouble";
-    const std::string msg = error_of([&] { Block b("law_coef", {{0.1}}, {}, pending); });
-    EXPECT_EQ(msg, "law_coef: sizing stopped: an error was already pending: earlier trouble");
+    // A law looks at the pending error and stops; a synthesis block of the ultimate-gain family sizes on.
+    EXPECT_EQ(error_of([&] { Block b("law_coef", {{0.1}}, {}, pending); }),
+              "law_coef: sizing stopped: an error was already pending: earlier trouble");
+    EXPECT_EQ(error_of([&] { Block b("ug2_back", {}, {}, pending); }),
+              "ug2_back: an error was pending when sizing started: earlier trouble");
 }
 
 TEST(EntryPoint, RegistrationWithoutARecordAnswersTheSizes) {
@@ -222,8 +239,18 @@ TEST(EntryPoint, RegistrationWithoutARecordAnswersTheSizes) {
     const double* s = mxGetPr(plhs[0]);
     const std::vector<double> sizes(s, s + 7);
     EXPECT_EQ(sizes, (std::vector<double>{0, 0, 5, 7, 0, 1, 1}));
-    for (mxArray* a : {t, x, u, flag, plhs[0]}) mxDestroyArray(a);
+    for (mxArray* a : {x, u, plhs[0]}) mxDestroyArray(a);
     dlclose(h);
+
+    // A block with dialog parameters has none in a temporary record: it answers no sizes.
+    void* law = dlopen((exe_dir() + "/law_coef.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(law, nullptr);
+    auto law_entry = reinterpret_cast<st_mex_function>(dlsym(law, "mexFunction"));
+    mxArray* none[1] = {nullptr};
+    law_entry(1, none, 4, prhs);
+    EXPECT_EQ(none[0], nullptr);
+    for (mxArray* a : {t, flag}) mxDestroyArray(a);
+    dlclose(law);
 }
 
 } // namespace

@@ -28,6 +28,7 @@ constexpr BlockDescriptor block(const char* name, const char* summary, int num_p
     d.law_output = output;
     d.law_update = update;
     d.quirks.checks_pending_error = true;
+    d.quirks.states_after_ports = true; // the laws declare their states after the ports
     return d;
 }
 

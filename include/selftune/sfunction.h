@@ -51,7 +51,10 @@ enum {
     ST_METHOD_SET_INPUT_FRAME = 1u << 2,
     ST_METHOD_SET_INPUT_TYPE = 1u << 3,
     ST_METHOD_SET_OUTPUT_TYPE = 1u << 4,
-    ST_METHOD_SET_DEFAULT_TYPES = 1u << 5
+    ST_METHOD_SET_DEFAULT_TYPES = 1u << 5,
+    /* the callbacks of blocks with state */
+    ST_METHOD_INIT_CONDITIONS = 1u << 6,
+    ST_METHOD_UPDATE = 1u << 7
 };
 
 /* Frame attribute of a port. */
@@ -106,6 +109,7 @@ void st_set_num_params(SimStruct* S, int n);
 int st_num_params(SimStruct* S);
 void st_set_num_cont_states(SimStruct* S, int n);
 void st_set_num_disc_states(SimStruct* S, int n);
+int st_num_disc_states(SimStruct* S);
 /* Return 1 when accepted, 0 when the host refuses the count. */
 int st_set_num_input_ports(SimStruct* S, int n);
 int st_set_num_output_ports(SimStruct* S, int n);
