@@ -55,8 +55,8 @@ using DesignFn = void (*)(const double* in, double* out, Params p);
 using LawOutputFn = double (*)(const double* in, const double* x, Params p);
 using LawUpdateFn = void (*)(const double* in, double* x, Params p);
 
-// Sizing variants of the specified callbacks (which blocks look at the pending error, which ignore a
-// refused port count, where the discrete-state count is declared).
+// Where blocks differ in sizing: which look at an error already pending in the host, and which declare
+// their discrete-state count after the ports rather than before.
 struct SizingQuirks {
     bool checks_pending_error = false;
     bool states_after_ports = false;
