@@ -114,7 +114,7 @@ unsigned method_mask(const BlockDescriptor& b) {
 
 // Flag 0: called once per instance, before any other call; checks the plug-in's name against the name it
 // was loaded by, then sizes.
-void registration(const BlockDescriptor& b, SimStruct* S) {
+[[gnu::noinline, gnu::cold]] void registration(const BlockDescriptor& b, SimStruct* S) {
     st_set_block_name(S, b.name);
     st_set_methods(S, method_mask(b));
     const char* loaded = st_loaded_name(S);
@@ -130,7 +130,7 @@ void registration(const BlockDescriptor& b, SimStruct* S) {
 
 // Port negotiation (flags 111 up): called between sizing and the sample times, only for blocks that
 // define the methods; the block accepts what the host proposes as its table of answers says.
-void negotiate(const BlockDescriptor& b, SimStruct* S, int flag) {
+[[gnu::noinline, gnu::cold]] void negotiate(const BlockDescriptor& b, SimStruct* S, int flag) {
     if (!b.negotiates_ports) {
         char msg[160];
         std::snprintf(msg, sizeof msg, "%s does not define the optional method of flag %d", b.name, flag);
@@ -155,7 +155,8 @@ void negotiate(const BlockDescriptor& b, SimStruct* S, int flag) {
     }
 }
 
-void simulation(const BlockDescriptor& b, SimStruct* S, int flag) {
+// Every flag but outputs and update: called a few times per run, kept out of the per-step path.
+[[gnu::noinline, gnu::cold]] void other_flags(const BlockDescriptor& b, SimStruct* S, int flag) {
     switch (flag) {
     // mdlInitializeSampleTimes: called once, after sizing (and negotiation).
     case ST_FLAG_SAMPLE_TIMES: {
@@ -171,22 +172,6 @@ void simulation(const BlockDescriptor& b, SimStruct* S, int flag) {
         for (int i = 0; i < n && x; ++i) x[i] = 0.0;
         return;
     }
-    // mdlOutputs: called at every sample hit, possibly twice without an update between; writes every
-    // output element and changes no state.
-    case ST_FLAG_OUTPUTS: {
-        const ParamValues pv(b, S);
-        const double* in = st_input_port_signal(S, 0);
-        double* out = st_output_port_signal(S, 0);
-        if (b.stateful())
-            out[0] = b.law_output(in, st_disc_states(S), pv.v);
-        else
-            b.design(in, out, pv.v);
-        return;
-    }
-    // mdlUpdate: called at every sample hit after the outputs, with the same inputs.
-    case ST_FLAG_UPDATE:
-        if (b.stateful()) b.law_update(st_input_port_signal(S, 0), st_disc_states(S), ParamValues(b, S).v);
-        return;
     // mdlTerminate: called once, at the end; nothing to free.
     case ST_FLAG_TERMINATE: return;
     default:
@@ -198,6 +183,27 @@ void simulation(const BlockDescriptor& b, SimStruct* S, int flag) {
         std::snprintf(msg, sizeof msg, "%s: unknown flag %d", b.name, flag);
         st_set_error_status(S, msg);
     }
+}
+
+void simulation(const BlockDescriptor& b, SimStruct* S, int flag) {
+    // mdlOutputs: called at every sample hit, possibly twice without an update between; writes every
+    // output element and changes no state.
+    if (flag == ST_FLAG_OUTPUTS) {
+        const ParamValues pv(b, S);
+        const double* in = st_input_port_signal(S, 0);
+        double* out = st_output_port_signal(S, 0);
+        if (b.stateful())
+            out[0] = b.law_output(in, st_disc_states(S), pv.v);
+        else
+            b.design(in, out, pv.v);
+        return;
+    }
+    // mdlUpdate: called at every sample hit after the outputs, with the same inputs.
+    if (flag == ST_FLAG_UPDATE) {
+        if (b.stateful()) b.law_update(st_input_port_signal(S, 0), st_disc_states(S), ParamValues(b, S).v);
+        return;
+    }
+    other_flags(b, S, flag);
 }
 
 // Flags arrive as doubles; anything that is not a small integer is no flag at all.
@@ -254,39 +260,43 @@ bool check_params(const BlockDescriptor& b, const double* const* values, const s
     return true;
 }
 
+// Registration (flag 0), with the host's record or, from the command line, a temporary one.
+[[gnu::noinline, gnu::cold]] void register_call(const BlockDescriptor& b, int nlhs, mxArray* plhs[]) {
+    SimStruct* S = (nlhs > 0 && plhs) ? st_record_of(plhs[0]) : nullptr;
+    if (S) {
+        registration(b, S);
+        return;
+    }
+    // Called without a record (command-line use): size a temporary record and answer the
+    // declared sizes as [continuous, discrete, outputs, inputs, 0, feedthrough, sample times].
+    SimStruct* T = st_create_temporary(b.name);
+    if (!T) return;
+    registration(b, T);
+    // A temporary record holds no dialog parameters: a block that needs some has no sizes to answer.
+    if (nlhs > 0 && plhs) plhs[0] = nullptr;
+    if (nlhs > 0 && plhs && st_error_status(T) == nullptr && st_num_params(T) == st_param_count(T)) {
+        mxArray* sizes = mxCreateDoubleMatrix(7, 1, 0);
+        double* s = sizes ? mxGetPr(sizes) : nullptr;
+        if (s) {
+            const ParamValues pv(b, T);
+            s[0] = 0;
+            s[1] = num_states(b, pv.v);
+            s[2] = b.output_width;
+            s[3] = input_width(b, pv.v);
+            s[4] = 0;
+            s[5] = 1;
+            s[6] = 1;
+        }
+        plhs[0] = sizes;
+    }
+    st_destroy_temporary(T);
+}
+
 void dispatch(const BlockDescriptor& b, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs < 4) return; // not a call of the S-function protocol
     const int flag = flag_of(prhs[3]);
     if (nlhs >= 0) {
-        if (flag != ST_FLAG_SIZES) return;
-        SimStruct* S = (nlhs > 0 && plhs) ? st_record_of(plhs[0]) : nullptr;
-        if (S) {
-            registration(b, S);
-            return;
-        }
-        // Called without a record (command-line use): size a temporary record and answer the
-        // declared sizes as [continuous, discrete, outputs, inputs, 0, feedthrough, sample times].
-        SimStruct* T = st_create_temporary(b.name);
-        if (!T) return;
-        registration(b, T);
-        // A temporary record holds no dialog parameters: a block that needs some has no sizes to answer.
-        if (nlhs > 0 && plhs) plhs[0] = nullptr;
-        if (nlhs > 0 && plhs && st_error_status(T) == nullptr && st_num_params(T) == st_param_count(T)) {
-            mxArray* sizes = mxCreateDoubleMatrix(7, 1, 0);
-            double* s = sizes ? mxGetPr(sizes) : nullptr;
-            if (s) {
-                const ParamValues pv(b, T);
-                s[0] = 0;
-                s[1] = num_states(b, pv.v);
-                s[2] = b.output_width;
-                s[3] = input_width(b, pv.v);
-                s[4] = 0;
-                s[5] = 1;
-                s[6] = 1;
-            }
-            plhs[0] = sizes;
-        }
-        st_destroy_temporary(T);
+        if (flag == ST_FLAG_SIZES) register_call(b, nlhs, plhs);
         return;
     }
     SimStruct* S = plhs ? st_record_of(plhs[0]) : nullptr;
