@@ -6,15 +6,25 @@
 #include <set>
 
 #include "catalogue.hpp"
+#include "shell.hpp"
 #include "registry.hpp"
 
 namespace selftune::sim {
 
 namespace {
 
+// x<k>: an element a block's port holds but does not read (a port sized wider than needed).
+bool is_padding(const std::string& n) {
+    return n.size() > 1 && n[0] == 'x' && std::all_of(n.begin() + 1, n.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The names of a port for a message: the inputs the block reads, without padding elements.
 std::string join(const std::vector<std::string>& v) {
     std::string s;
-    for (const std::string& x : v) s += (s.empty() ? "" : " ") + x;
+    for (const std::string& x : v) {
+        if (is_padding(x)) continue;
+        s += (s.empty() ? "" : " ") + x;
+    }
     return s;
 }
 
@@ -127,6 +137,20 @@ Wiring resolve_wiring(const Scenario& s, const Setpoint& setpoint) {
             throw ScenarioError("controller.parameters." + k + ": " + c.synthesis + " has no dialog parameter named " + k +
                                 " (it has: " + parameter_list(*syn) + ")");
 
+    // The parameters are checked as the block checks them when it is sized, before any size or name is
+    // derived from them.
+    {
+        const double* values[shell::kMaxParams] = {};
+        size_t counts[shell::kMaxParams] = {};
+        for (size_t i = 0; i < w.synthesis_params.size() && i < static_cast<size_t>(shell::kMaxParams); ++i) {
+            values[i] = w.synthesis_params[i].data();
+            counts[i] = w.synthesis_params[i].size();
+        }
+        char msg[256];
+        if (!shell::check_params(*syn, values, counts, msg, sizeof msg)) {
+            throw ScenarioError("controller.parameters: " + std::string(msg));
+        }
+    }
     const std::vector<double> sp = first_elements(*syn, w.synthesis_params);
     w.synthesis_inputs = input_names(*syn, sp);
     w.synthesis_outputs = output_names(*syn, sp);
@@ -149,6 +173,8 @@ Wiring resolve_wiring(const Scenario& s, const Setpoint& setpoint) {
             wire.index = mi;
         } else if (n == "T0") {
             wire.value = s.T0;
+        } else if (is_padding(n)) {
+            wire.value = 0.0;
         } else if (auto it = c.tuning.find(n); it != c.tuning.end()) {
             wire.value = it->second;
             used_tuning.insert(n);
