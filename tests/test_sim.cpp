@@ -357,6 +357,8 @@ TEST(SimScenario, ErrorsNameTheKey) {
         {{"process.dead_time=-1"}, "process.dead_time:"},
         {{"output.plot_format=\"gif\""}, "output.plot_format:"},
         {{"process.noise=\"loud\""}, "process.noise: expected a number"},
+        {{"controller.synthesis=\"pole2_r\"", "controller.parameters.nD=1e30"},
+         "controller.parameters: pole2_r: parameter 1 (nD) must be at most 65536, got 1e+30"},
         {{"extra=1"}, "extra: unknown key"},
         {{"nonsense"}, "--set nonsense:"},
     };
