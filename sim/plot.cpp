@@ -114,12 +114,23 @@ void panel(const std::vector<double>& d, size_t width, size_t rows, double t0, d
 
 std::string plot_file_name(const std::string& format) { return "plot." + format; }
 
+namespace {
+const char* device_of(const std::string& format) {
+    return format == "svg" ? "svg" : format == "pdf" ? "pdfcairo" : "pngcairo";
+}
+} // namespace
+
+void check_plot_format(const std::string& format) {
+    const char* dev = device_of(format);
+    if (!device_available(dev))
+        throw ScenarioError(std::string("output.plot_format: PLplot has no '") + dev + "' driver here" +
+                            (format == "svg" ? "" : " (install plplot-driver-cairo)"));
+}
+
 void write_plot(const std::string& path, const std::string& format, const std::string& title, const PlotBuffer& buf,
                 const Wiring& w, const Scenario& s) {
-    const char* dev = format == "svg" ? "svg" : format == "pdf" ? "pdfcairo" : "pngcairo";
-    if (!device_available(dev))
-        throw std::runtime_error(std::string("output.plot_format: PLplot has no '") + dev + "' driver here" +
-                                 (format == "svg" ? "" : " (install plplot-driver-cairo)"));
+    check_plot_format(format);
+    const char* dev = device_of(format);
     const size_t rows = buf.rows();
     if (rows == 0) return;
     const std::vector<double>& d = buf.data();

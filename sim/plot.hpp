@@ -10,6 +10,9 @@ namespace selftune::sim {
 // Writes the plot to path in format svg (PLplot's SVG driver), pdf or png (its cairo drivers). Panels:
 // w and y; u with its limits; the estimate with the true parameters dashed; the controller coefficients.
 // Throws std::runtime_error when the driver is missing.
+// Refuses a plot format whose PLplot driver is not installed (checked before a run starts).
+void check_plot_format(const std::string& format);
+
 void write_plot(const std::string& path, const std::string& format, const std::string& title, const PlotBuffer& buf,
                 const Wiring& w, const Scenario& s);
 

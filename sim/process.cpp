@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include <Eigen/Dense>
@@ -132,16 +133,22 @@ Process::Process(const ProcessSpec& spec, double T0) {
         return m;
     };
     models_.push_back({0, form("")});
-    std::vector<ProcessChange> changes = spec.changes;
-    std::stable_sort(changes.begin(), changes.end(), [](const ProcessChange& x, const ProcessChange& y) { return x.at < y.at; });
-    for (size_t i = 0; i < changes.size(); ++i) {
-        const ProcessChange& c = changes[i];
+    // Applied in the order of their times; messages name each change by its place in the scenario.
+    std::vector<size_t> order(spec.changes.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return spec.changes[x].at < spec.changes[y].at; });
+    for (const size_t i : order) {
+        const ProcessChange& c = spec.changes[i];
         if (c.a) a = *c.a;
         if (c.b) b = *c.b;
         if (c.num) num = *c.num;
         if (c.den) den = *c.den;
         if (c.gain) gain = *c.gain;
-        const long long from = std::max<long long>(0, std::llround(c.at / T0));
+        // A change later than any run could reach must not wrap around to step 0.
+        const double at_step = c.at / T0;
+        const long long from = at_step >= 9.0e18 ? std::numeric_limits<long long>::max()
+                                                 : std::max<long long>(0, std::llround(at_step));
         models_.push_back({from, form("process.change[" + std::to_string(i) + "]")});
     }
     size_t na = 0, nb = 0;

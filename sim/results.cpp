@@ -1,6 +1,7 @@
 // Results: streamed CSV, metrics of the set-point responses and of the estimate, the thinned plot copy, summary.json.
 #include "results.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -14,7 +15,10 @@ void Metrics::close_step() {
     if (!open_) return;
     StepMetrics& s = cur_;
     if (s.k10 >= 0 && s.k90 >= 0) s.rise_time = static_cast<double>(s.k90 - s.k10) * T0_;
-    if (!s.outside_at_end) s.settling_time = static_cast<double>(s.last_outside + 1 - s.k0) * T0_;
+    // Settled from the first step after the last sample outside the band; a response that never left
+    // the band settled at once.
+    if (!s.outside_at_end)
+        s.settling_time = static_cast<double>(std::max(s.last_outside + 1, s.k0) - s.k0) * T0_;
     if (steps.size() < kMaxSteps) steps.push_back(s);
     open_ = false;
 }
@@ -150,16 +154,17 @@ void CsvWriter::add(const StepRecord& r) {
     std::fputc('\n', f_);
 }
 
-void CsvWriter::commit() {
-    if (!f_) return;
+std::string CsvWriter::close() {
+    if (!f_) return tmp_;
     const bool ok = std::fflush(f_) == 0 && !std::ferror(f_);
-    std::fclose(f_);
+    const bool closed = std::fclose(f_) == 0;
     f_ = nullptr;
-    if (!ok) {
-        std::filesystem::remove(tmp_);
+    if (!ok || !closed) {
+        std::error_code ec;
+        std::filesystem::remove(tmp_, ec);
         throw std::runtime_error(path_ + ": writing the results failed");
     }
-    std::filesystem::rename(tmp_, path_);
+    return tmp_;
 }
 
 void CsvWriter::discard() {

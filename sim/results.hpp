@@ -73,7 +73,8 @@ public:
     CsvWriter(const CsvWriter&) = delete;
     CsvWriter& operator=(const CsvWriter&) = delete;
     void add(const StepRecord& r);
-    void commit(); // closes and renames into place
+    // Closes the file under its temporary name and checks that every byte was written; returns that name.
+    std::string close();
     void discard();
 
 private:

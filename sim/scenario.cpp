@@ -78,10 +78,15 @@ public:
         return t_ ? t_->get(k) : nullptr;
     }
 
-    double number(const std::string& k, double def) {
+    // A finite number; allow_inf admits +-inf too (a limit or a bound that is not there).
+    double number(const std::string& k, double def, bool allow_inf = false) {
         const toml::node* n = node(k);
         if (!n) return def;
-        if (auto v = n->value_exact<double>()) return *v;
+        if (auto v = n->value_exact<double>()) {
+            if (std::isnan(*v) || (!allow_inf && std::isinf(*v)))
+                fail(key(k), "expected a finite number, got " + std::to_string(*v));
+            return *v;
+        }
         if (auto v = n->value_exact<int64_t>()) return static_cast<double>(*v);
         fail(key(k), "expected a number, got " + type_name(*n));
     }
@@ -101,6 +106,14 @@ public:
             fail(key(k), "expected a whole number, got " + std::to_string(*v));
         }
         fail(key(k), "expected a whole number, got " + type_name(*n));
+    }
+    // A whole number within [lo, hi], checked before it is narrowed to an int.
+    int integer_in(const std::string& k, long long def, long long lo, long long hi) {
+        const long long v = integer(k, def);
+        if (v < lo || v > hi)
+            fail(key(k), "must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) + ", got " +
+                             std::to_string(v));
+        return static_cast<int>(v);
     }
     bool boolean(const std::string& k, bool def) {
         const toml::node* n = node(k);
@@ -122,7 +135,11 @@ public:
         std::vector<double> out;
         for (size_t i = 0; i < a->size(); ++i) {
             const toml::node& e = *a->get(i);
-            if (auto v = e.value_exact<double>()) out.push_back(*v);
+            if (auto v = e.value_exact<double>()) {
+                if (!std::isfinite(*v))
+                    fail(key(k) + "[" + std::to_string(i) + "]", "expected a finite number, got " + std::to_string(*v));
+                out.push_back(*v);
+            }
             else if (auto w = e.value_exact<int64_t>()) out.push_back(static_cast<double>(*w));
             else fail(key(k) + "[" + std::to_string(i) + "]", "expected a number, got " + type_name(e));
         }
@@ -213,6 +230,7 @@ ProcessChange read_change(const toml::table& t, const std::string& prefix) {
     ProcessChange c;
     require(r.has("at"), prefix + ".at", "missing: the time of the change, in seconds");
     c.at = r.number("at", 0.0);
+    require(c.at >= 0.0, prefix + ".at", "must be 0 or later");
     c.a = r.numbers("a");
     c.b = r.numbers("b");
     c.num = r.numbers("num");
@@ -251,7 +269,7 @@ Scenario read(const toml::table& root) {
             ps.a = a ? *a : std::vector<double>{-1.5, 0.7};
             ps.b = b ? *b : std::vector<double>{1.0, 0.5};
         }
-        ps.delay = static_cast<int>(p.integer("delay", 0));
+        ps.delay = p.integer_in("delay", 0, 0, 100);
         require(ps.delay >= 0 && ps.delay <= 100, "process.delay", "must be a whole number of samples from 0 to 100");
         require(!ps.continuous || ps.delay == 0, "process.delay",
                 "belongs to a discrete process (a, b); a continuous one takes dead_time in seconds");
@@ -285,14 +303,14 @@ Scenario read(const toml::table& root) {
     {
         Reader e(r.table("estimator"), "estimator");
         EstimatorSpec& es = s.estimator;
-        es.order = static_cast<int>(e.integer("order", 0));
+        es.order = e.integer_in("order", 0, 0, 3);
         require(es.order == 0 || es.order == 2 || es.order == 3, "estimator.order", "must be 2 or 3 (or left out)");
         es.forgetting = e.number("forgetting", es.forgetting);
         require(es.forgetting > 0 && es.forgetting <= 1, "estimator.forgetting", "must be in (0, 1]");
         es.directional = e.boolean("directional", false);
         es.p0 = e.number("p0", es.p0);
         require(std::isfinite(es.p0) && es.p0 > 0, "estimator.p0", "must be positive and finite");
-        es.trace_max = e.number("trace_max", es.trace_max);
+        es.trace_max = e.number("trace_max", es.trace_max, true);
         require(es.trace_max > 0, "estimator.trace_max", "must be positive");
         if (e.has("theta0") && e.node("theta0")->is_string()) {
             require(e.string("theta0", "") == "true", "estimator.theta0", "expected an array of numbers or \"true\"");
@@ -306,11 +324,11 @@ Scenario read(const toml::table& root) {
     {
         Reader x(r.table("excitation"), "excitation");
         ExcitationSpec& xs = s.excitation;
-        xs.steps = static_cast<int>(x.integer("steps", 0));
+        xs.steps = x.integer_in("steps", 0, 0, 2147483647);
         require(xs.steps >= 0, "excitation.steps", "must be 0 or more");
         xs.amplitude = x.number("amplitude", xs.amplitude);
         xs.offset = x.number("offset", xs.offset);
-        xs.hold = static_cast<int>(x.integer("hold", 1));
+        xs.hold = x.integer_in("hold", 1, 1, 2147483647);
         require(xs.hold >= 1, "excitation.hold", "must be at least 1");
         x.check_unknown();
     }
@@ -350,8 +368,8 @@ Scenario read(const toml::table& root) {
     {
         Reader a(r.table("actuator"), "actuator");
         ActuatorSpec& as = s.actuator;
-        as.umin = a.number("umin", as.umin);
-        as.umax = a.number("umax", as.umax);
+        as.umin = a.number("umin", as.umin, true);
+        as.umax = a.number("umax", as.umax, true);
         require(!std::isnan(as.umin), "actuator.umin", "must be a number");
         require(!std::isnan(as.umax), "actuator.umax", "must be a number");
         require(as.umin < as.umax, "actuator.umax", "must be above actuator.umin");
@@ -368,7 +386,7 @@ Scenario read(const toml::table& root) {
         os.plot_format = o.string("plot_format", os.plot_format);
         require(os.plot_format == "svg" || os.plot_format == "pdf" || os.plot_format == "png", "output.plot_format",
                 "'" + os.plot_format + "' is none of svg, pdf, png");
-        os.plot_points = static_cast<int>(o.integer("plot_points", os.plot_points));
+        os.plot_points = o.integer_in("plot_points", os.plot_points, 10, 10000000);
         require(os.plot_points >= 10, "output.plot_points", "must be at least 10");
         o.check_unknown();
     }

@@ -1,6 +1,7 @@
 // `selftune simulate`: scenario in, loop run through the plug-ins, result.csv, summary.json and a plot out.
 #include "simulate_command.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -48,15 +49,37 @@ private:
     clock::time_point start_, last_{};
 };
 
-void write_file(const std::filesystem::path& path, const std::string& text) {
-    const std::filesystem::path tmp = path.string() + ".part";
-    {
-        std::ofstream out(tmp, std::ios::binary);
-        out << text;
-        if (!out) throw std::runtime_error(tmp.string() + ": cannot write");
+// Writes text under a temporary name, checked to the last byte; the caller renames it into place.
+std::string write_part(const std::filesystem::path& path, const std::string& text) {
+    const std::string tmp = path.string() + ".part";
+    std::ofstream out(tmp, std::ios::binary);
+    out << text;
+    out.close();
+    if (out.fail()) {
+        std::error_code ec;
+        std::filesystem::remove(tmp, ec);
+        throw std::runtime_error(path.string() + ": cannot write");
     }
-    std::filesystem::rename(tmp, path);
+    return tmp;
 }
+
+// The result files of a run appear together or not at all: each is written under a temporary name and
+// renamed only once all are complete; on any failure the temporary files go.
+class ResultFiles {
+public:
+    void add(const std::string& tmp, const std::string& final_path) { files_.push_back({tmp, final_path}); }
+    void publish() {
+        for (const auto& [tmp, path] : files_) std::filesystem::rename(tmp, path);
+        files_.clear();
+    }
+    ~ResultFiles() {
+        std::error_code ec;
+        for (const auto& f : files_) std::filesystem::remove(f.first, ec);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> files_;
+};
 
 std::string fmt(double v, const char* unit = "") {
     if (!std::isfinite(v)) return "-";
@@ -83,6 +106,7 @@ int run(const SimulateOptions& opts) {
     }
 
     // Everything that can refuse the scenario happens before a file is touched.
+    if (s.output.plot) check_plot_format(s.output.plot_format);
     Setpoint setpoint(s.setpoint);
     const Wiring wiring = resolve_wiring(s, setpoint);
     SearchPath path;
@@ -111,19 +135,34 @@ int run(const SimulateOptions& opts) {
     metrics.finish(loop);
 
     std::vector<std::string> files;
+    ResultFiles results;
     if (csv) {
-        csv->commit();
         files.push_back((dir / "result.csv").string());
+        results.add(csv->close(), files.back());
     }
-    std::string plot_path;
     if (s.output.plot) {
-        plot_path = (dir / plot_file_name(s.output.plot_format)).string();
-        write_plot(plot_path + ".part", s.output.plot_format, s.name, plot, wiring, s);
-        std::filesystem::rename(plot_path + ".part", plot_path);
+        const std::string plot_path = (dir / plot_file_name(s.output.plot_format)).string();
+        const std::string tmp = plot_path + ".part";
+        results.add(tmp, plot_path);
+        write_plot(tmp, s.output.plot_format, s.name, plot, wiring, s);
+        std::error_code ec;
+        if (std::filesystem::file_size(tmp, ec) == 0 || ec) throw std::runtime_error(plot_path + ": cannot write the plot");
         files.push_back(plot_path);
     }
     files.push_back((dir / "summary.json").string());
-    write_file(dir / "summary.json", summary_json(s, wiring, metrics, loop.held_nonfinite(), loop.limited(), files));
+    results.add(write_part(dir / "summary.json",
+                           summary_json(s, wiring, metrics, loop.held_nonfinite(), loop.limited(), files)),
+                files.back());
+    // Result files of an earlier run into the same folder that this run does not write would sit beside
+    // a summary that does not list them.
+    for (const std::string name : {"result.csv", "plot.svg", "plot.pdf", "plot.png"}) {
+        const std::string p = (dir / name).string();
+        if (std::find(files.begin(), files.end(), p) == files.end()) {
+            std::error_code ec;
+            std::filesystem::remove(p, ec);
+        }
+    }
+    results.publish();
 
     if (!opts.quiet) {
         std::printf("%s: %s + %s, %lld steps of %g s\n", s.name.c_str(), wiring.synthesis.c_str(), wiring.law.c_str(),

@@ -192,10 +192,14 @@ Wiring resolve_wiring(const Scenario& s, const Setpoint& setpoint) {
         }
         w.synthesis_wires.push_back(wire);
     }
-    for (const auto& [k, v] : c.tuning)
-        if (!used_tuning.count(k))
-            throw ScenarioError("controller.tuning." + k + ": " + c.synthesis + " has no input named " + k +
-                                " (its inputs: " + join(w.synthesis_inputs) + ")");
+    for (const auto& [k, v] : c.tuning) {
+        if (used_tuning.count(k)) continue;
+        if (k == "T0") throw ScenarioError("controller.tuning.T0: the sample period is the scenario's T0");
+        if (model_index(k) >= 0)
+            throw ScenarioError("controller.tuning." + k + ": the model coefficients come from the estimator");
+        throw ScenarioError("controller.tuning." + k + ": " + c.synthesis + " has no input named " + k +
+                            " (its inputs: " + join(w.synthesis_inputs) + ")");
+    }
 
     // The law: the one named, or the first whose coefficient inputs are exactly the synthesis outputs.
     const BlockDescriptor* law = nullptr;

@@ -359,6 +359,11 @@ TEST(SimScenario, ErrorsNameTheKey) {
         {{"process.noise=\"loud\""}, "process.noise: expected a number"},
         {{"controller.synthesis=\"pole2_r\"", "controller.parameters.nD=1e30"},
          "controller.parameters: pole2_r: parameter 1 (nD) must be at most 65536, got 1e+30"},
+        {{"excitation.amplitude=nan"}, "excitation.amplitude: expected a finite number"},
+        {{"setpoint.amplitude=inf"}, "setpoint.amplitude: expected a finite number"},
+        {{"process.delay=4294967297"}, "process.delay: must be a whole number from 0 to 100"},
+        {{"output.plot_points=4294967306"}, "output.plot_points: must be a whole number from 10 to 10000000"},
+        {{"controller.tuning.T0=1"}, "controller.tuning.T0: the sample period is the scenario's T0"},
         {{"extra=1"}, "extra: unknown key"},
         {{"nonsense"}, "--set nonsense:"},
     };
@@ -382,6 +387,24 @@ TEST(SimCommand, AScenarioErrorExitsWithStatus2AndWritesNothing) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("estimator.forgetting"), std::string::npos) << err;
     EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(SimCommand, ARunLeavesOnlyItsOwnResultsInTheFolder) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "selftune_test_sim_stale";
+    std::filesystem::remove_all(dir);
+    SimulateOptions o;
+    o.out = dir.string();
+    o.quiet = true;
+    o.no_plot = true;
+    o.steps = 50;
+    ASSERT_EQ(run_simulate_command(o), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir / "result.csv"));
+    o.set = {"output.csv=false"};
+    ASSERT_EQ(run_simulate_command(o), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "result.csv")); // the earlier run's file would not match the summary
+    EXPECT_TRUE(std::filesystem::exists(dir / "summary.json"));
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(e.path().extension(), ".part") << e.path();
 }
 
 TEST(SimCommand, RunsAreDeterministicForASeed) {
