@@ -32,7 +32,7 @@ enum class ParamKind {
     Count,        // a count or degree, truncated toward zero: finite, at least `min`, at most `max`
 };
 
-struct ParamSpec {
+struct ParamInfo {
     const char* name;
     ParamKind kind = ParamKind::Real;
     bool tunable = true;
@@ -67,7 +67,7 @@ struct BlockDescriptor {
     Family family;
     const char* summary;              // one line: the rule or the law
     int num_params = 0;
-    const ParamSpec* params = nullptr;
+    const ParamInfo* params = nullptr;
     int input_width = 0;              // used when input_width_fn is null
     SizeFn input_width_fn = nullptr;
     const char* input_width_text = nullptr; // the width rule of input_width_fn, e.g. "trunc(nD)+8"

@@ -224,35 +224,35 @@ bool check_params(const BlockDescriptor& b, const double* const* values, const s
             return false;
         }
         if (!b.params) continue;
-        const ParamSpec& spec = b.params[i];
+        const ParamInfo& param = b.params[i];
         const double v = values[i][0];
-        if (spec.kind == ParamKind::SamplePeriod && !(std::isfinite(v) && (v > 0.0 || v == -1.0))) {
+        if (param.kind == ParamKind::SamplePeriod && !(std::isfinite(v) && (v > 0.0 || v == -1.0))) {
             std::snprintf(msg, size,
                           "%s: parameter %d (%s) must be a positive sample period (or -1, inherited), got %.17g",
                           b.name, i + 1, name, v);
             return false;
         }
-        if (spec.kind == ParamKind::Count) {
+        if (param.kind == ParamKind::Count) {
             if (!std::isfinite(v)) {
                 std::snprintf(msg, size, "%s: parameter %d (%s) must be a finite count, got %.17g", b.name, i + 1,
                               name, v);
                 return false;
             }
             // Compare before truncating: a huge double has no int value.
-            if (v >= static_cast<double>(spec.max) + 1.0) {
+            if (v >= static_cast<double>(param.max) + 1.0) {
                 std::snprintf(msg, size, "%s: parameter %d (%s) must be at most %d, got %.17g", b.name, i + 1, name,
-                              spec.max, v);
+                              param.max, v);
                 return false;
             }
-            if (v < spec.at_least) {
+            if (v < param.at_least) {
                 std::snprintf(msg, size, "%s: parameter %d (%s) must be at least %.17g, got %.17g", b.name, i + 1,
-                              name, spec.at_least, v);
+                              name, param.at_least, v);
                 return false;
             }
             // The truncated value counts: 0.5 is 0 and -0.5 is 0 too.
-            if (std::trunc(v) < static_cast<double>(spec.min)) {
+            if (std::trunc(v) < static_cast<double>(param.min)) {
                 std::snprintf(msg, size, "%s: parameter %d (%s) must be at least %d, got %.17g", b.name, i + 1, name,
-                              spec.min, v);
+                              param.min, v);
                 return false;
             }
         }

@@ -105,14 +105,14 @@ std::optional<std::vector<double>> interleaved(const DiscreteModel& m, int order
     return t;
 }
 
-Process::Process(const ProcessSpec& spec, double T0) {
-    std::vector<double> a = spec.a, b = spec.b, num = spec.num, den = spec.den;
-    double gain = spec.gain;
+Process::Process(const ProcessSettings& settings, double T0) {
+    std::vector<double> a = settings.a, b = settings.b, num = settings.num, den = settings.den;
+    double gain = settings.gain;
     auto form = [&](const std::string& key) {
         DiscreteModel m;
-        if (spec.continuous) {
+        if (settings.continuous) {
             try {
-                m = zoh_discretise(num, den, spec.dead_time, T0);
+                m = zoh_discretise(num, den, settings.dead_time, T0);
             } catch (const ScenarioError& e) {
                 throw ScenarioError(key.empty() ? e.what() : key + ": " + e.what());
             }
@@ -126,7 +126,7 @@ Process::Process(const ProcessSpec& spec, double T0) {
             for (double v : b)
                 if (!std::isfinite(v)) throw ScenarioError(kb + ": coefficients must be finite");
             m.a = a;
-            m.b.assign(static_cast<size_t>(spec.delay), 0.0);
+            m.b.assign(static_cast<size_t>(settings.delay), 0.0);
             m.b.insert(m.b.end(), b.begin(), b.end());
         }
         for (double& v : m.b) v *= gain;
@@ -134,12 +134,12 @@ Process::Process(const ProcessSpec& spec, double T0) {
     };
     models_.push_back({0, form("")});
     // Applied in the order of their times; messages name each change by its place in the scenario.
-    std::vector<size_t> order(spec.changes.size());
+    std::vector<size_t> order(settings.changes.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
-                     [&](size_t x, size_t y) { return spec.changes[x].at < spec.changes[y].at; });
+                     [&](size_t x, size_t y) { return settings.changes[x].at < settings.changes[y].at; });
     for (const size_t i : order) {
-        const ProcessChange& c = spec.changes[i];
+        const ProcessChange& c = settings.changes[i];
         if (c.a) a = *c.a;
         if (c.b) b = *c.b;
         if (c.num) num = *c.num;

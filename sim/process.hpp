@@ -27,7 +27,7 @@ std::optional<std::vector<double>> interleaved(const DiscreteModel& m, int order
 class Process {
 public:
     // Throws ScenarioError naming the key when a model cannot be formed.
-    Process(const ProcessSpec& spec, double T0);
+    Process(const ProcessSettings& settings, double T0);
 
     // Noise-free output y(k) of the current step, from the past inputs and outputs.
     double output() const { return y_; }

@@ -254,7 +254,7 @@ Scenario read(const toml::table& root) {
 
     {
         Reader p(r.table("process"), "process");
-        ProcessSpec& ps = s.process;
+        ProcessSettings& ps = s.process;
         auto a = p.numbers("a"), b = p.numbers("b"), num = p.numbers("num"), den = p.numbers("den");
         const bool discrete = a || b;
         const bool continuous = num || den;
@@ -302,7 +302,7 @@ Scenario read(const toml::table& root) {
     }
     {
         Reader e(r.table("estimator"), "estimator");
-        EstimatorSpec& es = s.estimator;
+        EstimatorSettings& es = s.estimator;
         es.order = e.integer_in("order", 0, 0, 3);
         require(es.order == 0 || es.order == 2 || es.order == 3, "estimator.order", "must be 2 or 3 (or left out)");
         es.forgetting = e.number("forgetting", es.forgetting);
@@ -323,7 +323,7 @@ Scenario read(const toml::table& root) {
     }
     {
         Reader x(r.table("excitation"), "excitation");
-        ExcitationSpec& xs = s.excitation;
+        ExcitationSettings& xs = s.excitation;
         xs.steps = x.integer_in("steps", 0, 0, 2147483647);
         require(xs.steps >= 0, "excitation.steps", "must be 0 or more");
         xs.amplitude = x.number("amplitude", xs.amplitude);
@@ -334,7 +334,7 @@ Scenario read(const toml::table& root) {
     }
     {
         Reader w(r.table("setpoint"), "setpoint");
-        SetpointSpec& ws = s.setpoint;
+        SetpointSettings& ws = s.setpoint;
         ws.kind = w.string("kind", ws.kind);
         static const std::set<std::string> kinds = {"constant", "steps", "square", "ramp", "sine"};
         require(kinds.count(ws.kind) > 0, "setpoint.kind", "'" + ws.kind + "' is none of constant, steps, square, ramp, sine");
@@ -357,7 +357,7 @@ Scenario read(const toml::table& root) {
     }
     {
         Reader c(r.table("controller"), "controller");
-        ControllerSpec& cs = s.controller;
+        ControllerSettings& cs = s.controller;
         cs.synthesis = c.string("synthesis", cs.synthesis);
         cs.law = c.string("law", "");
         cs.tuning = c.number_table("tuning");
@@ -367,7 +367,7 @@ Scenario read(const toml::table& root) {
     }
     {
         Reader a(r.table("actuator"), "actuator");
-        ActuatorSpec& as = s.actuator;
+        ActuatorSettings& as = s.actuator;
         as.umin = a.number("umin", as.umin, true);
         as.umax = a.number("umax", as.umax, true);
         require(!std::isnan(as.umin), "actuator.umin", "must be a number");
@@ -378,7 +378,7 @@ Scenario read(const toml::table& root) {
     }
     {
         Reader o(r.table("output"), "output");
-        OutputSpec& os = s.output;
+        OutputSettings& os = s.output;
         os.dir = o.string("dir", os.dir);
         require(!os.dir.empty(), "output.dir", "must not be empty");
         os.csv = o.boolean("csv", true);
@@ -467,7 +467,7 @@ std::string scenario_json(const Scenario& s, int indent) {
                        {"amplitude", s.excitation.amplitude},
                        {"offset", s.excitation.offset},
                        {"hold", s.excitation.hold}};
-    const SetpointSpec& w = s.setpoint;
+    const SetpointSettings& w = s.setpoint;
     json wj = {{"kind", w.kind}};
     if (w.kind == "constant") wj["value"] = w.value;
     if (w.kind == "steps") {

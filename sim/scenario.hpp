@@ -24,7 +24,7 @@ struct ProcessChange {
     std::optional<double> gain;
 };
 
-struct ProcessSpec {
+struct ProcessSettings {
     bool continuous = false;
     // Discrete: y(k) = -a1 y(k-1) - ... + b1 u(k-1-delay) + ...
     std::vector<double> a, b;
@@ -39,7 +39,7 @@ struct ProcessSpec {
     std::vector<ProcessChange> changes;
 };
 
-struct EstimatorSpec {
+struct EstimatorSettings {
     int order = 0;              // 0: the model order of the synthesis block
     double forgetting = 1.0;    // exponential (or, with directional, directional) forgetting factor
     bool directional = false;
@@ -50,14 +50,14 @@ struct EstimatorSpec {
     bool frozen = false;        // keep the initial model: no estimation
 };
 
-struct ExcitationSpec {
+struct ExcitationSettings {
     int steps = 0;              // open-loop PRBS steps before the controller takes over
     double amplitude = 1.0;
     double offset = 0.0;
     int hold = 1;               // samples per PRBS bit
 };
 
-struct SetpointSpec {
+struct SetpointSettings {
     std::string kind = "square"; // constant, steps, square, ramp, sine
     double value = 1.0;          // constant
     double amplitude = 1.0;      // square, sine
@@ -68,7 +68,7 @@ struct SetpointSpec {
     std::vector<double> times, values; // steps
 };
 
-struct ControllerSpec {
+struct ControllerSettings {
     std::string synthesis = "ug2_back";
     std::string law;                            // empty: the law that the synthesis output is laid out for
     std::map<std::string, double> tuning;       // synthesis input elements by name
@@ -76,13 +76,13 @@ struct ControllerSpec {
     std::map<std::string, double> law_parameters; // law dialog parameters by name (T0 and degrees are derived)
 };
 
-struct ActuatorSpec {
+struct ActuatorSettings {
     double umin = -std::numeric_limits<double>::infinity();
     double umax = std::numeric_limits<double>::infinity();
     bool hold_nonfinite = true; // a non-finite law output keeps the previous control value
 };
 
-struct OutputSpec {
+struct OutputSettings {
     std::string dir = "selftune-out";
     bool csv = true;
     bool plot = true;
@@ -96,13 +96,13 @@ struct Scenario {
     double T0 = 1.0;
     long long steps = 100;
     unsigned long long seed = 1;
-    ProcessSpec process;
-    EstimatorSpec estimator;
-    ExcitationSpec excitation;
-    SetpointSpec setpoint;
-    ControllerSpec controller;
-    ActuatorSpec actuator;
-    OutputSpec output;
+    ProcessSettings process;
+    EstimatorSettings estimator;
+    ExcitationSettings excitation;
+    SetpointSettings setpoint;
+    ControllerSettings controller;
+    ActuatorSettings actuator;
+    OutputSettings output;
 };
 
 // The built-in scenario: a second-order process, ug2_back with law_coef, a square-wave set point.

@@ -7,7 +7,7 @@
 namespace selftune::sim {
 
 double Setpoint::at(double t) const {
-    const SetpointSpec& s = s_;
+    const SetpointSettings& s = s_;
     if (s.kind == "constant") return s.value;
     if (s.kind == "steps") {
         double w = 0.0;

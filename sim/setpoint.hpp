@@ -7,14 +7,14 @@ namespace selftune::sim {
 
 class Setpoint {
 public:
-    explicit Setpoint(const SetpointSpec& spec) : s_(spec) {}
+    explicit Setpoint(const SetpointSettings& settings) : s_(settings) {}
     // w at time t (seconds).
     double at(double t) const;
     // The set-point kind that a tracking design is for: 1 step, 2 ramp, 3 sinusoid.
     int design_kind() const;
 
 private:
-    SetpointSpec s_;
+    SetpointSettings s_;
 };
 
 } // namespace selftune::sim

@@ -56,7 +56,7 @@ struct LawFit {
 LawFit fit_law(const BlockDescriptor& law, const Scenario& s, const std::vector<std::string>& outs) {
     LawFit f;
     for (int i = 0; i < law.num_params; ++i) {
-        const ParamSpec* ps = law.params ? &law.params[i] : nullptr;
+        const ParamInfo* ps = law.params ? &law.params[i] : nullptr;
         const std::string name = ps ? ps->name : "p" + std::to_string(i + 1);
         double v = NAN;
         auto given = s.controller.law_parameters.find(name);
@@ -74,7 +74,7 @@ LawFit fit_law(const BlockDescriptor& law, const Scenario& s, const std::vector<
     }
     // Sizes follow the parameters; an unusable degree (no p0 in the layout) leaves the law unfit.
     for (int i = 0; i < law.num_params; ++i) {
-        const ParamSpec* ps = law.params ? &law.params[i] : nullptr;
+        const ParamInfo* ps = law.params ? &law.params[i] : nullptr;
         if (ps && ps->kind == ParamKind::Count && !f.params[i].empty() &&
             (f.params[i][0] < ps->min || f.params[i][0] > ps->max || f.params[i][0] < ps->at_least)) {
             f.problem = std::string("its degree ") + ps->name + " would be " + std::to_string(static_cast<int>(f.params[i][0]));
@@ -105,7 +105,7 @@ std::vector<std::string> model_names(int order) {
 
 Wiring resolve_wiring(const Scenario& s, const Setpoint& setpoint) {
     Wiring w;
-    const ControllerSpec& c = s.controller;
+    const ControllerSettings& c = s.controller;
     const BlockDescriptor* syn = find_block(c.synthesis);
     if (!syn) throw ScenarioError("controller.synthesis: no block named '" + c.synthesis + "' (see selftune blocks)");
     if (syn->family == Family::LAW || !syn->design)

@@ -49,7 +49,7 @@ void input_name(Params p, int index, char* buf, int size) {
 
 // nR and nQ from 0, nP from 1 (P holds at least p0 and p1); the degrees fix the sizes, so they
 // cannot change under a running block.
-constexpr ParamSpec kParams[] = {
+constexpr ParamInfo kParams[] = {
     {"T0", ParamKind::SamplePeriod},
     {"nR", ParamKind::Count, false, 0, kAheadMaxDegree},
     {"nQ", ParamKind::Count, false, 0, kAheadMaxDegree},

@@ -6,9 +6,9 @@
 namespace selftune::law {
 
 inline constexpr const char* kOutputNames[] = {"u"};
-inline constexpr ParamSpec kT0Only[] = {{"T0", ParamKind::SamplePeriod}};
+inline constexpr ParamInfo kT0Only[] = {{"T0", ParamKind::SamplePeriod}};
 
-constexpr BlockDescriptor block(const char* name, const char* summary, int num_params, const ParamSpec* params,
+constexpr BlockDescriptor block(const char* name, const char* summary, int num_params, const ParamInfo* params,
                                 int input_width, int num_states, const char* const* input_names,
                                 LawOutputFn output, LawUpdateFn update) {
     BlockDescriptor d{};

@@ -41,7 +41,7 @@ void law_params_update(const double* in, double* x, Params p) {
 }
 
 namespace {
-constexpr ParamSpec kParams[] = {{"T0", ParamKind::SamplePeriod}, {"N", ParamKind::Real}, {"beta", ParamKind::Real}};
+constexpr ParamInfo kParams[] = {{"T0", ParamKind::SamplePeriod}, {"N", ParamKind::Real}, {"beta", ParamKind::Real}};
 constexpr const char* kInputs[] = {"w", "y", "KP", "TI", "TD"};
 } // namespace
 

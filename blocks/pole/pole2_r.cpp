@@ -32,7 +32,7 @@ void pole2_r_input_name(Params p, int index, char* buf, int size) {
 constexpr const char* kOutputs[] = {"r0", "r1", "q0", "q1", "p0", "p1"};
 
 // nD sizes the port, so it cannot change during a run; it may truncate to 0 but not below.
-constexpr ParamSpec kParams[] = {{"nD", ParamKind::Count, false, 0, pole::kMaxDialogCount}};
+constexpr ParamInfo kParams[] = {{"nD", ParamKind::Count, false, 0, pole::kMaxDialogCount}};
 
 constexpr BlockDescriptor make_block() {
     BlockDescriptor d{};

@@ -34,7 +34,7 @@ constexpr const char* kOutputs[] = {"r0", "r1", "q0", "q1", "q2", "p0", "p1", "p
 
 // nD sizes the port, so it cannot change during a run. trunc(nD + 10) must not fall below the ten fixed
 // elements, so every negative value is refused, not only those that truncate below 0.
-constexpr ParamSpec kParams[] = {{"nD", ParamKind::Count, false, 0, pole::kMaxDialogCount, 0.0}};
+constexpr ParamInfo kParams[] = {{"nD", ParamKind::Count, false, 0, pole::kMaxDialogCount, 0.0}};
 
 constexpr BlockDescriptor make_block() {
     BlockDescriptor d{};

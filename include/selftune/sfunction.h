@@ -10,11 +10,7 @@
 extern "C" {
 #endif
 
-#if defined(_WIN32)
-#define ST_EXPORT __declspec(dllexport)
-#else
 #define ST_EXPORT __attribute__((visibility("default")))
-#endif
 
 /* The instance record: one per use of a block, created, owned and freed by the host. */
 typedef struct SimStruct SimStruct;
