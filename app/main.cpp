@@ -73,10 +73,10 @@ std::vector<ParamValue> parse_params(const Common& c) {
     return out;
 }
 
-Block open_block(const Common& c) {
+Block open_block(const Common& c, const std::vector<ParamValue>& params) {
     SearchPath path;
     path.dirs = c.block_path;
-    Block b(c.block, parse_params(c), path);
+    Block b(c.block, params, path);
     b.negotiate();
     b.start();
     return b;
@@ -91,7 +91,8 @@ int cmd_blocks() {
 }
 
 int cmd_info(const Common& c) {
-    Block b = open_block(c);
+    const std::vector<ParamValue> params = parse_params(c);
+    Block b = open_block(c, params);
     const BlockInfo& i = b.info();
     std::string out = "{\n";
     auto field = [&](const char* k, const std::string& v, bool last = false) {
@@ -99,7 +100,7 @@ int cmd_info(const Common& c) {
     };
     field("block", json_string(i.name));
     if (const BlockDescriptor* d = find_block(i.name)) {
-        const auto p = first_elements(*d, parse_params(c));
+        const auto p = first_elements(*d, params);
         field("family", json_string(family_name(d->family)));
         field("summary", json_string(d->summary ? d->summary : ""));
         field("input_names", json_names(input_names(*d, p)));
@@ -133,7 +134,7 @@ int cmd_eval(const Common& c, const std::vector<std::string>& values) {
         if (!v) throw HostError(c.block + ": input " + std::to_string(k) + ": '" + values[k] + "' is not a number");
         x.push_back(*v);
     }
-    Block b = open_block(c);
+    Block b = open_block(c, parse_params(c));
     if (x.size() != b.input().size())
         throw HostError(c.block + ": expects " + std::to_string(b.input().size()) + " input values, got " +
                         std::to_string(x.size()));
@@ -145,7 +146,7 @@ int cmd_eval(const Common& c, const std::vector<std::string>& values) {
 }
 
 int cmd_run(const Common& c) {
-    Block b = open_block(c);
+    Block b = open_block(c, parse_params(c));
     b.initialize();
     const bool stateful = b.info().has_state;
     std::string line;

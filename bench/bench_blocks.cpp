@@ -50,7 +50,7 @@ void through_host(benchmark::State& state, const BlockDescriptor* d) {
 }
 
 void direct(benchmark::State& state, const BlockDescriptor* d) {
-    std::vector<double> pv(8, NAN);
+    std::vector<double> pv(kMaxParams, NAN);
     const auto params = default_params(*d);
     for (size_t i = 0; i < params.size(); ++i) pv[i] = params[i][0];
     const auto x = default_input(catalogue_input_width(*d, pv));

@@ -25,6 +25,17 @@ std::string number(double v) {
     return buf;
 }
 
+PortInfo port_info(const host::PortRecord& p) {
+    PortInfo i;
+    i.width = p.width;
+    i.num_dims = p.num_dims;
+    i.dims = p.dims;
+    i.frame = p.frame;
+    i.data_type = p.data_type;
+    i.complexity = p.complexity;
+    return i;
+}
+
 const char* phase_name(Phase p) {
     switch (p) {
     case Phase::Sized: return "after sizing";
@@ -184,16 +195,6 @@ void Block::read_declaration() {
     info_.negotiates_ports = (S.methods & ST_METHOD_SET_INPUT_DIMS) != 0;
     info_.has_state = (S.methods & ST_METHOD_UPDATE) != 0;
     info_.tunable.assign(S.tunable.begin(), S.tunable.end());
-    auto port_info = [](const host::PortRecord& p) {
-        PortInfo i;
-        i.width = p.width;
-        i.num_dims = p.num_dims;
-        i.dims = p.dims;
-        i.frame = p.frame;
-        i.data_type = p.data_type;
-        i.complexity = p.complexity;
-        return i;
-    };
     info_.input = port_info(S.in);
     info_.output = port_info(S.out);
     info_.port_form = in_form;
@@ -232,16 +233,8 @@ void Block::propose(int flag, const char* what) {
     if (!info_.negotiates_ports) throw HostError(info_.name + ": does not negotiate its ports (" + what + ")");
     call(flag, what);
     phase_ = Phase::Negotiated;
-    info_.input.width = S_->in.width;
-    info_.input.num_dims = S_->in.num_dims;
-    info_.input.dims = S_->in.dims;
-    info_.input.frame = S_->in.frame;
-    info_.input.data_type = S_->in.data_type;
-    info_.output.width = S_->out.width;
-    info_.output.num_dims = S_->out.num_dims;
-    info_.output.dims = S_->out.dims;
-    info_.output.frame = S_->out.frame;
-    info_.output.data_type = S_->out.data_type;
+    info_.input = port_info(S_->in);
+    info_.output = port_info(S_->out);
 }
 
 static int dims_width(const std::vector<int>& dims) {
@@ -254,25 +247,23 @@ static int dims_width(const std::vector<int>& dims) {
     return static_cast<int>(w);
 }
 
-void Block::propose_input_dims(const std::vector<int>& dims) {
-    if (dims.empty() || dims_width(dims) != info_.input_width)
-        throw HostError(info_.name + ": proposed input dimensions do not hold its " + std::to_string(info_.input_width) +
+// A dimension record is proposed only when it holds exactly the declared width: the design reads and
+// writes that many elements.
+void Block::propose_dims(bool input, const std::vector<int>& dims) {
+    const int width = input ? info_.input_width : info_.output_width;
+    const char* which = input ? "input" : "output";
+    if (dims.empty() || dims_width(dims) != width)
+        throw HostError(info_.name + ": proposed " + which + " dimensions do not hold its " + std::to_string(width) +
                         " elements");
     S_->proposal.port = 0;
     S_->proposal.dim_list = dims;
-    S_->proposal.dims = StDimsInfo{info_.input_width, static_cast<int>(dims.size()), S_->proposal.dim_list.data()};
-    propose(ST_FLAG_SET_INPUT_DIMS, "input port dimensions");
+    S_->proposal.dims = StDimsInfo{width, static_cast<int>(dims.size()), S_->proposal.dim_list.data()};
+    propose(input ? ST_FLAG_SET_INPUT_DIMS : ST_FLAG_SET_OUTPUT_DIMS,
+            input ? "input port dimensions" : "output port dimensions");
 }
 
-void Block::propose_output_dims(const std::vector<int>& dims) {
-    if (dims.empty() || dims_width(dims) != info_.output_width)
-        throw HostError(info_.name + ": proposed output dimensions do not hold its " +
-                        std::to_string(info_.output_width) + " elements");
-    S_->proposal.port = 0;
-    S_->proposal.dim_list = dims;
-    S_->proposal.dims = StDimsInfo{info_.output_width, static_cast<int>(dims.size()), S_->proposal.dim_list.data()};
-    propose(ST_FLAG_SET_OUTPUT_DIMS, "output port dimensions");
-}
+void Block::propose_input_dims(const std::vector<int>& dims) { propose_dims(true, dims); }
+void Block::propose_output_dims(const std::vector<int>& dims) { propose_dims(false, dims); }
 
 void Block::propose_input_frame(int frame) {
     S_->proposal.port = 0;

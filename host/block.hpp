@@ -124,6 +124,7 @@ private:
     [[noreturn]] void out_of_order(const char* what, const char* when) const;
     void read_declaration();
     void propose(int flag, const char* what);
+    void propose_dims(bool input, const std::vector<int>& dims);
 
     std::shared_ptr<void> lib_;
     void (*entry_)(int, mxArray**, int, const mxArray**) = nullptr;

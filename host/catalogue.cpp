@@ -6,7 +6,7 @@
 namespace selftune {
 
 std::vector<double> first_elements(const BlockDescriptor& b, const std::vector<std::vector<double>>& params) {
-    std::vector<double> p(8, NAN);
+    std::vector<double> p(kMaxParams, NAN);
     for (size_t i = 0; i < params.size() && i < p.size() && static_cast<int>(i) < b.num_params; ++i)
         if (!params[i].empty()) p[i] = params[i][0];
     return p;

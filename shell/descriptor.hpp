@@ -41,6 +41,9 @@ struct ParamInfo {
     double at_least = -1e308; // Count only: the untruncated value must be at least this
 };
 
+// Largest number of dialog parameters any block takes.
+inline constexpr int kMaxParams = 8;
+
 // The first element of each dialog parameter, read afresh by the shell at every call.
 using Params = const double*;
 
@@ -90,5 +93,24 @@ struct BlockDescriptor {
 
     constexpr bool stateful() const { return law_output != nullptr; }
 };
+
+// The fields every synthesis block declares; families add their parameters, name rules or quirks.
+constexpr BlockDescriptor synthesis_block(const char* name, Family family, const char* summary, int input_width,
+                                          int output_width, PortForm form, uint32_t options,
+                                          const char* const* input_names, const char* const* output_names,
+                                          DesignFn design) {
+    BlockDescriptor d{};
+    d.name = name;
+    d.family = family;
+    d.summary = summary;
+    d.input_width = input_width;
+    d.output_width = output_width;
+    d.port_form = form;
+    d.options = options;
+    d.input_names = input_names;
+    d.output_names = output_names;
+    d.design = design;
+    return d;
+}
 
 } // namespace selftune

@@ -6,8 +6,7 @@
 
 namespace selftune::shell {
 
-// Largest number of dialog parameters any block takes.
-inline constexpr int kMaxParams = 8;
+using selftune::kMaxParams;
 
 // Dispatches one call of the entry point to the stateless or stateful callbacks of `block`.
 void dispatch(const BlockDescriptor& block, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);

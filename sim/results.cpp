@@ -109,10 +109,9 @@ CsvWriter::CsvWriter(const std::string& path, const std::vector<std::string>& he
     f_ = std::fopen(tmp_.c_str(), "wb");
     if (!f_) throw std::runtime_error(tmp_ + ": cannot create the result file");
     std::setvbuf(f_, buf_.data(), _IOFBF, buf_.size());
-    with_truth_ = !header.empty() && header.back().size() > 5 && header.back().ends_with("_true");
-    ntheta_ = 0;
-    for (const std::string& h : header)
-        if (h.ends_with("_true")) ++ntheta_;
+    // The true parameters, where the process has them, are the last columns.
+    ntrue_ = static_cast<size_t>(
+        std::count_if(header.begin(), header.end(), [](const std::string& h) { return h.ends_with("_true"); }));
     for (size_t i = 0; i < header.size(); ++i) {
         if (i) std::fputc(',', f_);
         std::fputs(header[i].c_str(), f_);
@@ -146,11 +145,10 @@ void CsvWriter::add(const StepRecord& r) {
     }
     std::fputc(',', f_);
     num(r.trace_p);
-    if (with_truth_)
-        for (size_t i = 0; i < ntheta_; ++i) {
-            std::fputc(',', f_);
-            if (r.true_theta) num((*r.true_theta)[i]);
-        }
+    for (size_t i = 0; i < ntrue_; ++i) {
+        std::fputc(',', f_);
+        if (r.true_theta) num((*r.true_theta)[i]);
+    }
     std::fputc('\n', f_);
 }
 

@@ -82,8 +82,7 @@ private:
     std::string path_, tmp_;
     std::FILE* f_ = nullptr;
     std::vector<char> buf_;
-    bool with_truth_;
-    size_t ntheta_;
+    size_t ntrue_ = 0; // columns of true parameters at the end of each row
 };
 
 std::vector<std::string> csv_header(const Wiring& w, bool with_truth);

@@ -45,17 +45,8 @@ inline constexpr const char* kOutputs3[] = {"r0", "q0", "q1", "q2", "q3", "p0", 
 // Both blocks: as wide out as in, typed double ports, and they answer the port negotiation.
 constexpr BlockDescriptor block(const char* name, const char* summary, int width, const char* const* inputs,
                                 const char* const* outputs, DesignFn design) {
-    BlockDescriptor d{};
-    d.name = name;
-    d.family = Family::DOF2;
-    d.summary = summary;
-    d.input_width = width;
-    d.output_width = width;
-    d.port_form = PortForm::DimensionsDouble;
-    d.options = 0x20080002u;
-    d.input_names = inputs;
-    d.output_names = outputs;
-    d.design = design;
+    BlockDescriptor d = synthesis_block(name, Family::DOF2, summary, width, width, PortForm::DimensionsDouble,
+                                        0x20080002u, inputs, outputs, design);
     d.negotiates_ports = true;
     return d;
 }

@@ -61,18 +61,9 @@ inline constexpr const char* kSetpointOutputs[] = {"r0", "q0", "q1", "q2", "p1",
 // setpoint: the m form (r0 in front, for law_threepoly) rather than the error form (for law_coef).
 constexpr BlockDescriptor block(const char* name, const char* summary, bool damping, bool setpoint,
                                 PortForm form, DesignFn design) {
-    BlockDescriptor d{};
-    d.name = name;
-    d.family = Family::PP;
-    d.summary = summary;
-    d.input_width = damping ? 7 : 6;
-    d.output_width = setpoint ? 6 : 5;
-    d.port_form = form;
-    d.options = 0x80002u;
-    d.input_names = damping ? kDampingInputs : kPositionInputs;
-    d.output_names = setpoint ? kSetpointOutputs : kErrorOutputs;
-    d.design = design;
-    return d;
+    return synthesis_block(name, Family::PP, summary, damping ? 7 : 6, setpoint ? 6 : 5, form, 0x80002u,
+                           damping ? kDampingInputs : kPositionInputs, setpoint ? kSetpointOutputs : kErrorOutputs,
+                           design);
 }
 
 } // namespace pole

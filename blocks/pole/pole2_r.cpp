@@ -35,20 +35,14 @@ constexpr const char* kOutputs[] = {"r0", "r1", "q0", "q1", "p0", "p1"};
 constexpr ParamInfo kParams[] = {{"nD", ParamKind::Count, false, 0, pole::kMaxDialogCount}};
 
 constexpr BlockDescriptor make_block() {
-    BlockDescriptor d{};
-    d.name = "pole2_r";
-    d.family = Family::PP;
-    d.summary = "pole placement A*P + B*Q = D for a given D, set-point polynomial R for step, ramp or sinusoid";
+    BlockDescriptor d = synthesis_block(
+        "pole2_r", Family::PP, "pole placement A*P + B*Q = D for a given D, set-point polynomial R for step, ramp or sinusoid",
+        0, 6, PortForm::Width, 0, nullptr, kOutputs, pole2_r_design);
     d.num_params = 1;
     d.params = kParams;
     d.input_width_fn = pole2_r_input_width;
     d.input_width_text = "trunc(nD)+8";
-    d.output_width = 6;
-    d.port_form = PortForm::Width;
-    d.options = 0;
     d.input_name_fn = pole2_r_input_name;
-    d.output_names = kOutputs;
-    d.design = pole2_r_design;
     d.quirks.checks_pending_error = true;
     d.quirks.states_after_ports = true;
     return d;

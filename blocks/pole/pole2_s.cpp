@@ -28,18 +28,10 @@ constexpr const char* kInputs[] = {"a1", "b1", "a2", "b2", "kind", "f1", "f2", "
 constexpr const char* kOutputs[] = {"r0", "r1", "q0", "q1", "p0", "p1"};
 
 constexpr BlockDescriptor make_block() {
-    BlockDescriptor d{};
-    d.name = "pole2_s";
-    d.family = Family::PP;
-    d.summary = "pole placement with D the stable spectral factor of kappa*A*A' + B*B', R for step, ramp or "
-                "sinusoid";
-    d.input_width = 8;
-    d.output_width = 6;
-    d.port_form = PortForm::Width;
-    d.options = 0;
-    d.input_names = kInputs;
-    d.output_names = kOutputs;
-    d.design = pole2_s_design;
+    BlockDescriptor d = synthesis_block(
+        "pole2_s", Family::PP,
+        "pole placement with D the stable spectral factor of kappa*A*A' + B*B', R for step, ramp or sinusoid", 8, 6,
+        PortForm::Width, 0, kInputs, kOutputs, pole2_s_design);
     d.quirks.checks_pending_error = true;
     d.quirks.states_after_ports = true;
     return d;

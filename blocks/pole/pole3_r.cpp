@@ -37,21 +37,15 @@ constexpr const char* kOutputs[] = {"r0", "r1", "q0", "q1", "q2", "p0", "p1", "p
 constexpr ParamInfo kParams[] = {{"nD", ParamKind::Count, false, 0, pole::kMaxDialogCount, 0.0}};
 
 constexpr BlockDescriptor make_block() {
-    BlockDescriptor d{};
-    d.name = "pole3_r";
-    d.family = Family::PP;
-    d.summary = "pole placement A*P + B*Q = D for a given D (third order), set-point polynomial R for step, ramp "
-                "or sinusoid";
+    BlockDescriptor d = synthesis_block("pole3_r", Family::PP,
+                                        "pole placement A*P + B*Q = D for a given D (third order), set-point "
+                                        "polynomial R for step, ramp or sinusoid",
+                                        0, 8, PortForm::Width, 0, nullptr, kOutputs, pole3_r_design);
     d.num_params = 1;
     d.params = kParams;
     d.input_width_fn = pole3_r_input_width;
     d.input_width_text = "trunc(nD+10)";
-    d.output_width = 8;
-    d.port_form = PortForm::Width;
-    d.options = 0;
     d.input_name_fn = pole3_r_input_name;
-    d.output_names = kOutputs;
-    d.design = pole3_r_design;
     d.quirks.checks_pending_error = true;
     d.quirks.states_after_ports = true;
     return d;

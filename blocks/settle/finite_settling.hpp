@@ -17,18 +17,8 @@ inline constexpr const char* kOutputs[] = {"r0", "q0", "q1", "q2", "p1", "p2"};
 
 constexpr BlockDescriptor block(const char* name, const char* summary, int order, PortForm form,
                                 DesignFn design) {
-    BlockDescriptor d{};
-    d.name = name;
-    d.family = Family::FS;
-    d.summary = summary;
-    d.input_width = order == 2 ? 4 : 6;
-    d.output_width = 6;
-    d.port_form = form;
-    d.options = 0x80002u;
-    d.input_names = order == 2 ? kInputs2 : kInputs3;
-    d.output_names = kOutputs;
-    d.design = design;
-    return d;
+    return synthesis_block(name, Family::FS, summary, order == 2 ? 4 : 6, 6, form, 0x80002u,
+                           order == 2 ? kInputs2 : kInputs3, kOutputs, design);
 }
 
 } // namespace settle

@@ -63,18 +63,8 @@ inline constexpr Layout kParameter{3, kParameterForm};
 template <int Order, Rule R>
 constexpr BlockDescriptor block(const char* name, const char* summary, Layout out, PortForm form,
                                 int tuning_inputs = 0) {
-    BlockDescriptor d{};
-    d.name = name;
-    d.family = Family::UG;
-    d.summary = summary;
-    d.input_width = (Order == 2 ? 5 : 7) + tuning_inputs;
-    d.output_width = out.width;
-    d.port_form = form;
-    d.options = 0x80002u;
-    d.input_names = Order == 2 ? kInputs2 : kInputs3;
-    d.output_names = out.names;
-    d.design = &design<Order, R>;
-    return d;
+    return synthesis_block(name, Family::UG, summary, (Order == 2 ? 5 : 7) + tuning_inputs, out.width, form, 0x80002u,
+                           Order == 2 ? kInputs2 : kInputs3, out.names, &design<Order, R>);
 }
 
 } // namespace selftune::ug
