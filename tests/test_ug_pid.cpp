@@ -8,6 +8,7 @@
 
 #include "block.hpp"
 #include "registry.hpp"
+#include "support.hpp"
 #include "ultimate_point.hpp"
 
 using namespace selftune;
@@ -20,16 +21,6 @@ std::vector<double> design(const char* name, const std::vector<double>& in) {
     std::vector<double> out(static_cast<size_t>(d->output_width), -777.0);
     d->design(in.data(), out.data(), nullptr);
     return out;
-}
-
-// Through the real plug-in, as a user's model runs it.
-std::vector<double> through_host(const char* name, const std::vector<double>& in) {
-    Block b(name, {});
-    b.start();
-    b.initialize();
-    std::copy(in.begin(), in.end(), b.input().begin());
-    b.outputs();
-    return {b.output().begin(), b.output().end()};
 }
 
 void expect_near_all(const std::vector<double>& got, const std::vector<double>& want, double tol,
@@ -52,7 +43,7 @@ TEST(UgPid, ExamplesOfTheKu4Model) {
         {"ug2_bilin", {4.26, -4.46, 1.30, -1, 0}},
     };
     for (const auto& c : cases) {
-        const auto got = through_host(c.block, in);
+        const auto got = test::run_block(c.block, in);
         expect_near_all(got, c.want, 0.006, c.block);
         EXPECT_EQ(got, design(c.block, in)) << c.block << ": plug-in and design function differ";
     }
@@ -66,7 +57,7 @@ TEST(UgPid, ExamplesOfTheFallback) {
         {"ug2_fore", {0.75, -0.3, 0.15, -1, 0}},
         {"ug2_bilin", {1.05, -0.6, 0.15, -1, 0}},
     };
-    for (const auto& c : cases) expect_near_all(through_host(c.block, in), c.want, 1e-15, c.block);
+    for (const auto& c : cases) expect_near_all(test::run_block(c.block, in), c.want, 1e-15, c.block);
 }
 
 TEST(UgPid, IntegralGainPerSampleAndConstantDenominatorOnRandomModels) {

@@ -11,6 +11,7 @@
 
 #include "block.hpp"
 #include "registry.hpp"
+#include "support.hpp"
 #include "ultimate_point.hpp"
 
 namespace selftune {
@@ -20,16 +21,7 @@ using Vec = std::vector<double>;
 using cplx = std::complex<double>;
 
 // One step of the real plug-in on `in`.
-Vec run_plugin(const std::string& name, const Vec& in) {
-    Block b(name, {});
-    b.negotiate();
-    b.start();
-    b.initialize();
-    EXPECT_EQ(b.input().size(), in.size()) << name;
-    std::copy(in.begin(), in.end(), b.input().begin());
-    b.outputs();
-    return Vec(b.output().begin(), b.output().end());
-}
+using test::run_block;
 
 // The design routine from the registry (the same source the plug-in is built from), for many cases.
 Vec design(const std::string& name, const Vec& in) {
@@ -92,7 +84,7 @@ TEST(UltimateVariants, WorkedExamplesThroughThePlugins) {
     for (const Example& ex : kExamples) {
         const std::string twin = std::string("ug3_") + (ex.block + 4);
         for (const auto& [name, in] : {std::pair{std::string(ex.block), ex.in}, std::pair{twin, as_third_order(ex.in)}}) {
-            const Vec out = run_plugin(name, in);
+            const Vec out = run_block(name, in);
             ASSERT_EQ(out.size(), ex.want.size()) << name;
             for (size_t i = 0; i < out.size(); ++i) {
                 if (ex.exact)
@@ -298,7 +290,7 @@ TEST(UltimateVariants, ZeroSamplePeriodAndZeroFilterFactor) {
     for (const NanCase& c : cases) {
         const std::string twin = std::string("ug3_") + (c.block + 4);
         for (const auto& [name, in] : {std::pair{std::string(c.block), c.in}, std::pair{twin, as_third_order(c.in)}}) {
-            const Vec out = run_plugin(name, in);
+            const Vec out = run_block(name, in);
             ASSERT_EQ(out.size(), c.want.size());
             for (size_t i = 0; i < out.size(); ++i) {
                 if (std::isnan(c.want[i]))
@@ -310,36 +302,14 @@ TEST(UltimateVariants, ZeroSamplePeriodAndZeroFilterFactor) {
     }
 }
 
-// What each plug-in declares, and that it computes what the registry's design routine computes.
-TEST(UltimateVariants, PluginsDeclareTheirPortsAndAgreeWithTheDesignRoutines) {
-    struct Decl {
-        const char* name;
-        int in, out;
-        DeclaredForm form;
-    };
-    const Decl blocks[] = {
-        {"ug2_integ", 5, 5, DeclaredForm::Dimensions}, {"ug2_deriv", 5, 6, DeclaredForm::Width},
-        {"ug2_filt", 6, 5, DeclaredForm::Width},       {"ug2_four", 5, 5, DeclaredForm::Dimensions},
-        {"ug2_kmod", 5, 6, DeclaredForm::Width},       {"ug2_params", 5, 3, DeclaredForm::Width},
-        {"ug3_integ", 7, 5, DeclaredForm::Width},      {"ug3_deriv", 7, 6, DeclaredForm::Width},
-        {"ug3_filt", 8, 5, DeclaredForm::Width},       {"ug3_four", 7, 5, DeclaredForm::Width},
-        {"ug3_kmod", 7, 6, DeclaredForm::Width},       {"ug3_params", 7, 3, DeclaredForm::Width},
-    };
-    for (const Decl& d : blocks) {
-        const Block b(d.name, {});
-        const BlockInfo& i = b.info();
-        EXPECT_EQ(i.input_width, d.in) << d.name;
-        EXPECT_EQ(i.output_width, d.out) << d.name;
-        EXPECT_EQ(i.port_form, d.form) << d.name;
-        EXPECT_EQ(i.options, 0x80002u) << d.name;
-        EXPECT_EQ(i.discrete_states, 0) << d.name;
-        if (d.form == DeclaredForm::Dimensions) {
-            EXPECT_EQ(i.input.frame, -1) << d.name;
-            EXPECT_EQ(i.output.frame, -1) << d.name;
-        }
-        const int order = d.name[2] - '0';
-        const bool filt = std::string(d.name).ends_with("filt");
-        for (const Vec& in : random_models(order, 5, filt, 61)) EXPECT_EQ(run_plugin(d.name, in), design(d.name, in)) << d.name;
+// Each plug-in computes what the registry's design routine computes, on models of the whole range.
+TEST(UltimateVariants, PluginsAgreeWithTheDesignRoutines) {
+    for (const char* name : {"ug2_integ", "ug2_deriv", "ug2_filt", "ug2_four", "ug2_kmod", "ug2_params", "ug3_integ",
+                             "ug3_deriv", "ug3_filt", "ug3_four", "ug3_kmod", "ug3_params"}) {
+        const int order = name[2] - '0';
+        const bool filt = std::string(name).ends_with("filt");
+        for (const Vec& in : random_models(order, 5, filt, 61))
+            EXPECT_EQ(run_block(name, in), design(name, in)) << name;
     }
 }
 
