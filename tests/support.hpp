@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "block.hpp"
+#include "registry.hpp"
 
 namespace selftune::test {
 
@@ -51,6 +53,17 @@ inline double poly_distance(Poly a, Poly b) {
     double d = 0.0;
     for (size_t i = 0; i < n; ++i) d = std::max(d, std::fabs(a[i] - b[i]));
     return d;
+}
+
+// The design routine of a block without dialog parameters, straight from the registry (the source its
+// plug-in is built from), on an output vector pre-filled with a value no design writes.
+inline std::vector<double> design(const std::string& name, const std::vector<double>& in) {
+    const BlockDescriptor* d = find_block(name);
+    if (!d || !d->design || d->num_params != 0) throw std::logic_error(name + ": no parameterless design routine");
+    if (static_cast<int>(in.size()) != d->input_width) throw std::logic_error(name + ": wrong number of test inputs");
+    std::vector<double> out(static_cast<size_t>(d->output_width), -12345.0);
+    d->design(in.data(), out.data(), nullptr);
+    return out;
 }
 
 // A block loaded, sized with `params`, negotiated, its sample times taken and its initial conditions set:

@@ -7,7 +7,6 @@
 #include <complex>
 #include <initializer_list>
 #include <optional>
-#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "block.hpp"
-#include "registry.hpp"
 #include "support.hpp"
 #include "ultimate_point.hpp"
 
@@ -15,13 +14,7 @@ using namespace selftune;
 
 namespace {
 
-std::vector<double> design(const char* name, const std::vector<double>& in) {
-    const BlockDescriptor* d = find_block(name);
-    EXPECT_NE(d, nullptr) << name;
-    std::vector<double> out(static_cast<size_t>(d->output_width), -777.0);
-    d->design(in.data(), out.data(), nullptr);
-    return out;
-}
+using test::design;
 
 void expect_near_all(const std::vector<double>& got, const std::vector<double>& want, double tol,
                      const std::string& what) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "block.hpp"
-#include "registry.hpp"
 #include "support.hpp"
 #include "ultimate_point.hpp"
 
@@ -20,18 +19,8 @@ namespace {
 using Vec = std::vector<double>;
 using cplx = std::complex<double>;
 
-// One step of the real plug-in on `in`.
-using test::run_block;
-
-// The design routine from the registry (the same source the plug-in is built from), for many cases.
-Vec design(const std::string& name, const Vec& in) {
-    const BlockDescriptor* d = find_block(name);
-    EXPECT_NE(d, nullptr) << name;
-    EXPECT_EQ(d->input_width, static_cast<int>(in.size())) << name;
-    Vec out(d->output_width, -12345.0);
-    d->design(in.data(), out.data(), nullptr);
-    return out;
-}
+using test::design;    // the registry's design routine, the same source the plug-in is built from
+using test::run_block; // one step of the real plug-in
 
 // The third-order input with a3 = b3 = 0 for a second-order one [a1, b1, a2, b2, T0, (N)].
 Vec as_third_order(const Vec& in2) {
