@@ -243,6 +243,38 @@ TEST(CallOrder, NegotiationOfABlockWithoutTheMethodsIsRefused) {
     EXPECT_TRUE(contains(error_of([&] { b.propose_input_dims({5}); }), "called out of order"));
 }
 
+// What the host cannot carry is refused before the block sees it: dimensions that do not hold the declared
+// width, data other than double, and a new value for a parameter that fixed the block's sizes.
+TEST(CallOrder, ProposalsAndParameterChangesTheHostCannotCarryAreRefused) {
+    struct Case {
+        const char* what;
+        void (*call)(Block&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"input dims 3x2", [](Block& b) { b.propose_input_dims({3, 2}); },
+         "pole2_dual: proposed input dimensions do not hold its 7 elements"},
+        {"no output dims", [](Block& b) { b.propose_output_dims({}); },
+         "pole2_dual: proposed output dimensions do not hold its 7 elements"},
+        {"negative dims", [](Block& b) { b.propose_input_dims({-7, -1}); },
+         "pole2_dual: proposed input dimensions do not hold its 7 elements"},
+        {"input type 1", [](Block& b) { b.propose_input_type(1); }, "pole2_dual: this host carries double data only"},
+        {"output type 3", [](Block& b) { b.propose_output_type(3); }, "pole2_dual: this host carries double data only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Block b("pole2_dual", {});
+        EXPECT_EQ(error_of([&] { c.call(b); }), c.message);
+        // Nothing reached the block: its ports are as declared.
+        EXPECT_EQ(b.info().input.num_dims, -1);
+        EXPECT_EQ(b.info().input.data_type, ST_TYPE_DOUBLE);
+        EXPECT_EQ(b.phase(), Phase::Sized);
+    }
+    Block r("pole2_r", {{2.0}});
+    EXPECT_EQ(error_of([&] { r.set_param(0, {3.0}); }),
+              "pole2_r: parameter 1 is not tunable: it fixed the block's sizes, so it cannot change after sizing");
+}
+
 // law_coef as an incremental PID on an error sequence; returns the outputs.
 std::vector<double> run_law_coef(Block& b, const std::vector<double>& errors) {
     std::vector<double> u;
