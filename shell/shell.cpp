@@ -112,9 +112,11 @@ unsigned method_mask(const BlockDescriptor& b) {
            ST_METHOD_SET_INPUT_TYPE | ST_METHOD_SET_OUTPUT_TYPE | ST_METHOD_SET_DEFAULT_TYPES;
 }
 
-// Flag 0: called once per instance, before any other call; checks the plug-in's name against the name it
-// was loaded by, then sizes.
+// Flag 0: called once per instance, before any other call; declares the interface version (a host that
+// speaks another one gets nothing more), checks the plug-in's name against the name it was loaded by, then
+// sizes.
 [[gnu::noinline, gnu::cold]] void registration(const BlockDescriptor& b, SimStruct* S) {
+    if (!st_set_interface_version(S, ST_INTERFACE_VERSION)) return;
     st_set_block_name(S, b.name);
     st_set_methods(S, method_mask(b));
     const char* loaded = st_loaded_name(S);
