@@ -108,7 +108,7 @@ Wiring resolve_wiring(const Scenario& s, const Setpoint& setpoint) {
     const ControllerSettings& c = s.controller;
     const BlockDescriptor* syn = find_block(c.synthesis);
     if (!syn) throw ScenarioError("controller.synthesis: no block named '" + c.synthesis + "' (see selftune blocks)");
-    if (syn->family == Family::LAW || syn->stateful())
+    if (syn->family == Family::Laws || syn->stateful())
         throw ScenarioError("controller.synthesis: " + c.synthesis + " is a control law, not a synthesis block");
     w.synthesis = c.synthesis;
 
@@ -207,7 +207,7 @@ Wiring resolve_wiring(const Scenario& s, const Setpoint& setpoint) {
     if (!c.law.empty()) {
         law = find_block(c.law);
         if (!law) throw ScenarioError("controller.law: no block named '" + c.law + "' (see selftune blocks)");
-        if (law->family != Family::LAW || !law->stateful())
+        if (law->family != Family::Laws || !law->stateful())
             throw ScenarioError("controller.law: " + c.law + " is a synthesis block, not a control law");
         fit = fit_law(*law, s, w.synthesis_outputs);
         if (!fit.problem.empty())
@@ -215,7 +215,7 @@ Wiring resolve_wiring(const Scenario& s, const Setpoint& setpoint) {
                                 join(w.synthesis_outputs) + "): " + fit.problem);
     } else {
         for (const BlockDescriptor* b : registry()) {
-            if (b->family != Family::LAW || !b->stateful()) continue;
+            if (b->family != Family::Laws || !b->stateful()) continue;
             LawFit f = fit_law(*b, s, w.synthesis_outputs);
             if (f.problem.empty()) {
                 law = b;

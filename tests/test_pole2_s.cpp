@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "poly_check.hpp"
-#include "pole/pole_r_design.hpp"
+#include "pole/given_polynomial_rules.hpp"
 
 namespace selftune {
 namespace {

@@ -1,10 +1,11 @@
-// Two-degree-of-freedom pole placement with integral action: the desired polynomial both blocks share,
-// their design routines and the descriptor they are declared with.
+// The two-degree-of-freedom family, pole placement with integral action: the desired polynomial both
+// blocks share, their design routines and the descriptor they are declared with.
 #pragma once
 
 #include <cmath>
 
 #include "descriptor.hpp"
+#include "laws/law_ahead.hpp"
 
 namespace selftune {
 
@@ -37,18 +38,37 @@ inline Desired desired(double T0, double xi, double omega) {
     return d;
 }
 
-inline constexpr const char* kInputs2[] = {"a1", "b1", "a2", "b2", "T0", "xi", "omega"};
-inline constexpr const char* kOutputs2[] = {"r0", "q0", "q1", "q2", "p0", "p1", "p2"};
-inline constexpr const char* kInputs3[] = {"a1", "b1", "a2", "b2", "a3", "b3", "T0", "xi", "omega"};
-inline constexpr const char* kOutputs3[] = {"r0", "q0", "q1", "q2", "q3", "p0", "p1", "p2", "p3"};
+inline constexpr const char* kInputs2Names[] = {"a1", "b1", "a2", "b2", "T0", "xi", "omega"};
+inline constexpr const char* kInputs3Names[] = {"a1", "b1", "a2", "b2", "a3", "b3", "T0", "xi", "omega"};
+inline constexpr PortLayout kInputs2{7, kInputs2Names};
+inline constexpr PortLayout kInputs3{9, kInputs3Names};
+static_assert(kInputs2.width == laws::kAheadR0Q2P2.width && kInputs3.width == laws::kAheadR0Q3P3.width,
+              "a two-degree-of-freedom block is as wide out as in");
+
+// What a block of the family declares: the model on its input, and the law_ahead layout it writes.
+struct Design {
+    const char* name;
+    const char* summary;
+    PortLayout inputs;
+    PortLayout outputs;
+    DesignFn design;
+};
 
 // Both blocks: as wide out as in, typed double ports, and they answer the port negotiation.
-constexpr BlockDescriptor block(const char* name, const char* summary, int width, const char* const* inputs,
-                                const char* const* outputs, DesignFn design) {
-    BlockDescriptor d = synthesis_block(name, Family::DOF2, summary, width, width, PortForm::DimensionsDouble,
-                                        0x20080002u, inputs, outputs, design);
-    d.negotiates_ports = true;
-    return d;
+constexpr BlockDescriptor block(const Design& b) {
+    return BlockDescriptor{
+        .name = b.name,
+        .family = Family::Dual,
+        .summary = b.summary,
+        .input_width = b.inputs.width,
+        .output_width = b.outputs.width,
+        .port_form = PortForm::DimensionsDouble,
+        .options = kNegotiatingOptions,
+        .input_names = b.inputs.names,
+        .output_names = b.outputs.names,
+        .design = b.design,
+        .negotiates_ports = true,
+    };
 }
 
 } // namespace dual
