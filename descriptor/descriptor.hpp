@@ -80,6 +80,7 @@ struct SizingQuirks {
     bool states_after_ports = false;
 };
 
+// Declared with designated initialisers (the fields in this order); a field left out keeps its default.
 struct BlockDescriptor {
     const char* name;
     Family family;
@@ -106,6 +107,7 @@ struct BlockDescriptor {
     bool negotiates_ports = false;             // defines the port negotiation methods
     SizingQuirks quirks{};
 
+    // A control law with discrete states (output and update), as opposed to a stateless design.
     constexpr bool stateful() const { return law_output != nullptr; }
 };
 
