@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "block.hpp"
-#include "dual/dual_designs.hpp"
+#include "dual/dual_family.hpp"
 #include "selftune/sfunction.h"
 #include "support.hpp"
 

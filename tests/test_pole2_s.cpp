@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support.hpp"
-#include "pole/pole_r_design.hpp"
+#include "pole/given_polynomial_rules.hpp"
 
 namespace selftune {
 namespace {

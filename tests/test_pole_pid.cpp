@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pole/pid_placement.hpp"
+#include "pole/pid_placement_rules.hpp"
 #include "support.hpp"
 
 namespace selftune {

@@ -15,9 +15,9 @@
 
 #include "catalogue.hpp"
 #include "support.hpp"
-#include "pole/pole_r_design.hpp"
+#include "pole/given_polynomial_rules.hpp"
 #include "registry.hpp"
-#include "settle/finite_settling.hpp"
+#include "settle/settle_family.hpp"
 
 namespace selftune {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support.hpp"
-#include "settle/finite_settling.hpp"
+#include "settle/settle_family.hpp"
 
 namespace selftune {
 namespace {

@@ -59,7 +59,7 @@ TEST(UgPid, IntegralGainPerSampleAndConstantDenominatorOnRandomModels) {
     for (int n = 0; n < 500; ++n) {
         const std::vector<double> in = {u(rng), u(rng), u(rng), u(rng), t(rng)};
         double Ku, Tu;
-        ultimate_point2(in[1], in[3], in[0], in[2], in[4], &Ku, &Tu);
+        ultimate_point2({in[0], in[1], in[2], in[3]}, in[4], &Ku, &Tu);
         for (const char* name : {"ug2_back", "ug2_fore", "ug2_bilin"}) {
             const auto q = design(name, in);
             // q0 + q1 + q2 = KP*T0/TI = 1.2*Ku*T0/Tu
@@ -79,7 +79,7 @@ TEST(UgPid, ThirdOrderTwinWithoutThirdCoefficientsMatchesOnAPositiveComplexPoint
         // The second-order routine takes a positive complex-pair candidate when (1 - a2)/b2 > 0 passes
         // its window and wins the ladder; compare only then.
         double Ku, Tu;
-        if (ultimate_point2(b1, b2, a1, a2, T0, &Ku, &Tu) != 0 || !(Ku > 0) || Tu == 2.0 * T0) continue;
+        if (ultimate_point2({a1, b1, a2, b2}, T0, &Ku, &Tu) != 0 || !(Ku > 0) || Tu == 2.0 * T0) continue;
         ++compared;
         for (const char* pair : {"back", "fore", "bilin"}) {
             const auto two = design(("ug2_" + std::string(pair)).c_str(), {a1, b1, a2, b2, T0});

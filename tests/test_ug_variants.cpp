@@ -92,9 +92,9 @@ struct Zn {
 Zn zn_of(const Vec& in) {
     Zn z{};
     if (in.size() <= 6)
-        ultimate_point2(in[1], in[3], in[0], in[2], in[4], &z.Ku, &z.Tu);
+        ultimate_point2({in[0], in[1], in[2], in[3]}, in[4], &z.Ku, &z.Tu);
     else
-        ultimate_point3(in[1], in[3], in[5], in[0], in[2], in[4], in[6], &z.Ku, &z.Tu);
+        ultimate_point3({in[0], in[1], in[2], in[3], in[4], in[5]}, in[6], &z.Ku, &z.Tu);
     z.KP = 0.6 * z.Ku;
     z.TI = 0.5 * z.Tu;
     z.TD = 0.125 * z.Tu;
@@ -242,7 +242,7 @@ TEST(UltimateVariants, ThirdOrderTwinsMatchBitForBitWithoutThirdTerms) {
     const char* variants[] = {"back", "fore", "bilin", "integ", "deriv", "filt", "four", "kmod", "params"};
     for (const Vec& m : models_with_complex_gain(300, 51)) {
         double Ku = 0.0, Tu = 0.0;
-        ASSERT_EQ(ultimate_point2(m[1], m[3], m[0], m[2], m[4], &Ku, &Tu), 0);
+        ASSERT_EQ(ultimate_point2({m[0], m[1], m[2], m[3]}, m[4], &Ku, &Tu), 0);
         ASSERT_GT(Ku, 0.0);
         ASSERT_GT(Tu, 2.0 * m[4]);
         for (const char* v : variants) {
