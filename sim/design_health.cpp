@@ -56,9 +56,13 @@ void expect_count(std::string_view law, const char* what, std::span<const double
 // A degree parameter of law_ahead, truncated toward zero as the law reads it.
 int degree(std::span<const double> p, size_t i, const char* name, int min) {
     const double v = p[i];
-    if (!std::isfinite(v) || std::trunc(v) < min || std::trunc(v) > 1 << 16)
+    constexpr int kMax = 1 << 16; // the largest degree the law accepts
+    if (!std::isfinite(v) || std::trunc(v) < min)
         refuse("law_polynomials: law_ahead parameter " + std::to_string(i) + " (" + name + ") must be at least " +
                std::to_string(min) + ", got " + num(v));
+    if (std::trunc(v) > kMax)
+        refuse("law_polynomials: law_ahead parameter " + std::to_string(i) + " (" + name + ") must be at most " +
+               std::to_string(kMax) + ", got " + num(v));
     return static_cast<int>(std::trunc(v));
 }
 
