@@ -307,8 +307,9 @@ ancestors() {
     done
 }
 
-# Job steps left behind: slurmstepd and the job's processes, which carry the cluster's SLURM_CONF (and,
-# for the job's processes, a SLURM_JOB_ID) in their environment.
+# What is left of the cluster's work: slurmstepd, the jobs' processes (they have a SLURM_JOB_ID) and
+# Slurm commands still talking to the cluster (a `sbatch --wait` whose caller was killed), each found by
+# the cluster's SLURM_CONF in its environment. A shell that merely exported it is left alone.
 step_pids() {
     local dir=$1 e pid env keep
     keep=" $(ancestors | tr '\n' ' ') "
@@ -318,9 +319,10 @@ step_pids() {
         [[ $keep != *" $pid "* ]] || continue
         env=$("${SUDO[@]}" cat "$e" 2>/dev/null | tr '\0' '\n') || continue
         grep -qxF "SLURM_CONF=$dir/slurm.conf" <<<"$env" || continue
-        if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = slurmstepd ] || grep -q '^SLURM_JOB_ID=' <<<"$env"; then
-            echo "$pid"
-        fi
+        case $(cat "/proc/$pid/comm" 2>/dev/null) in
+            slurmstepd | sbatch | srun | salloc | squeue | sinfo | scontrol | scancel) echo "$pid" ;;
+            *) if grep -q '^SLURM_JOB_ID=' <<<"$env"; then echo "$pid"; fi ;;
+        esac
     done
 }
 
