@@ -4,6 +4,7 @@
 # Exits 77 (skipped) when GNU parallel is not installed (scripts/setup.sh installs it).
 set -euo pipefail
 TEST_NAME=parallel_test
+# shellcheck source=tests/cluster/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cluster_args "$@"
 

@@ -9,6 +9,7 @@
 # Slurm cannot be started on this machine, with the reason.
 set -euo pipefail
 TEST_NAME=slurm_array_test
+# shellcheck source=tests/cluster/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cluster_args "$@"
 ONE_NODE="$CLUSTER_DIR/../../scripts/slurm/one_node.sh"
