@@ -1,59 +1,23 @@
 // The selftune command line: list the blocks, inspect one, evaluate one step, run a sequence, simulate a loop.
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "block.hpp"
 #include "catalogue.hpp"
+#include "exit_status.hpp"
+#include "json_text.hpp"
 #include "numbers.hpp"
 #include "registry.hpp"
-
-#ifdef SELFTUNE_HAVE_SIM
 #include "simulate_command.hpp"
-#endif
 
 using namespace selftune;
+using namespace selftune::app;
 
 namespace {
-
-constexpr int kUsageError = 2;
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
-}
-
-std::string json_names(const std::vector<std::string>& names) {
-    std::string s = "[";
-    for (size_t i = 0; i < names.size(); ++i) s += (i ? ", " : "") + json_string(names[i]);
-    return s + "]";
-}
-
-std::string json_number(double v) {
-    if (!std::isfinite(v)) return "null";
-    return cli::format_number(v);
-}
 
 struct Common {
     std::vector<std::string> param_texts;
@@ -66,8 +30,8 @@ std::vector<ParamValue> parse_params(const Common& c) {
     for (size_t i = 0; i < c.param_texts.size(); ++i) {
         auto v = cli::parse_param(c.param_texts[i]);
         if (!v)
-            throw HostError(c.block + ": parameter " + std::to_string(i + 1) + ": '" + c.param_texts[i] +
-                            "' is neither a number nor []");
+            throw UsageError(c.block + ": parameter " + std::to_string(i + 1) + ": '" + c.param_texts[i] +
+                             "' is neither a number nor []");
         out.push_back(*v);
     }
     return out;
@@ -94,36 +58,30 @@ int cmd_info(const Common& c) {
     const std::vector<ParamValue> params = parse_params(c);
     Block b = open_block(c, params);
     const BlockInfo& i = b.info();
-    std::string out = "{\n";
-    auto field = [&](const char* k, const std::string& v, bool last = false) {
-        out += std::string("  \"") + k + "\": " + v + (last ? "\n" : ",\n");
-    };
-    field("block", json_string(i.name));
+    JsonObject j;
+    j["block"] = i.name;
     if (const BlockDescriptor* d = find_block(i.name)) {
         const auto p = first_elements(*d, params);
-        field("family", json_string(family_name(d->family)));
-        field("summary", json_string(d->summary ? d->summary : ""));
-        field("input_names", json_names(input_names(*d, p)));
-        field("output_names", json_names(output_names(*d, p)));
+        j["family"] = family_name(d->family);
+        j["summary"] = d->summary ? d->summary : "";
+        j["input_names"] = input_names(*d, p);
+        j["output_names"] = output_names(*d, p);
     }
-    field("path", json_string(i.path));
-    field("dialog_parameters", std::to_string(i.dialog_parameters));
-    field("continuous_states", std::to_string(i.continuous_states));
-    field("discrete_states", std::to_string(i.discrete_states));
-    field("input_width", std::to_string(i.input_width));
-    field("output_width", std::to_string(i.output_width));
-    field("direct_feedthrough", i.direct_feedthrough ? "true" : "false");
-    field("port_form", json_string(port_form_name(i.port_form)));
-    field("input_frame", std::to_string(i.input.frame));
-    field("output_frame", std::to_string(i.output.frame));
-    field("options", std::to_string(i.options));
-    std::string tun = "[";
-    for (size_t k = 0; k < i.tunable.size(); ++k) tun += std::string(k ? ", " : "") + (i.tunable[k] ? "true" : "false");
-    field("tunable", tun + "]");
-    field("sample_period", json_number(i.sample_period));
-    field("sample_offset", json_number(i.sample_offset), true);
-    out += "}\n";
-    std::fputs(out.c_str(), stdout);
+    j["path"] = i.path;
+    j["dialog_parameters"] = i.dialog_parameters;
+    j["continuous_states"] = i.continuous_states;
+    j["discrete_states"] = i.discrete_states;
+    j["input_width"] = i.input_width;
+    j["output_width"] = i.output_width;
+    j["direct_feedthrough"] = i.direct_feedthrough;
+    j["port_form"] = port_form_name(i.port_form);
+    j["input_frame"] = i.input.frame;
+    j["output_frame"] = i.output.frame;
+    j["options"] = i.options;
+    j["tunable"] = i.tunable;
+    j["sample_period"] = i.sample_period;
+    j["sample_offset"] = i.sample_offset;
+    std::printf("%s\n", json_text(j).c_str());
     return 0;
 }
 
@@ -131,7 +89,7 @@ int cmd_eval(const Common& c, const std::vector<std::string>& values) {
     std::vector<double> x;
     for (size_t k = 0; k < values.size(); ++k) {
         auto v = cli::parse_number(values[k]);
-        if (!v) throw HostError(c.block + ": input " + std::to_string(k) + ": '" + values[k] + "' is not a number");
+        if (!v) throw UsageError(c.block + ": input " + std::to_string(k) + ": '" + values[k] + "' is not a number");
         x.push_back(*v);
     }
     Block b = open_block(c, parse_params(c));
@@ -164,7 +122,7 @@ int cmd_run(const Common& c) {
                                       : ("expects " + std::to_string(b.input().size()) + " values, got " +
                                          std::to_string(x.size()))
                                             .c_str());
-            return kUsageError;
+            return int{kUsageError};
         }
         std::copy(x.begin(), x.end(), b.input().begin());
         b.outputs();
@@ -197,10 +155,8 @@ int main(int argc, char** argv) {
     eval->footer("The input vector follows --: selftune eval BLOCK [-p VALUE]... -- X0 X1 ...");
     auto* run = app.add_subcommand("run", "Run a block over input vectors read from standard input, one per line");
     add_common(run);
-#ifdef SELFTUNE_HAVE_SIM
-    sim::SimulateOptions sim_opts;
-    auto* simulate = sim::add_simulate_command(app, sim_opts);
-#endif
+    SimulateOptions sim_opts;
+    auto* simulate = add_simulate_command(app, sim_opts);
 
     // Everything after the first -- is the input vector of eval, read as numbers (negative ones
     // included), never as options.
@@ -226,33 +182,14 @@ int main(int argc, char** argv) {
         return kUsageError;
     }
 
-    if (after_dashes && !*eval) {
-        std::fprintf(stderr, "selftune: only eval takes values after --\n");
-        return kUsageError;
-    }
-    try {
-        int status = 0;
-        if (*blocks) status = cmd_blocks();
-        else if (*info) status = cmd_info(c);
-        else if (*eval) status = cmd_eval(c, values);
-        else if (*run) status = cmd_run(c);
-#ifdef SELFTUNE_HAVE_SIM
-        else if (*simulate) status = sim::run_simulate_command(sim_opts);
-#endif
-        // Output that could not be written is a failure, not a result.
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            std::fprintf(stderr, "selftune: cannot write the output: %s\n", std::strerror(errno));
-            return 1;
-        }
-        return status;
-    } catch (const HostError& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "selftune: %s\n", e.what());
-        return kUsageError;
-    } catch (const std::exception& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "selftune: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    if (after_dashes && !*eval)
+        return report_error("", UsageError("only eval takes values after --"));
+    if (*simulate) return finish_output(run_simulate_command(sim_opts));
+    // A command that failed has reported its error; one that ran must still get its output written.
+    return run_command("", [&] {
+        if (*blocks) return finish_output(cmd_blocks());
+        if (*info) return finish_output(cmd_info(c));
+        if (*eval) return finish_output(cmd_eval(c, values));
+        return finish_output(cmd_run(c));
+    });
 }

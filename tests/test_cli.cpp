@@ -1,17 +1,22 @@
-// The selftune command line: number parsing and printing, and the subcommands' output and exit status.
+// The selftune command line: number parsing and printing, and the subcommands' output, files and exit status.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "numbers.hpp"
+#include "simulate_command.hpp"
 
 namespace {
 
+using selftune::app::run_simulate_command;
+using selftune::app::SimulateOptions;
 using selftune::cli::format_vector;
 using selftune::cli::parse_line;
 using selftune::cli::parse_param;
@@ -149,6 +154,64 @@ TEST(Cli, InfoPrintsTheDeclaredSizesAsJson) {
     EXPECT_NE(d.out.find("\"port_form\": \"dimensions\""), std::string::npos);
     EXPECT_NE(d.out.find("\"options\": 524290"), std::string::npos);
     EXPECT_NE(d.out.find("\"sample_period\": -1"), std::string::npos);
+}
+
+TEST(SimCommand, AScenarioErrorExitsWithStatus2AndWritesNothing) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "selftune_test_sim_error";
+    std::filesystem::remove_all(dir);
+    SimulateOptions o;
+    o.out = dir.string();
+    o.quiet = true;
+    o.set = {"estimator.forgetting=2"};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_simulate_command(o), 2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("estimator.forgetting"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(SimCommand, ARunLeavesOnlyItsOwnResultsInTheFolder) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "selftune_test_sim_stale";
+    std::filesystem::remove_all(dir);
+    SimulateOptions o;
+    o.out = dir.string();
+    o.quiet = true;
+    o.no_plot = true;
+    o.steps = 50;
+    ASSERT_EQ(run_simulate_command(o), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir / "result.csv"));
+    o.set = {"output.csv=false"};
+    ASSERT_EQ(run_simulate_command(o), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "result.csv")); // the earlier run's file would not match the summary
+    EXPECT_TRUE(std::filesystem::exists(dir / "summary.json"));
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(e.path().extension(), ".part") << e.path();
+}
+
+TEST(SimCommand, RunsAreDeterministicForASeed) {
+    const std::filesystem::path base = std::filesystem::temp_directory_path() / "selftune_test_sim_seed";
+    std::filesystem::remove_all(base);
+    auto csv = [&](const std::string& name, const std::string& seed) {
+        SimulateOptions o;
+        o.out = (base / name).string();
+        o.quiet = true;
+        o.no_plot = name != "a";
+        o.set = {"seed=" + seed, "process.noise=0.01"};
+        EXPECT_EQ(run_simulate_command(o), 0);
+        std::ifstream in(base / name / "result.csv");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    const std::string a = csv("a", "5"), b = csv("b", "5"), c = csv("c", "6");
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    EXPECT_TRUE(std::filesystem::exists(base / "a" / "summary.json"));
+    EXPECT_TRUE(std::filesystem::exists(base / "a" / "plot.svg"));
+    EXPECT_FALSE(std::filesystem::exists(base / "b" / "plot.svg"));
+    EXPECT_EQ(a.substr(0, a.find('\n')), "time,w,y,u,a1,b1,a2,b2,q0,q1,q2,p1,p2,trace_P,a1_true,b1_true,a2_true,b2_true");
+    std::filesystem::remove_all(base);
 }
 
 } // namespace
