@@ -170,7 +170,7 @@ void write_plot(const std::string& path, const std::string& format, const std::s
     const double from = static_cast<double>(s.excitation.steps) * s.T0;
     auto color = [](size_t i) { return 2 + static_cast<int>(i % kColors == 6 ? 7 : i % kColors); };
 
-    // Four panels from the top: 0.93 .. 0.08 of the page.
+    // Four panels from the top: 0.94 .. 0.06 of the page.
     const double top = 0.94, bottom = 0.06, gap = 0.015;
     const double h = (top - bottom - 3 * gap) / 4.0;
     auto lo = [&](int i) { return top - (i + 1) * h - i * gap; };
