@@ -50,10 +50,13 @@ void input_name(Params p, int index, char* buf, int size) {
 // nR and nQ from 0, nP from 1 (P holds at least p0 and p1); the degrees fix the sizes, so they
 // cannot change under a running block.
 constexpr ParamInfo kParams[] = {
-    {"T0", ParamKind::SamplePeriod},
-    {"nR", ParamKind::Count, false, 0, kAheadMaxDegree},
-    {"nQ", ParamKind::Count, false, 0, kAheadMaxDegree},
-    {"nP", ParamKind::Count, false, 1, kAheadMaxDegree, 1.0},
+    {.name = "T0", .kind = ParamKind::SamplePeriod, .meaning = "sample period in seconds"},
+    {.name = "nR", .kind = ParamKind::Count, .tunable = false, .min = 0, .max = kAheadMaxDegree,
+     .meaning = "degree of the set-point polynomial R"},
+    {.name = "nQ", .kind = ParamKind::Count, .tunable = false, .min = 0, .max = kAheadMaxDegree,
+     .meaning = "degree of the feedback polynomial Q"},
+    {.name = "nP", .kind = ParamKind::Count, .tunable = false, .min = 1, .max = kAheadMaxDegree, .at_least = 1.0,
+     .meaning = "degree of the control polynomial P"},
 };
 
 constexpr BlockDescriptor make_block() {

@@ -6,7 +6,7 @@
 namespace selftune::law {
 
 inline constexpr const char* kOutputNames[] = {"u"};
-inline constexpr ParamInfo kT0Only[] = {{"T0", ParamKind::SamplePeriod}};
+inline constexpr ParamInfo kT0Only[] = {{.name = "T0", .kind = ParamKind::SamplePeriod, .meaning = "sample period in seconds"}};
 
 constexpr BlockDescriptor block(const char* name, const char* summary, int num_params, const ParamInfo* params,
                                 int input_width, int num_states, const char* const* input_names,

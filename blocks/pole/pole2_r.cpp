@@ -32,7 +32,9 @@ void pole2_r_input_name(Params p, int index, char* buf, int size) {
 constexpr const char* kOutputs[] = {"r0", "r1", "q0", "q1", "p0", "p1"};
 
 // nD sizes the port, so it cannot change during a run; it may truncate to 0 but not below.
-constexpr ParamInfo kParams[] = {{"nD", ParamKind::Count, false, 0, pole::kMaxDialogCount}};
+constexpr ParamInfo kParams[] = {{.name = "nD", .kind = ParamKind::Count, .tunable = false, .min = 0,
+                                  .max = pole::kMaxDialogCount,
+                                  .meaning = "number of coefficients of D after d0 on the input port"}};
 
 constexpr BlockDescriptor make_block() {
     BlockDescriptor d = synthesis_block(

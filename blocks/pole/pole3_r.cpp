@@ -34,7 +34,9 @@ constexpr const char* kOutputs[] = {"r0", "r1", "q0", "q1", "q2", "p0", "p1", "p
 
 // nD sizes the port, so it cannot change during a run. trunc(nD + 10) must not fall below the ten fixed
 // elements, so every negative value is refused, not only those that truncate below 0.
-constexpr ParamInfo kParams[] = {{"nD", ParamKind::Count, false, 0, pole::kMaxDialogCount, 0.0}};
+constexpr ParamInfo kParams[] = {{.name = "nD", .kind = ParamKind::Count, .tunable = false, .min = 0,
+                                  .max = pole::kMaxDialogCount, .at_least = 0.0,
+                                  .meaning = "number of coefficients of D after d0 on the input port"}};
 
 constexpr BlockDescriptor make_block() {
     BlockDescriptor d = synthesis_block("pole3_r", Family::PP,
