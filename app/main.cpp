@@ -1,7 +1,9 @@
 // The selftune command line: list the blocks, inspect one, evaluate one step, run a sequence, simulate a loop.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "catalogue.hpp"
 #include "exit_status.hpp"
 #include "json_text.hpp"
+#include "loader.hpp"
 #include "numbers.hpp"
 #include "registry.hpp"
 #include "simulate_command.hpp"
@@ -46,21 +49,126 @@ Block open_block(const Common& c, const std::vector<ParamValue>& params) {
     return b;
 }
 
-int cmd_blocks() {
+// The law a synthesis block is meant for, with the degrees taken from its layout: law_ahead(nR=1,nQ=1,nP=1).
+std::string law_text(const BlockDescriptor& b) {
+    LawFit fit;
+    const BlockDescriptor* law = law_meant_for(b, &fit);
+    if (!law) return "-";
+    std::string s = law->name;
+    for (int i = 0; i < law->num_params; ++i) {
+        const std::string name = law->params[i].name;
+        if (auto d = fit.degrees.find(name); d != fit.degrees.end())
+            s += (s.size() == std::strlen(law->name) ? "(" : ",") + name + "=" + cli::format_number(d->second);
+    }
+    return s.size() == std::strlen(law->name) ? s : s + ")";
+}
+
+const char* kind_name(ParamKind k) {
+    switch (k) {
+    case ParamKind::SamplePeriod: return "sample_period";
+    case ParamKind::Count: return "count";
+    case ParamKind::Real: break;
+    }
+    return "real";
+}
+
+JsonObject block_json(const BlockDescriptor& b) {
+    JsonObject j;
+    j["name"] = b.name;
+    j["family"] = family_name(b.family);
+    j["summary"] = b.summary ? b.summary : "";
+    JsonObject params = JsonObject::array();
+    for (int i = 0; i < b.num_params; ++i) {
+        const ParamInfo& p = b.params[i];
+        JsonObject pj;
+        pj["name"] = p.name;
+        pj["kind"] = kind_name(p.kind);
+        pj["tunable"] = p.tunable;
+        if (p.kind == ParamKind::Count) {
+            pj["min"] = p.min;
+            pj["max"] = p.max;
+        }
+        pj["meaning"] = p.meaning ? JsonObject(p.meaning) : JsonObject(nullptr);
+        params.push_back(pj);
+    }
+    j["parameters"] = params;
+    // A layout that depends on the parameters is given by its width rule; its names by info with -p.
+    const std::vector<double> none = first_elements(b, {});
+    const bool fixed_inputs = !b.input_width_fn;
+    j["input_width"] = fixed_inputs ? JsonObject(b.input_width) : JsonObject(nullptr);
+    j["input_width_rule"] = b.input_width_text ? JsonObject(b.input_width_text) : JsonObject(nullptr);
+    j["output_width"] = b.output_width;
+    j["discrete_states"] = b.num_states_fn ? JsonObject(nullptr) : JsonObject(b.num_states);
+    j["discrete_states_rule"] = b.num_states_text ? JsonObject(b.num_states_text) : JsonObject(nullptr);
+    j["input_names"] = fixed_inputs && !b.input_name_fn ? JsonObject(input_names(b, none)) : JsonObject(nullptr);
+    j["output_names"] = b.output_name_fn ? JsonObject(nullptr) : JsonObject(output_names(b, none));
+    LawFit fit;
+    if (const BlockDescriptor* law = law_meant_for(b, &fit)) {
+        JsonObject lj;
+        lj["name"] = law->name;
+        JsonObject degrees = JsonObject::object();
+        for (int i = 0; i < law->num_params; ++i)
+            if (auto d = fit.degrees.find(law->params[i].name); d != fit.degrees.end())
+                degrees[d->first] = static_cast<int>(d->second);
+        lj["degrees"] = degrees;
+        j["law"] = lj;
+    } else {
+        j["law"] = nullptr;
+    }
+    return j;
+}
+
+int cmd_blocks(bool json) {
+    if (json) {
+        JsonObject all = JsonObject::array();
+        for (const BlockDescriptor* b : registry()) all.push_back(block_json(*b));
+        std::printf("%s\n", json_text(all).c_str());
+        return 0;
+    }
+    // The columns before the law and the summary are the original list; the parameters column is padded
+    // so that the two added ones line up.
+    size_t params_width = 0, law_width = 0;
     for (const BlockDescriptor* b : registry()) {
-        std::printf("%-14s %-5s in=%-33s out=%-2d params=%s\n", b->name, family_name(b->family),
-                    input_width_text(*b).c_str(), b->output_width, parameter_list(*b).c_str());
+        params_width = std::max(params_width, parameter_list(*b).size());
+        law_width = std::max(law_width, law_text(*b).size());
+    }
+    for (const BlockDescriptor* b : registry()) {
+        std::printf("%-14s %-5s in=%-33s out=%-2d params=%-*s  law=%-*s  %s\n", b->name, family_name(b->family),
+                    input_width_text(*b).c_str(), b->output_width, static_cast<int>(params_width),
+                    parameter_list(*b).c_str(), static_cast<int>(law_width), law_text(*b).c_str(),
+                    b->summary ? b->summary : "");
     }
     return 0;
 }
 
+// What the dialog parameters of a block are, for a command given none: "nD (number of ...)".
+std::string parameter_meanings(const BlockDescriptor& d) {
+    std::string s;
+    for (int i = 0; i < d.num_params; ++i) {
+        if (i) s += ", ";
+        s += d.params[i].name;
+        if (d.params[i].meaning) s += std::string(" (") + d.params[i].meaning + ")";
+    }
+    return s;
+}
+
 int cmd_info(const Common& c) {
     const std::vector<ParamValue> params = parse_params(c);
+    const BlockDescriptor* d = find_block(c.block);
+    if (params.empty() && d && d->num_params > 0 && d->params) {
+        // Loaded first, so that a plug-in that cannot be loaded says so; sizing it would only be refused.
+        SearchPath path;
+        path.dirs = c.block_path;
+        host::load_plugin(c.block, path);
+        throw UsageError(c.block + ": expects " + std::to_string(d->num_params) + " dialog parameter" +
+                         (d->num_params == 1 ? "" : "s") + ", got 0: " + parameter_meanings(*d) +
+                         "; give each in this order with -p VALUE");
+    }
     Block b = open_block(c, params);
     const BlockInfo& i = b.info();
     JsonObject j;
     j["block"] = i.name;
-    if (const BlockDescriptor* d = find_block(i.name)) {
+    if (d) {
         const auto p = first_elements(*d, params);
         j["family"] = family_name(d->family);
         j["summary"] = d->summary ? d->summary : "";
@@ -135,7 +243,10 @@ int cmd_run(const Common& c) {
 } // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"selftune: discrete-time self-tuning controller blocks, their host, and a closed-loop simulator"};
+    // The program's name in every usage line, whatever the command was started as.
+    CLI::App app{"selftune: discrete-time self-tuning controller blocks, their host, and a closed-loop simulator",
+                 "selftune"};
+    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Show help for every subcommand");
     Common c;
@@ -148,6 +259,10 @@ int main(int argc, char** argv) {
             ->allow_extra_args(false);
     };
     auto* blocks = app.add_subcommand("blocks", "List every block: name, family, input and output widths, parameters");
+    bool blocks_json = false;
+    blocks->add_flag("--json", blocks_json,
+                     "Print the whole catalogue as JSON: names, family, summary, widths or width rules, parameters, "
+                     "element names, the law meant for each synthesis block");
     auto* info = app.add_subcommand("info", "Load a block, size it and print what it declares as JSON");
     add_common(info);
     auto* eval = app.add_subcommand("eval", "One step of a block: prints its output vector");
@@ -187,7 +302,7 @@ int main(int argc, char** argv) {
     if (*simulate) return finish_output(run_simulate_command(sim_opts));
     // A command that failed has reported its error; one that ran must still get its output written.
     return run_command("", [&] {
-        if (*blocks) return finish_output(cmd_blocks());
+        if (*blocks) return finish_output(cmd_blocks(blocks_json));
         if (*info) return finish_output(cmd_info(c));
         if (*eval) return finish_output(cmd_eval(c, values));
         return finish_output(cmd_run(c));

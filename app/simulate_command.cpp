@@ -101,11 +101,24 @@ SearchPath search_path(const SimulateOptions& opts) {
     return path;
 }
 
+// The scenario text read from standard input, for `selftune simulate -`.
+std::string read_standard_input() {
+    std::ostringstream text;
+    text << std::cin.rdbuf();
+    if (std::cin.bad()) throw std::runtime_error("(standard input): cannot read the scenario");
+    return text.str();
+}
+
+Scenario load(const SimulateOptions& opts) {
+    if (opts.scenario.empty()) return load_scenario(default_scenario_toml(), "(built-in scenario)", opts.set);
+    if (opts.scenario == "-") return load_scenario(read_standard_input(), "(standard input)", opts.set);
+    return load_scenario_file(opts.scenario, opts.set);
+}
+
 } // namespace
 
 Scenario resolve_scenario(const SimulateOptions& opts) {
-    Scenario s = opts.scenario.empty() ? load_scenario(default_scenario_toml(), "(built-in scenario)", opts.set)
-                                       : load_scenario_file(opts.scenario, opts.set);
+    Scenario s = load(opts);
     if (opts.steps) {
         if (*opts.steps < 1) throw ScenarioError("--steps: must be at least 1");
         s.steps = *opts.steps;
