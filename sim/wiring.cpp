@@ -6,7 +6,7 @@
 #include <set>
 
 #include "catalogue.hpp"
-#include "shell.hpp"
+#include "param_rules.hpp"
 #include "registry.hpp"
 
 namespace selftune::sim {
@@ -65,7 +65,7 @@ Wiring resolve_wiring(const Scenario& s, const Setpoint& setpoint) {
     const ControllerSettings& c = s.controller;
     const BlockDescriptor* syn = find_block(c.synthesis);
     if (!syn) throw ScenarioError("controller.synthesis: no block named '" + c.synthesis + "' (see selftune blocks)");
-    if (syn->family == Family::LAW || !syn->design)
+    if (syn->family == Family::Laws || syn->stateful())
         throw ScenarioError("controller.synthesis: " + c.synthesis + " is a control law, not a synthesis block");
     w.synthesis = c.synthesis;
 
@@ -97,14 +97,14 @@ Wiring resolve_wiring(const Scenario& s, const Setpoint& setpoint) {
     // The parameters are checked as the block checks them when it is sized, before any size or name is
     // derived from them.
     {
-        const double* values[shell::kMaxParams] = {};
-        size_t counts[shell::kMaxParams] = {};
-        for (size_t i = 0; i < w.synthesis_params.size() && i < static_cast<size_t>(shell::kMaxParams); ++i) {
+        const double* values[kMaxParams] = {};
+        size_t counts[kMaxParams] = {};
+        for (size_t i = 0; i < w.synthesis_params.size() && i < static_cast<size_t>(kMaxParams); ++i) {
             values[i] = w.synthesis_params[i].data();
             counts[i] = w.synthesis_params[i].size();
         }
         char msg[256];
-        if (!shell::check_params(*syn, values, counts, msg, sizeof msg)) {
+        if (!check_params(*syn, values, counts, msg, sizeof msg)) {
             throw ScenarioError("controller.parameters: " + std::string(msg));
         }
     }
@@ -164,7 +164,7 @@ Wiring resolve_wiring(const Scenario& s, const Setpoint& setpoint) {
     if (!c.law.empty()) {
         law = find_block(c.law);
         if (!law) throw ScenarioError("controller.law: no block named '" + c.law + "' (see selftune blocks)");
-        if (law->family != Family::LAW || !law->law_output)
+        if (law->family != Family::Laws || !law->stateful())
             throw ScenarioError("controller.law: " + c.law + " is a synthesis block, not a control law");
         fit = fit_law(*law, w.synthesis_outputs, given_law_params(*law, s));
         if (!fit.problem.empty())

@@ -10,7 +10,6 @@
 #include "estimator.hpp"
 #include "loop.hpp"
 #include "process.hpp"
-#include "registry.hpp"
 #include "results.hpp"
 #include "scenario.hpp"
 #include "wiring.hpp"
@@ -56,8 +55,6 @@ std::string error_of(const std::string& toml, const std::vector<std::string>& ov
     return "";
 }
 
-bool has_block(const char* name) { return find_block(name) != nullptr; }
-
 // A frozen estimator that holds the true second-order model; a step of w at 10 s.
 const char* kFrozenTrue2 = R"(
 T0 = 1.0
@@ -87,7 +84,6 @@ TEST(SimLoop, DeadBeatSettlesInModelOrderSteps) {
         {"fset3_a", "a = [-2.0, 1.31, -0.28]\nb = [0.02, 0.03, 0.01]", 3},
     };
     for (const Case& c : cases) {
-        if (!has_block(c.block)) GTEST_SKIP() << c.block << " not in this build";
         const std::string toml = std::string("T0 = 1.0\nsteps = 40\n[process]\n") + c.process +
                                  "\n[estimator]\ntheta0 = \"true\"\nfrozen = true\n[setpoint]\nkind = \"steps\"\n"
                                  "times = [10.0]\nvalues = [1.0]\n[controller]\nsynthesis = \"" + c.block + "\"\n";
@@ -103,7 +99,6 @@ TEST(SimLoop, DeadBeatSettlesInModelOrderSteps) {
 }
 
 TEST(SimLoop, PolePlacementResponseFollowsTheDesiredPolynomial) {
-    if (!has_block("pole2_m_v1")) GTEST_SKIP();
     // With the true model, y = r0 B / D w, D = 1 + d1 z^-1 + d2 z^-2 the image of s^2 + 2 xi omega s + omega^2.
     const double xi = 0.7, omega = 0.4, T0 = 1.0;
     const Trace t = run(kFrozenTrue2, {"controller.synthesis=\"pole2_m_v1\"", "controller.tuning.xi=0.7",
@@ -123,7 +118,6 @@ TEST(SimLoop, PolePlacementResponseFollowsTheDesiredPolynomial) {
 TEST(SimLoop, DualPolePlacementThroughLawAheadMatchesThreePolyLaw) {
     // pole2_dual designs the controller of pole2_m_v1; law_ahead with degrees 0, 2, 2 and p0 = 1 is
     // law_threepoly. The two loops must give the same response.
-    if (!has_block("pole2_dual") || !has_block("law_ahead")) GTEST_SKIP() << "pole2_dual or law_ahead not in this build";
     const std::vector<std::string> tuning = {"controller.tuning={xi = 0.7, omega = 0.4}", "steps=80"};
     std::vector<std::string> a = tuning, b = tuning;
     a.push_back("controller.synthesis=\"pole2_dual\"");
@@ -147,7 +141,6 @@ TEST(SimLoop, TrackingDesignsFollowRampAndSineWithoutSteadyError) {
         {"pole2_r", {"controller.tuning={d0 = 1.0, d1 = -1.2, d2 = 0.36}", "setpoint={kind = \"sine\", period = 40.0, amplitude = 1.0}"}},
     };
     for (const Case& c : cases) {
-        if (!has_block(c.block) || !has_block("law_ahead")) GTEST_SKIP() << c.block << " or law_ahead not in this build";
         std::vector<std::string> o = c.set;
         o.push_back(std::string("controller.synthesis=\"") + c.block + "\"");
         o.push_back("steps=300");
@@ -302,7 +295,6 @@ TEST(SimWiring, TheLawIsChosenByTheOutputLayout) {
         {"pole3_r", "law_ahead", "controller.tuning={d0 = 1.0}"},
     };
     for (const Case& c : cases) {
-        if (!has_block(c.synthesis) || !has_block(c.law)) continue;
         std::vector<std::string> o = {std::string("controller.synthesis=\"") + c.synthesis + "\""};
         if (*c.extra) o.push_back(c.extra);
         const Scenario s = load_scenario(default_scenario_toml(), "test", o);
@@ -317,15 +309,13 @@ TEST(SimWiring, TheLawIsChosenByTheOutputLayout) {
         }
     }
     // law_ahead takes its degrees from the layout.
-    if (has_block("pole2_dual") && has_block("law_ahead")) {
-        const Scenario s = load_scenario(default_scenario_toml(), "test",
-                                         {"controller.synthesis=\"pole2_dual\"", "controller.tuning={xi = 0.7, omega = 0.3}"});
-        const Wiring w = resolve_wiring(s, Setpoint(s.setpoint));
-        ASSERT_EQ(w.law_params.size(), 4u);
-        EXPECT_EQ(w.law_params[1][0], 0.0);
-        EXPECT_EQ(w.law_params[2][0], 2.0);
-        EXPECT_EQ(w.law_params[3][0], 2.0);
-    }
+    const Scenario s = load_scenario(default_scenario_toml(), "test",
+                                     {"controller.synthesis=\"pole2_dual\"", "controller.tuning={xi = 0.7, omega = 0.3}"});
+    const Wiring w = resolve_wiring(s, Setpoint(s.setpoint));
+    ASSERT_EQ(w.law_params.size(), 4u);
+    EXPECT_EQ(w.law_params[1][0], 0.0);
+    EXPECT_EQ(w.law_params[2][0], 2.0);
+    EXPECT_EQ(w.law_params[3][0], 2.0);
 }
 
 TEST(SimScenario, ErrorsNameTheKey) {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "law_frame.hpp"
+#include "laws_family.hpp"
 
 namespace selftune {
 namespace {
@@ -59,9 +59,18 @@ constexpr ParamInfo kParams[] = {
      .meaning = "degree of the control polynomial P"},
 };
 
+// The widths, the state count and the input names follow the degrees; the rest is every law's.
 constexpr BlockDescriptor make_block() {
-    BlockDescriptor d = law::block("law_ahead", "P u = R w - Q y with R, Q, P of degrees nR, nQ, nP; divides by p0", 4,
-                                   kParams, 0, 0, nullptr, law_ahead_output, law_ahead_update);
+    BlockDescriptor d = laws::block({
+        .name = "law_ahead",
+        .summary = "P u = R w - Q y with R, Q, P of degrees nR, nQ, nP; divides by p0",
+        .num_params = 4,
+        .params = kParams,
+        .inputs = {0, nullptr},
+        .num_states = 0,
+        .output = law_ahead_output,
+        .update = law_ahead_update,
+    });
     d.input_width_fn = input_width;
     d.input_width_text = "trunc(nR)+trunc(nQ)+trunc(nP)+6";
     d.num_states_fn = num_states;

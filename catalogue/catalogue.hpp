@@ -1,4 +1,4 @@
-// What the registry knows of each block beyond its plug-in: element names and sizes for given parameters.
+// What the catalogue knows of each block beyond its plug-in: element names and sizes for given parameters.
 #pragma once
 
 #include <functional>

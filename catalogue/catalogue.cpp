@@ -123,7 +123,7 @@ LawFit fit_law(const BlockDescriptor& law, const std::vector<std::string>& layou
 
 const BlockDescriptor* law_for_layout(const std::vector<std::string>& layout, const GivenParams& given, LawFit* fit) {
     for (const BlockDescriptor* b : registry()) {
-        if (b->family != Family::LAW || !b->law_output) continue;
+        if (b->family != Family::Laws || !b->stateful()) continue;
         LawFit f = fit_law(*b, layout, given ? given(*b) : std::vector<double>{});
         if (f.problem.empty()) {
             if (fit) *fit = std::move(f);
@@ -134,7 +134,7 @@ const BlockDescriptor* law_for_layout(const std::vector<std::string>& layout, co
 }
 
 const BlockDescriptor* law_meant_for(const BlockDescriptor& synthesis, LawFit* fit) {
-    if (synthesis.family == Family::LAW || !synthesis.design) return nullptr;
+    if (synthesis.family == Family::Laws || synthesis.stateful()) return nullptr;
     return law_for_layout(output_names(synthesis, first_elements(synthesis, {})), {}, fit);
 }
 
