@@ -418,7 +418,9 @@ Scenario load_scenario_file(const std::string& path, const std::vector<std::stri
     return load_scenario(ss.str(), path, overrides);
 }
 
-std::string scenario_json(const Scenario& s, int indent) {
+std::string scenario_json(const Scenario& s, int indent) { return scenario_to_json(s).dump(indent); }
+
+nlohmann::json scenario_to_json(const Scenario& s) {
     using nlohmann::json;
     auto num = [](double v) -> json { return std::isfinite(v) ? json(v) : json(v > 0 ? "inf" : (v < 0 ? "-inf" : "nan")); };
     json j;
@@ -495,7 +497,7 @@ std::string scenario_json(const Scenario& s, int indent) {
                    {"plot", s.output.plot},
                    {"plot_format", s.output.plot_format},
                    {"plot_points", s.output.plot_points}};
-    return j.dump(indent);
+    return j;
 }
 
 } // namespace selftune::sim

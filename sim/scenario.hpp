@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace selftune::sim {
 
 // A scenario that cannot run; the message names the key (or the block) at fault.
@@ -114,7 +116,8 @@ Scenario load_scenario(const std::string& toml_text, const std::string& source,
                        const std::vector<std::string>& overrides);
 Scenario load_scenario_file(const std::string& path, const std::vector<std::string>& overrides);
 
-// The resolved scenario as JSON text (every field, defaults filled in).
+// The resolved scenario as a JSON value (every field, defaults filled in), and as its text.
+nlohmann::json scenario_to_json(const Scenario& s);
 std::string scenario_json(const Scenario& s, int indent);
 
 } // namespace selftune::sim

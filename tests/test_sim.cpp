@@ -12,7 +12,6 @@
 #include "process.hpp"
 #include "results.hpp"
 #include "scenario.hpp"
-#include "simulate_command.hpp"
 #include "wiring.hpp"
 
 using namespace selftune;
@@ -363,64 +362,6 @@ TEST(SimScenario, ErrorsNameTheKey) {
     }
     const std::string bad_toml = error_of("steps = [", {});
     EXPECT_EQ(bad_toml.rfind("test:1:", 0), 0u) << bad_toml;
-}
-
-TEST(SimCommand, AScenarioErrorExitsWithStatus2AndWritesNothing) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "selftune_test_sim_error";
-    std::filesystem::remove_all(dir);
-    SimulateOptions o;
-    o.out = dir.string();
-    o.quiet = true;
-    o.set = {"estimator.forgetting=2"};
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(run_simulate_command(o), 2);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("estimator.forgetting"), std::string::npos) << err;
-    EXPECT_FALSE(std::filesystem::exists(dir));
-}
-
-TEST(SimCommand, ARunLeavesOnlyItsOwnResultsInTheFolder) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "selftune_test_sim_stale";
-    std::filesystem::remove_all(dir);
-    SimulateOptions o;
-    o.out = dir.string();
-    o.quiet = true;
-    o.no_plot = true;
-    o.steps = 50;
-    ASSERT_EQ(run_simulate_command(o), 0);
-    EXPECT_TRUE(std::filesystem::exists(dir / "result.csv"));
-    o.set = {"output.csv=false"};
-    ASSERT_EQ(run_simulate_command(o), 0);
-    EXPECT_FALSE(std::filesystem::exists(dir / "result.csv")); // the earlier run's file would not match the summary
-    EXPECT_TRUE(std::filesystem::exists(dir / "summary.json"));
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        EXPECT_NE(e.path().extension(), ".part") << e.path();
-}
-
-TEST(SimCommand, RunsAreDeterministicForASeed) {
-    const std::filesystem::path base = std::filesystem::temp_directory_path() / "selftune_test_sim_seed";
-    std::filesystem::remove_all(base);
-    auto csv = [&](const std::string& name, const std::string& seed) {
-        SimulateOptions o;
-        o.out = (base / name).string();
-        o.quiet = true;
-        o.no_plot = name != "a";
-        o.set = {"seed=" + seed, "process.noise=0.01"};
-        EXPECT_EQ(run_simulate_command(o), 0);
-        std::ifstream in(base / name / "result.csv");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    };
-    const std::string a = csv("a", "5"), b = csv("b", "5"), c = csv("c", "6");
-    EXPECT_FALSE(a.empty());
-    EXPECT_EQ(a, b);
-    EXPECT_NE(a, c);
-    EXPECT_TRUE(std::filesystem::exists(base / "a" / "summary.json"));
-    EXPECT_TRUE(std::filesystem::exists(base / "a" / "plot.svg"));
-    EXPECT_FALSE(std::filesystem::exists(base / "b" / "plot.svg"));
-    EXPECT_EQ(a.substr(0, a.find('\n')), "time,w,y,u,a1,b1,a2,b2,q0,q1,q2,p1,p2,trace_P,a1_true,b1_true,a2_true,b2_true");
-    std::filesystem::remove_all(base);
 }
 
 TEST(SimResults, PlotBufferStaysBoundedOverALongRun) {

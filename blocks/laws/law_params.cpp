@@ -41,7 +41,11 @@ void law_params_update(const double* in, double* x, Params p) {
 }
 
 namespace {
-constexpr ParamInfo kParams[] = {{"T0", ParamKind::SamplePeriod}, {"N", ParamKind::Real}, {"beta", ParamKind::Real}};
+constexpr ParamInfo kParams[] = {
+    {.name = "T0", .kind = ParamKind::SamplePeriod, .meaning = "sample period in seconds"},
+    {.name = "N", .kind = ParamKind::Real, .meaning = "derivative filter: its time constant is TD/N"},
+    {.name = "beta", .kind = ParamKind::Real, .meaning = "set-point weight of the proportional term"},
+};
 } // namespace
 
 extern const BlockDescriptor law_params_block = laws::block({

@@ -27,7 +27,8 @@ void pole2_r_input_name(Params p, int index, char* buf, int size) {
 
 // nD sizes the port, so it cannot change during a run; it may truncate to 0 but not below.
 constexpr ParamInfo kParams[] = {
-    {.name = "nD", .kind = ParamKind::Count, .tunable = false, .min = 0, .max = pole::kMaxDialogCount},
+    {.name = "nD", .kind = ParamKind::Count, .tunable = false, .min = 0, .max = pole::kMaxDialogCount,
+     .meaning = "number of coefficients of D after d0 on the input port"},
 };
 
 } // namespace
