@@ -119,7 +119,7 @@ int run(const SimulateOptions& opts) {
     const bool with_truth = loop.true_theta() != nullptr;
     std::optional<CsvWriter> csv;
     if (s.output.csv) csv.emplace((dir / "result.csv").string(), csv_header(wiring, with_truth));
-    Metrics metrics(s.T0, s.setpoint.kind == "steps" || s.setpoint.kind == "square");
+    Metrics metrics(s.T0, s.setpoint.kind == SetpointKind::Steps || s.setpoint.kind == SetpointKind::Square);
     const size_t width = 4 + 2 * static_cast<size_t>(2 * wiring.order) + wiring.synthesis_outputs.size();
     PlotBuffer plot(static_cast<size_t>(s.output.plot_points), width);
 

@@ -1,0 +1,106 @@
+// Scenarios: the key table drives reading, printing and the reference page; unknown keys get the nearest
+// known one; every key reads back what it prints.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "scenario.hpp"
+#include "scenario_keys.hpp"
+
+using namespace selftune::sim;
+using nlohmann::json;
+
+namespace {
+
+std::string error_of(const std::string& toml, const std::vector<std::string>& overrides) {
+    try {
+        load_scenario(toml, "test", overrides);
+    } catch (const ScenarioError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+json printed(const std::vector<std::string>& overrides) {
+    return json::parse(scenario_json(load_scenario(default_scenario_toml(), "test", overrides), -1));
+}
+
+} // namespace
+
+TEST(ScenarioKeys, UnknownKeysSuggestTheNearestKnownOne) {
+    struct Case {
+        std::string toml;
+        std::vector<std::string> overrides;
+        std::string message;
+    };
+    const std::string change = std::string(default_scenario_toml()) + "\n[[process.change]]\nat = 5\ngian = 2\n";
+    const Case cases[] = {
+        {default_scenario_toml(), {"estimator.forgeting=0.9"},
+         "estimator.forgeting: unknown key; did you mean estimator.forgetting?"},
+        {default_scenario_toml(), {"estimator.fogretting=0.9"},
+         "estimator.fogretting: unknown key; did you mean estimator.forgetting?"},
+        {default_scenario_toml(), {"process.noice=0.1"}, "process.noice: unknown key; did you mean process.noise?"},
+        {default_scenario_toml(), {"setpoint.Period=10"}, "setpoint.Period: unknown key; did you mean setpoint.period?"},
+        {default_scenario_toml(), {"estimater.forgetting=0.9"}, "estimater: unknown key; did you mean estimator?"},
+        {default_scenario_toml(), {"sed=2"}, "sed: unknown key; did you mean seed?"},
+        {change, {}, "process.change[0].gian: unknown key; did you mean process.change[0].gain?"},
+        // Three edits away, or too short a name for a guess: no suggestion.
+        {default_scenario_toml(), {"estimator.forgetfulness=0.9"}, "estimator.forgetfulness: unknown key"},
+        {default_scenario_toml(), {"process.x=1"}, "process.x: unknown key"},
+        {default_scenario_toml(), {"extra=1"}, "extra: unknown key"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_of(c.toml, c.overrides), c.message);
+}
+
+TEST(ScenarioKeys, EveryNumberKeyReadsBackWhatItPrints) {
+    // Each number or whole-number key set to a value other than its default shows that value under its own
+    // name, and no other key changes: a row bound to the wrong member fails here.
+    const std::vector<std::vector<std::string>> bases = {
+        {}, {"setpoint.kind=\"constant\""}, {"setpoint.kind=\"ramp\""}, {"process={a = [-1.2, 0.4], b = [0.3], delay = 1}"}};
+    const double candidates[] = {0.75, 3.0, 12.0, 0.25};
+    size_t checked = 0;
+    for (const auto& base : bases) {
+        const Scenario s = load_scenario(default_scenario_toml(), "test", base);
+        const json before = json::parse(scenario_json(s, -1));
+        for (const KeyRow& row : scenario_keys()) {
+            if ((row.type != "number" && row.type != "integer") || !row.printed_for(s)) continue;
+            const json::json_pointer at("/" + (row.section().empty() ? "" : row.section() + "/") + row.name());
+            bool done = false;
+            for (double v : candidates) {
+                if (row.type == "integer" && v != std::trunc(v)) continue;
+                const json want = row.type == "integer" ? json(static_cast<long long>(v)) : json(v);
+                if (before.at(at) == want) continue;
+                std::vector<std::string> o = base;
+                o.push_back(row.key + "=" + want.dump());
+                json after;
+                try {
+                    after = printed(o);
+                } catch (const ScenarioError&) {
+                    continue; // out of this key's range
+                }
+                EXPECT_EQ(after.at(at), want) << row.key;
+                after[at] = before.at(at);
+                EXPECT_EQ(after, before) << row.key << " changed another key";
+                done = true;
+                break;
+            }
+            EXPECT_TRUE(done) << row.key << ": no value to try";
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 25u);
+}
+
+TEST(ScenarioKeys, KindsHaveOneNameEach) {
+    for (const auto& [kind, name] : setpoint_kind_names) {
+        EXPECT_EQ(kind_from_name(setpoint_kind_names, name), kind);
+        EXPECT_EQ(printed({"setpoint.kind=\"" + std::string(name) + "\"", "setpoint.times=[1]", "setpoint.values=[1]"})
+                      .at("setpoint")
+                      .at("kind"),
+                  name);
+    }
+    EXPECT_FALSE(kind_from_name(setpoint_kind_names, "triangle"));
+    EXPECT_EQ(load_scenario(default_scenario_toml(), "test", {}).process.kind, ProcessKind::Continuous);
+    EXPECT_EQ(load_scenario(default_scenario_toml(), "test", {"process={a = [0.5], b = [1.0]}"}).process.kind,
+              ProcessKind::Discrete);
+}
