@@ -2,6 +2,9 @@
 // known one; every key reads back what it prints.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "scenario.hpp"
@@ -21,11 +24,62 @@ std::string error_of(const std::string& toml, const std::vector<std::string>& ov
     return "";
 }
 
+std::string reference_page() {
+    std::ifstream in(std::string(SELFTUNE_SOURCE_DIR) + "/docs/scenario.md", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 json printed(const std::vector<std::string>& overrides) {
     return json::parse(scenario_json(load_scenario(default_scenario_toml(), "test", overrides), -1));
 }
 
 } // namespace
+
+TEST(ScenarioKeys, ReferencePageTablesAreTheKeyTable) {
+    const std::string page = reference_page();
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(update_key_tables(page), page) << "docs/scenario.md is behind the key table: run scripts/update-docs.sh";
+    // Every key appears in its section's table on the page.
+    for (const KeyRow& row : scenario_keys()) {
+        const std::string marker = "<!-- keys: " + (row.section().empty() ? std::string("top") : row.section()) + " -->";
+        const size_t at = page.find(marker);
+        ASSERT_NE(at, std::string::npos) << marker;
+        const size_t end = page.find("<!-- /keys -->", at);
+        EXPECT_NE(page.substr(at, end - at).find("| `" + row.name() + "` |"), std::string::npos) << row.key;
+    }
+}
+
+TEST(ScenarioKeys, KeyTablesOfAPageAreCheckedAndRegenerated) {
+    const std::string page = reference_page();
+    const std::string row = "| `forgetting` |";
+    // A table edited by hand (a key dropped, a key that does not exist) is put back.
+    std::string dropped = page;
+    const size_t at = dropped.find(row);
+    ASSERT_NE(at, std::string::npos);
+    dropped.erase(at, dropped.find('\n', at) + 1 - at);
+    EXPECT_EQ(update_key_tables(dropped), page);
+    std::string invented = page;
+    invented.insert(invented.find(row), "| `forgetting_rate` | number | | | invented |\n");
+    EXPECT_EQ(update_key_tables(invented), page);
+    // Markers that cannot be honoured are refused.
+    auto refused = [](const std::string& p) {
+        try {
+            update_key_tables(p);
+        } catch (const ScenarioError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    std::string unknown = page;
+    unknown.replace(unknown.find("<!-- keys: output -->"), 21, "<!-- keys: outputs -->");
+    EXPECT_NE(refused(unknown).find("'outputs'"), std::string::npos) << refused(unknown);
+    std::string open = page.substr(0, page.find("<!-- /keys -->", page.find("<!-- keys: output -->")));
+    EXPECT_NE(refused(open).find("not closed"), std::string::npos) << refused(open);
+    EXPECT_NE(refused(page + "\n<!-- keys: estimator -->\n<!-- /keys -->\n").find("twice"), std::string::npos);
+    EXPECT_NE(refused("# no tables\n").find("no table"), std::string::npos);
+}
 
 TEST(ScenarioKeys, UnknownKeysSuggestTheNearestKnownOne) {
     struct Case {
