@@ -6,15 +6,17 @@
 
 namespace selftune::sim {
 
-double Setpoint::at(double t) const {
+double Setpoint::at(double t) {
     const SetpointSettings& s = s_;
     switch (s.kind) {
     case SetpointKind::Constant: return s.value;
     case SetpointKind::Steps: {
-        double w = 0.0;
-        for (size_t i = 0; i < s.times.size(); ++i)
-            if (t >= s.times[i] - 1e-9) w = s.values[i];
-        return w;
+        // The times increase, so the steps reached by t are a prefix of them: reached_ counts it, moving
+        // forward as the loop's time does (and back, should t ever go back).
+        const std::vector<double>& times = s.times;
+        while (reached_ < times.size() && t >= times[reached_] - 1e-9) ++reached_;
+        while (reached_ > 0 && !(t >= times[reached_ - 1] - 1e-9)) --reached_;
+        return reached_ == 0 ? 0.0 : s.values[reached_ - 1];
     }
     default: break;
     }

@@ -9,6 +9,7 @@
 
 #include "scenario.hpp"
 #include "scenario_keys.hpp"
+#include "setpoint.hpp"
 
 using namespace selftune::sim;
 using nlohmann::json;
@@ -157,4 +158,24 @@ TEST(ScenarioKeys, KindsHaveOneNameEach) {
     EXPECT_EQ(load_scenario(default_scenario_toml(), "test", {}).process.kind, ProcessKind::Continuous);
     EXPECT_EQ(load_scenario(default_scenario_toml(), "test", {"process={a = [0.5], b = [1.0]}"}).process.kind,
               ProcessKind::Discrete);
+}
+
+TEST(ScenarioSetpoint, StepsFollowTheirTimesForwardAndBack) {
+    // The set point of a steps scenario equals a scan of all its times at every time, also when the time
+    // goes back and when times repeat.
+    const Scenario s = load_scenario(default_scenario_toml(), "test",
+                                     {"setpoint.kind=\"steps\"", "setpoint.times=[2, 5, 5, 9.5, 40]",
+                                      "setpoint.values=[1, -2, 3, 4, 0.5]"});
+    auto scan = [&](double t) {
+        double w = 0.0;
+        for (size_t i = 0; i < s.setpoint.times.size(); ++i)
+            if (t >= s.setpoint.times[i] - 1e-9) w = s.setpoint.values[i];
+        return w;
+    };
+    Setpoint sp(s.setpoint);
+    std::vector<double> ts;
+    for (int k = 0; k <= 50; ++k) ts.push_back(k * 0.5);
+    for (double t : {5.0 - 1e-9, 5.0 - 2e-9, 2.0, 100.0, 0.0, 9.5, -1.0, 40.0 - 5e-10, 39.0})
+        ts.push_back(t);
+    for (double t : ts) EXPECT_EQ(sp.at(t), scan(t)) << "t = " << t;
 }
