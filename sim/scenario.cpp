@@ -56,17 +56,22 @@ void apply_override(toml::table& root, const std::string& text) {
     if (eq == std::string::npos || eq == 0)
         throw ScenarioError("--set " + text + ": expected key=value, e.g. estimator.forgetting=0.98");
     auto trim = [](std::string s) {
-        const size_t b = s.find_first_not_of(" \t");
-        const size_t e = s.find_last_not_of(" \t");
+        const size_t b = s.find_first_not_of(" \t\r\n\v\f");
+        const size_t e = s.find_last_not_of(" \t\r\n\v\f");
         return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
     };
     const std::string path = trim(text.substr(0, eq));
     const std::string value = trim(text.substr(eq + 1));
+    // Every part of the dotted key must name something: "steps.", ".steps", "a..b" and "a. .b" are refused
+    // (a trailing dot would otherwise vanish in the split). Blanks around a part go, as in a TOML dotted key.
     std::vector<std::string> parts;
-    std::stringstream ss(path);
-    for (std::string p; std::getline(ss, p, '.');) {
-        if (p.empty()) throw ScenarioError("--set " + text + ": empty part in key '" + path + "'");
-        parts.push_back(p);
+    for (size_t from = 0;;) {
+        const size_t dot = path.find('.', from);
+        const std::string part = trim(path.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
+        if (part.empty()) throw ScenarioError("--set " + text + ": empty part in key '" + path + "'");
+        parts.push_back(part);
+        if (dot == std::string::npos) break;
+        from = dot + 1;
     }
     toml::table* t = &root;
     std::string so_far;

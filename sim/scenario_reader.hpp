@@ -95,7 +95,13 @@ public:
     std::string string(const std::string& k, const std::string& def) {
         const toml::node* n = node(k);
         if (!n) return def;
-        if (auto v = n->value_exact<std::string>()) return *v;
+        if (auto v = n->value_exact<std::string>()) {
+            // A NUL would cut the text short wherever it becomes a C string: a path, a block name.
+            if (v->find('\0') != std::string::npos)
+                fail(key(k), "must not contain a NUL character (\\u0000), at character " +
+                                 std::to_string(v->find('\0') + 1));
+            return *v;
+        }
         fail(key(k), "expected a string, got " + type_name(*n));
     }
     std::optional<std::vector<double>> numbers(const std::string& k) {
@@ -126,7 +132,9 @@ public:
         Reader sub(t, key(k));
         for (auto&& [name, value] : *t) {
             (void)value;
-            out[std::string(name.str())] = sub.number(std::string(name.str()), 0.0);
+            const std::string n(name.str());
+            if (n.find('\0') != std::string::npos) fail(key(k), "a name must not contain a NUL character (\\u0000)");
+            out[n] = sub.number(n, 0.0);
         }
         return out;
     }
@@ -146,7 +154,10 @@ public:
             if (seen_.count(n)) continue;
             std::string what = "unknown key";
             if (auto near = nearest_name(n, known)) what += "; did you mean " + key(*near) + "?";
-            fail(key(n), what);
+            std::string shown = key(n);
+            for (size_t i = shown.find('\0'); i != std::string::npos; i = shown.find('\0', i))
+                shown.replace(i, 1, "\\u0000");
+            fail(shown, what);
         }
     }
 

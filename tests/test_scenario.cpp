@@ -160,6 +160,32 @@ TEST(ScenarioKeys, KindsHaveOneNameEach) {
               ProcessKind::Discrete);
 }
 
+struct Refusal {
+    std::vector<std::string> overrides;
+    std::string message; // empty: accepted
+};
+
+TEST(ScenarioRefusals, NulCharactersAndEmptyKeyPartsAreRefused) {
+    const Refusal cases[] = {
+        // A NUL anywhere in a string value (or in a name of a name = number table).
+        {{"output.dir=\"a\\u0000/../x\""}, "output.dir: must not contain a NUL character (\\u0000), at character 2"},
+        {{"controller.synthesis=\"ug2_back\\u0000x\""},
+         "controller.synthesis: must not contain a NUL character (\\u0000), at character 9"},
+        {{"setpoint.kind=\"sine\\u0000\""}, "setpoint.kind: must not contain a NUL character (\\u0000), at character 5"},
+        {{"controller.tuning={\"x\\u0000\" = 1}"}, "controller.tuning: a name must not contain a NUL character (\\u0000)"},
+        // Dotted keys of --set with a part that names nothing.
+        {{"steps.=1"}, "--set steps.=1: empty part in key 'steps.'"},
+        {{".steps=1"}, "--set .steps=1: empty part in key '.steps'"},
+        {{"estimator..forgetting=1"}, "--set estimator..forgetting=1: empty part in key 'estimator..forgetting'"},
+        {{"estimator. \t.forgetting=1"}, "--set estimator. \t.forgetting=1: empty part in key 'estimator. \t.forgetting'"},
+        {{" =1"}, "--set  =1: empty part in key ''"},
+        {{"estimator . forgetting = 0.9"}, ""},
+    };
+    for (const Refusal& c : cases) EXPECT_EQ(error_of(default_scenario_toml(), c.overrides), c.message) << c.overrides[0];
+    // A blank-padded dotted key lands on the key itself.
+    EXPECT_EQ(printed({"estimator . forgetting = 0.9"}).at("estimator").at("forgetting"), 0.9);
+}
+
 TEST(ScenarioSetpoint, StepsFollowTheirTimesForwardAndBack) {
     // The set point of a steps scenario equals a scan of all its times at every time, also when the time
     // goes back and when times repeat.
