@@ -123,7 +123,11 @@ void check_across_keys(Scenario& s, const std::set<std::string>& given) {
     }
     require(ps.kind == ProcessKind::Discrete || ps.delay == 0, "process.delay",
             "belongs to a discrete process (a, b); a continuous one takes dead_time in seconds");
-    require(ps.dead_time <= 100 * s.T0, "process.dead_time", "must be from 0 to 100 sample periods");
+    if (ps.dead_time > 100 * s.T0) {
+        std::ostringstream what;
+        what << "must be from 0 to 100 sample periods (100·T0 = " << 100 * s.T0 << " s), got " << ps.dead_time;
+        fail("process.dead_time", what.str());
+    }
     require(ps.kind == ProcessKind::Continuous || !given.count("process.dead_time") || ps.dead_time == 0.0,
             "process.dead_time", "belongs to a continuous process (num, den); a discrete one takes delay in samples");
     for (size_t i = 0; i < ps.changes.size(); ++i) {

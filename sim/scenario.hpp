@@ -53,6 +53,19 @@ inline constexpr KindNames<SetpointKind, 5> setpoint_kind_names{{
     {SetpointKind::Sine, "sine"},
 }};
 
+// Bounds of the scenario's values, chosen so that every accepted scenario can run; the reference page
+// (docs/scenario.md, "Ranges") says why each is where it is.
+namespace limits {
+inline constexpr double T0_min = 1e-6, T0_max = 1e6; // seconds
+inline constexpr long long steps = 1'000'000'000;
+inline constexpr double time = 1e15;                 // seconds: T0_max * steps, the longest run
+inline constexpr double level = 1e9;                 // set point, load, noise, excitation, slope per second
+inline constexpr double gain = 1e6;                  // factor on the process numerator
+inline constexpr double forgetting_min = 0.5;
+inline constexpr double covariance_min = 1e-6, covariance_max = 1e12; // p0 and trace_max
+inline constexpr size_t name_chars = 200, description_chars = 2000, path_chars = 4096;
+} // namespace limits
+
 // The settings below are filled by load_scenario from the key table (scenario_keys.cpp), which holds every
 // key's default, range and meaning; the members carry no defaults of their own.
 

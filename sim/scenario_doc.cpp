@@ -34,9 +34,9 @@ std::string scenario_keys_markdown(const std::string& section) {
     if (!known_section(section)) throw ScenarioError("scenario_keys_markdown: no section '" + section + "'");
     std::ostringstream out;
     if (section == "process.change") {
-        out << "| Key | Type | Meaning |\n|---|---|---|\n";
+        out << "| Key | Type | Range | Meaning |\n|---|---|---|---|\n";
         for (const ChangeField& f : process_change_fields())
-            out << "| `" << f.key << "` | " << cell(f.type) << " | " << cell(f.meaning) << " |\n";
+            out << "| `" << f.key << "` | " << cell(f.type) << " | " << cell(f.range) << " | " << cell(f.meaning) << " |\n";
         return out.str();
     }
     const bool setpoint = section == "setpoint";

@@ -93,18 +93,16 @@ struct IntRange {
 #define FIELD(member) [](auto& sc) -> auto& { return sc.member; }
 
 template <class F>
-KeyRow number(std::string key, double def, Range range, std::string meaning, F field, bool allow_inf = false,
-              std::string what = "") {
+KeyRow number(std::string key, double def, Range range, std::string meaning, F field, bool allow_inf = false) {
     KeyRow r;
     r.key = std::move(key);
     r.type = "number";
     r.default_text = code(toml_number(def));
     r.range_text = range.text(allow_inf);
     r.meaning = std::move(meaning);
-    r.read = [def, range, allow_inf, what, field](Reader& in, const std::string& n, Scenario& s) {
+    r.read = [def, range, allow_inf, field](Reader& in, const std::string& n, Scenario& s) {
         const double v = in.number(n, def, allow_inf);
-        if (!range.contains(v))
-            fail(in.key(n), what.empty() ? "must be in " + range.text(allow_inf) + ", got " + shortest(v) : what);
+        if (!range.contains(v)) fail(in.key(n), "must be in " + range.text(allow_inf) + ", got " + shortest(v));
         field(s) = v;
     };
     r.print = [field, allow_inf](const Scenario& s, json& out) {
@@ -115,20 +113,19 @@ KeyRow number(std::string key, double def, Range range, std::string meaning, F f
 }
 
 template <class F>
-KeyRow integer(std::string key, long long def, IntRange range, std::string meaning, F field, std::string what = "") {
+KeyRow integer(std::string key, long long def, IntRange range, std::string meaning, F field) {
     KeyRow r;
     r.key = std::move(key);
     r.type = "integer";
     r.default_text = code(std::to_string(def));
     r.range_text = range.text();
     r.meaning = std::move(meaning);
-    r.read = [def, range, what, field](Reader& in, const std::string& n, Scenario& s) {
+    r.read = [def, range, field](Reader& in, const std::string& n, Scenario& s) {
         const long long v = in.integer(n, def);
         // Checked before the value is narrowed to the member's type.
         if (v < range.lo || v > range.hi)
-            fail(in.key(n), what.empty() ? "must be a whole number from " + std::to_string(range.lo) + " to " +
-                                               std::to_string(range.hi) + ", got " + std::to_string(v)
-                                         : what);
+            fail(in.key(n), "must be a whole number from " + std::to_string(range.lo) + " to " +
+                                std::to_string(range.hi) + ", got " + std::to_string(v));
         using T = std::remove_reference_t<decltype(field(s))>;
         field(s) = static_cast<T>(v);
     };
@@ -148,18 +145,28 @@ KeyRow boolean(std::string key, bool def, std::string meaning, F field) {
     return r;
 }
 
-// A string; non_empty refuses "".
+// Characters of UTF-8 text (its bytes other than continuation bytes).
+size_t characters(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// A string of at most max_chars characters; non_empty refuses "".
 template <class F>
-KeyRow string(std::string key, std::string def, std::string meaning, F field, bool non_empty = false) {
+KeyRow string(std::string key, std::string def, size_t max_chars, std::string meaning, F field, bool non_empty = false) {
     KeyRow r;
     r.key = std::move(key);
     r.type = "string";
     r.default_text = code("\"" + def + "\"");
-    r.range_text = non_empty ? "not empty" : "";
+    r.range_text = (non_empty ? "1 to " : "at most ") + std::to_string(max_chars) + " characters";
     r.meaning = std::move(meaning);
-    r.read = [def, non_empty, field](Reader& in, const std::string& n, Scenario& s) {
+    r.read = [def, non_empty, max_chars, field](Reader& in, const std::string& n, Scenario& s) {
         std::string v = in.string(n, def);
         require(!non_empty || !v.empty(), in.key(n), "must not be empty");
+        const size_t chars = characters(v);
+        require(chars <= max_chars, in.key(n),
+                "must be at most " + std::to_string(max_chars) + " characters, got " + std::to_string(chars));
         field(s) = std::move(v);
     };
     r.print = [field](const Scenario& s, json& out) { out = field(s); };
@@ -257,6 +264,9 @@ ProcessChange read_change(const toml::table& t, const std::string& prefix) {
     c.num = r.numbers("num");
     c.den = r.numbers("den");
     c.gain = r.opt_number("gain");
+    const Range gain{-limits::gain, limits::gain};
+    if (c.gain && !gain.contains(*c.gain))
+        fail(prefix + ".gain", "must be in " + gain.text() + ", got " + shortest(*c.gain));
     std::vector<std::string> known;
     for (const ChangeField& f : process_change_fields()) known.push_back(f.key);
     r.check_unknown(known);
@@ -345,16 +355,17 @@ KeyRow setpoint_kind_row() {
 std::vector<KeyRow> make_keys() {
     using SK = SetpointKind;
     using PK = ProcessKind;
-    constexpr long long int_max = 2147483647;
-    const Range positive{0, inf, true, false};
+    const Range level{-limits::level, limits::level};
+    const Range gain{-limits::gain, limits::gain};
+    const Range time{-limits::time, limits::time};
     std::vector<KeyRow> k;
-    k.push_back(string("name", "scenario", "Name shown in the summary and the plot title", FIELD(name)));
-    k.push_back(string("description", "", "Free text, copied into summary.json", FIELD(description)));
-    k.push_back(number("T0", 1.0, positive,
+    k.push_back(string("name", "scenario", limits::name_chars, "Name shown in the summary and the plot title", FIELD(name)));
+    k.push_back(string("description", "", limits::description_chars, "Free text, copied into summary.json",
+                       FIELD(description)));
+    k.push_back(number("T0", 1.0, {limits::T0_min, limits::T0_max},
                        "Sample period of the loop (the estimator, the blocks, the law's T0 parameter), seconds",
-                       FIELD(T0), false, "the sample period must be positive and finite"));
-    k.push_back(integer("steps", 100, {1, std::numeric_limits<long long>::max()}, "Number of steps to run", FIELD(steps),
-                        "must be at least 1"));
+                       FIELD(T0)));
+    k.push_back(integer("steps", 100, {1, limits::steps}, "Number of steps to run", FIELD(steps)));
     k.push_back(shown_range(
         integer("seed", 1, {}, "Seed of the measurement noise and of the excitation sequence; a run is the same for the same seed",
                 FIELD(seed)),
@@ -380,18 +391,18 @@ std::vector<KeyRow> make_keys() {
                                     FIELD(process.den)),
                             PK::Continuous));
     k.push_back(for_process(
-        shown_range(number("process.dead_time", 0.0, {0, inf},
+        shown_range(number("process.dead_time", 0.0, {0, 100 * limits::T0_max},
                            "Dead time of the continuous process in seconds: the whole samples become leading zeros of B, "
                            "the fraction one more B coefficient",
-                           FIELD(process.dead_time), false, "must be from 0 to 100 sample periods"),
+                           FIELD(process.dead_time)),
                     "0 to 100·T0"),
         PK::Continuous));
-    k.push_back(number("process.gain", 1.0, {}, "Factor on the numerator (b or num)", FIELD(process.gain)));
-    k.push_back(number("process.noise", 0.0, {0, inf},
+    k.push_back(number("process.gain", 1.0, gain, "Factor on the numerator (b or num)", FIELD(process.gain)));
+    k.push_back(number("process.noise", 0.0, {0, limits::level},
                        "Standard deviation of the Gaussian noise added to the measured output y (not fed back into the process)",
-                       FIELD(process.noise), false, "must be 0 or more"));
-    k.push_back(number("process.load", 0.0, {}, "Constant load added to the process input …", FIELD(process.load)));
-    k.push_back(number("process.load_at", 0.0, {}, "… from this time on (seconds)", FIELD(process.load_at)));
+                       FIELD(process.noise)));
+    k.push_back(number("process.load", 0.0, level, "Constant load added to the process input …", FIELD(process.load)));
+    k.push_back(number("process.load_at", 0.0, time, "… from this time on (seconds)", FIELD(process.load_at)));
     k.push_back(process_change_row());
 
     k.push_back(shown_default(shown_range(integer("estimator.order", 0, {0, 3},
@@ -400,55 +411,65 @@ std::vector<KeyRow> make_keys() {
                                       FIELD(estimator.order)),
                                           "0, 2 or 3"),
                               "the synthesis block's"));
-    k.push_back(number("estimator.forgetting", 1.0, {0, 1, true, false}, "Forgetting factor; 1 is no forgetting",
-                       FIELD(estimator.forgetting), false, "must be in (0, 1]"));
+    k.push_back(number("estimator.forgetting", 1.0, {limits::forgetting_min, 1},
+                       "Forgetting factor; 1 is no forgetting; the estimate rests on about 1/(1 - forgetting) samples",
+                       FIELD(estimator.forgetting)));
     k.push_back(boolean("estimator.directional", false,
                         "Directional forgetting (information is forgotten only along the newest regressor) instead of "
                         "exponential forgetting",
                         FIELD(estimator.directional)));
-    k.push_back(number("estimator.p0", 1000.0, positive, "Initial covariance P = p0·I", FIELD(estimator.p0), false,
-                       "must be positive and finite"));
-    k.push_back(number("estimator.trace_max", 1e6, {0, inf, true, false},
-                       "Bound on trace(P): P is scaled down when its trace exceeds it (against covariance windup)",
-                       FIELD(estimator.trace_max), true, "must be positive"));
+    k.push_back(number("estimator.p0", 1000.0, {limits::covariance_min, limits::covariance_max},
+                       "Initial covariance P = p0·I", FIELD(estimator.p0)));
+    // inf is no bound; a finite bound lies in the same range as p0.
+    KeyRow trace_max = number("estimator.trace_max", 1e6, {limits::covariance_min, inf},
+                              "Bound on trace(P): P is scaled down when its trace exceeds it (against covariance windup)",
+                              FIELD(estimator.trace_max), true);
+    trace_max.range_text = Range{limits::covariance_min, limits::covariance_max}.text() + ", or `inf`";
+    trace_max.read = [](Reader& in, const std::string& n, Scenario& s) {
+        const double v = in.number(n, 1e6, true);
+        const Range r{limits::covariance_min, limits::covariance_max};
+        if (!(r.contains(v) || v == inf)) fail(in.key(n), "must be in " + r.text() + " or inf, got " + shortest(v));
+        s.estimator.trace_max = v;
+    };
+    k.push_back(trace_max);
     k.push_back(theta0_row());
     k.push_back(boolean("estimator.frozen", false, "Keep the initial parameters; no estimation", FIELD(estimator.frozen)));
 
-    k.push_back(integer("excitation.steps", 0, {0, int_max}, "Length of the excitation phase in steps",
+    k.push_back(integer("excitation.steps", 0, {0, limits::steps}, "Length of the excitation phase in steps",
                         FIELD(excitation.steps)));
-    k.push_back(number("excitation.amplitude", 1.0, {}, "u = offset ± amplitude", FIELD(excitation.amplitude)));
-    k.push_back(number("excitation.offset", 0.0, {}, "Mean of the excitation", FIELD(excitation.offset)));
-    k.push_back(integer("excitation.hold", 1, {1, int_max},
+    k.push_back(number("excitation.amplitude", 1.0, level, "u = offset ± amplitude", FIELD(excitation.amplitude)));
+    k.push_back(number("excitation.offset", 0.0, level, "Mean of the excitation", FIELD(excitation.offset)));
+    k.push_back(integer("excitation.hold", 1, {1, limits::steps},
                         "Samples per bit of the sequence (longer holds excite lower frequencies)", FIELD(excitation.hold)));
 
     k.push_back(setpoint_kind_row());
-    k.push_back(with_setpoints(number("setpoint.value", 1.0, {}, "w = value", FIELD(setpoint.value)), {SK::Constant}));
+    k.push_back(with_setpoints(number("setpoint.value", 1.0, level, "w = value", FIELD(setpoint.value)), {SK::Constant}));
     k.push_back(with_setpoints(numbers("setpoint.times", {}, "Times of the steps, increasing", FIELD(setpoint.times)),
                                {SK::Steps}));
     k.push_back(with_setpoints(
         numbers("setpoint.values", {}, "w from `times[i]` on; before the first time w = 0", FIELD(setpoint.values)),
         {SK::Steps}));
-    k.push_back(with_setpoints(number("setpoint.amplitude", 1.0, {},
+    k.push_back(with_setpoints(number("setpoint.amplitude", 1.0, level,
                                       "Height of the square wave above `offset`; amplitude of the sinusoid",
                                       FIELD(setpoint.amplitude)),
                                {SK::Square, SK::Sine}));
-    k.push_back(with_setpoints(number("setpoint.offset", 0.0, {},
+    k.push_back(with_setpoints(number("setpoint.offset", 0.0, level,
                                       "w before `start`; low level of the square wave; the value the ramp starts from; "
                                       "mean of the sinusoid",
                                       FIELD(setpoint.offset)),
                                {SK::Square, SK::Ramp, SK::Sine}));
-    k.push_back(with_setpoints(number("setpoint.period", 20.0, positive,
+    k.push_back(with_setpoints(number("setpoint.period", 20.0, {limits::T0_min, limits::time},
                                       "Period in seconds (the square wave is high for its first half)",
-                                      FIELD(setpoint.period), false, "must be positive"),
+                                      FIELD(setpoint.period)),
                                {SK::Square, SK::Sine}));
-    k.push_back(with_setpoints(number("setpoint.start", 0.0, {}, "Time the signal starts", FIELD(setpoint.start)),
+    k.push_back(with_setpoints(number("setpoint.start", 0.0, time, "Time the signal starts", FIELD(setpoint.start)),
                                {SK::Square, SK::Ramp, SK::Sine}));
-    k.push_back(with_setpoints(number("setpoint.slope", 0.1, {}, "Slope per second", FIELD(setpoint.slope)), {SK::Ramp}));
+    k.push_back(with_setpoints(number("setpoint.slope", 0.1, level, "Slope per second", FIELD(setpoint.slope)), {SK::Ramp}));
 
-    k.push_back(string("controller.synthesis", "ug2_back", "The synthesis block (see `selftune blocks`)",
+    k.push_back(string("controller.synthesis", "ug2_back", limits::name_chars, "The synthesis block (see `selftune blocks`)",
                        FIELD(controller.synthesis)));
     k.push_back(shown_default(
-        string("controller.law", "",
+        string("controller.law", "", limits::name_chars,
                "The control law; left out, the law the synthesis output is laid out for (see Wiring below)",
                FIELD(controller.law)),
         "chosen"));
@@ -471,7 +492,8 @@ std::vector<KeyRow> make_keys() {
                         "often at the very start) keeps the previous u; counted in summary.json",
                         FIELD(actuator.hold_nonfinite)));
 
-    k.push_back(string("output.dir", "selftune-out", "Output folder (created); relative to the current folder",
+    k.push_back(string("output.dir", "selftune-out", limits::path_chars,
+                       "Output folder (created); relative to the current folder",
                        FIELD(output.dir), true));
     k.push_back(boolean("output.csv", true, "Write result.csv", FIELD(output.csv)));
     k.push_back(boolean("output.plot", true, "Write the plot", FIELD(output.plot)));
@@ -508,12 +530,13 @@ const std::vector<std::string>& scenario_sections() {
 
 const std::vector<ChangeField>& process_change_fields() {
     static const std::vector<ChangeField> fields = {
-        {"at", "number, required", "Time of the change in seconds (rounded to the nearest step), 0 or later"},
-        {"a", "array of numbers", "New coefficients a1 … (discrete process)"},
-        {"b", "array of numbers", "New coefficients b1 … (discrete process)"},
-        {"num", "array of numbers", "New numerator (continuous process)"},
-        {"den", "array of numbers", "New denominator (continuous process)"},
-        {"gain", "number", "New factor on the original numerator (absolute, not relative to the last change)"},
+        {"at", "number, required", "[0, inf)", "Time of the change in seconds (rounded to the nearest step)"},
+        {"a", "array of numbers", "", "New coefficients a1 … (discrete process)"},
+        {"b", "array of numbers", "", "New coefficients b1 … (discrete process)"},
+        {"num", "array of numbers", "", "New numerator (continuous process)"},
+        {"den", "array of numbers", "", "New denominator (continuous process)"},
+        {"gain", "number", Range{-limits::gain, limits::gain}.text(),
+         "New factor on the original numerator (absolute, not relative to the last change)"},
     };
     return fields;
 }

@@ -46,7 +46,7 @@ const std::vector<std::string>& scenario_sections();
 
 // A field of one [[process.change]] entry (read by the process.change row, listed on the reference page).
 struct ChangeField {
-    std::string key, type, meaning;
+    std::string key, type, range, meaning;
 };
 const std::vector<ChangeField>& process_change_fields();
 

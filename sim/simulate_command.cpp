@@ -93,6 +93,9 @@ int run(const SimulateOptions& opts) {
                                        : load_scenario_file(opts.scenario, opts.set);
     if (opts.steps) {
         if (*opts.steps < 1) throw ScenarioError("--steps: must be at least 1");
+        if (*opts.steps > limits::steps)
+            throw ScenarioError("--steps: must be at most " + std::to_string(limits::steps) + ", got " +
+                                std::to_string(*opts.steps));
         s.steps = *opts.steps;
     }
     if (opts.out) {

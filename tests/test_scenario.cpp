@@ -186,6 +186,55 @@ TEST(ScenarioRefusals, NulCharactersAndEmptyKeyPartsAreRefused) {
     EXPECT_EQ(printed({"estimator . forgetting = 0.9"}).at("estimator").at("forgetting"), 0.9);
 }
 
+TEST(ScenarioRefusals, NumbersOutsideTheirRangesAndLongTextsAreRefused) {
+    // Bounds are accepted, values beyond them refused; text lengths count characters, not bytes.
+    std::string e_acute;
+    for (int i = 0; i < 2000; ++i) e_acute += "\u00e9";
+    const Refusal cases[] = {
+        {{"estimator.forgetting=0.5"}, ""},
+        {{"estimator.forgetting=0.49"}, "estimator.forgetting: must be in [0.5, 1], got 0.49"},
+        {{"estimator.forgetting=1.5"}, "estimator.forgetting: must be in [0.5, 1], got 1.5"},
+        {{"T0=1e-6", "process.dead_time=0"}, ""},
+        {{"T0=5e-324"}, "T0: must be in [1e-6, 1e6], got 5e-324"},
+        {{"T0=2e6"}, "T0: must be in [1e-6, 1e6], got 2e6"},
+        {{"steps=1000000000"}, ""},
+        {{"steps=1000000001"}, "steps: must be a whole number from 1 to 1000000000, got 1000000001"},
+        {{"steps=0"}, "steps: must be a whole number from 1 to 1000000000, got 0"},
+        {{"estimator.p0=1e12"}, ""},
+        {{"estimator.p0=1e13"}, "estimator.p0: must be in [1e-6, 1e12], got 1e13"},
+        {{"estimator.trace_max=inf"}, ""},
+        {{"estimator.trace_max=1e-7"}, "estimator.trace_max: must be in [1e-6, 1e12] or inf, got 1e-7"},
+        {{"process.noise=-0.1"}, "process.noise: must be in [0, 1e9], got -0.1"},
+        {{"process.gain=1e7"}, "process.gain: must be in [-1e6, 1e6], got 1e7"},
+        {{"setpoint.period=0"}, "setpoint.period: must be in [1e-6, 1e15], got 0"},
+        {{"process.dead_time=150"}, "process.dead_time: must be from 0 to 100 sample periods (100·T0 = 100 s), got 150"},
+        {{"actuator.umin=-inf", "actuator.umax=1e300"}, ""},
+        {{"excitation.hold=0"}, "excitation.hold: must be a whole number from 1 to 1000000000, got 0"},
+        {{"name=\"" + std::string(200, 'n') + "\""}, ""},
+        {{"name=\"" + std::string(201, 'n') + "\""}, "name: must be at most 200 characters, got 201"},
+        {{"description=\"" + e_acute + "\""}, ""},
+        {{"description=\"" + std::string(2001, 'd') + "\""}, "description: must be at most 2000 characters, got 2001"},
+    };
+    for (const Refusal& c : cases) EXPECT_EQ(error_of(default_scenario_toml(), c.overrides), c.message) << c.overrides[0];
+}
+
+TEST(ScenarioRefusals, EveryNumberKeyHasARangeThatNamesItself) {
+    // Each number and whole-number key documents its range, and a value far outside it is refused with a
+    // message giving the key, the range and the value.
+    size_t refused = 0;
+    for (const KeyRow& row : scenario_keys()) {
+        if (row.type != "number" && row.type != "integer") continue;
+        EXPECT_FALSE(row.range_text.empty()) << row.key;
+        const std::string huge = row.type == "number" ? "1e300" : "2000000000000";
+        const std::string msg = error_of(default_scenario_toml(), {row.key + "=" + huge});
+        if (msg.empty()) continue; // the key accepts any value (seed, actuator limits)
+        EXPECT_EQ(msg.rfind(row.key + ": must be ", 0), 0u) << msg;
+        EXPECT_NE(msg.find("got " + huge), std::string::npos) << msg;
+        ++refused;
+    }
+    EXPECT_GE(refused, 20u);
+}
+
 TEST(ScenarioSetpoint, StepsFollowTheirTimesForwardAndBack) {
     // The set point of a steps scenario equals a scan of all its times at every time, also when the time
     // goes back and when times repeat.
