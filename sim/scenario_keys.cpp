@@ -1,7 +1,9 @@
 // The scenario keys, one row each; a row binds its key to the Scenario member it fills.
 #include "scenario_keys.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include <nlohmann/json.hpp>
