@@ -121,6 +121,9 @@ Scenario resolve_scenario(const SimulateOptions& opts) {
     Scenario s = load(opts);
     if (opts.steps) {
         if (*opts.steps < 1) throw ScenarioError("--steps: must be at least 1");
+        if (*opts.steps > limits::steps)
+            throw ScenarioError("--steps: must be at most " + std::to_string(limits::steps) + ", got " +
+                                std::to_string(*opts.steps));
         s.steps = *opts.steps;
     }
     if (opts.out) {
@@ -136,7 +139,7 @@ ResolvedRun::ResolvedRun(Scenario s, const SearchPath& path)
 
 RunOutput::RunOutput(const ResolvedRun& r)
     : dir(r.scenario.output.dir),
-      metrics(r.scenario.T0, r.scenario.setpoint.kind == "steps" || r.scenario.setpoint.kind == "square"),
+      metrics(r.scenario.T0, r.scenario.setpoint.kind == SetpointKind::Steps || r.scenario.setpoint.kind == SetpointKind::Square),
       plot(static_cast<size_t>(r.scenario.output.plot_points), plot_row_width(r.wiring)) {
     std::filesystem::create_directories(dir);
     if (r.scenario.output.csv)

@@ -140,7 +140,7 @@ Wiring resolve_wiring(const Scenario& s, const Setpoint& setpoint) {
             w.derived["tuning.kind"] = wire.value;
         } else if (n == "f1" || n == "f2") {
             // f1 f2 is the set-point frequency in cycles per sample: T0/period, taken as f1 = T0/period, f2 = 1.
-            const bool sine = s.setpoint.kind == "sine";
+            const bool sine = s.setpoint.kind == SetpointKind::Sine;
             wire.value = n == "f1" ? (sine ? s.T0 / s.setpoint.period : 0.0) : 1.0;
             w.derived["tuning." + n] = wire.value;
         } else {
