@@ -89,12 +89,6 @@ std::string fmt(double v, const char* unit = "") {
     return b;
 }
 
-// The wiring of a scenario whose plot can be drawn: a missing plot driver refuses the run first.
-Wiring wire(const Scenario& s) {
-    if (s.output.plot) check_plot_format(s.output.plot_format);
-    return resolve_wiring(s, Setpoint(s.setpoint));
-}
-
 SearchPath search_path(const SimulateOptions& opts) {
     SearchPath path;
     path.dirs = opts.block_path;
@@ -134,35 +128,30 @@ Scenario resolve_scenario(const SimulateOptions& opts) {
     return s;
 }
 
-ResolvedRun::ResolvedRun(Scenario s, const SearchPath& path)
-    : scenario(std::move(s)), wiring(wire(scenario)), blocks(wiring, path), loop(scenario, wiring, blocks) {}
-
-RunOutput::RunOutput(const ResolvedRun& r)
+RunOutput::RunOutput(const PreparedRun& r)
     : dir(r.scenario.output.dir),
-      metrics(r.scenario.T0, r.scenario.setpoint.kind == SetpointKind::Steps || r.scenario.setpoint.kind == SetpointKind::Square),
+      metrics(metrics_for(r.scenario)),
       plot(static_cast<size_t>(r.scenario.output.plot_points), plot_row_width(r.wiring)) {
     std::filesystem::create_directories(dir);
     if (r.scenario.output.csv)
         csv.emplace((dir / "result.csv").string(), csv_header(r.wiring, r.loop.true_theta() != nullptr));
 }
 
-std::unique_ptr<RunOutput> run(ResolvedRun& r, bool quiet) {
+std::unique_ptr<RunOutput> run(PreparedRun& r, bool quiet) {
     auto out = std::make_unique<RunOutput>(r);
-    const Scenario& s = r.scenario;
-    Progress progress(s.steps, !quiet);
-    for (long long k = 0; k < s.steps; ++k) {
-        const StepRecord& rec = r.loop.step();
+    const bool plot = r.scenario.output.plot;
+    Progress progress(r.scenario.steps, !quiet);
+    long long done = 0;
+    out->metrics = run_loop(r, [&](const StepRecord& rec) {
         if (out->csv) out->csv->add(rec);
-        out->metrics.add(rec);
-        if (s.output.plot) out->plot.add(rec);
-        progress.tick(k + 1);
-    }
+        if (plot) out->plot.add(rec);
+        progress.tick(++done);
+    });
     progress.done();
-    out->metrics.finish(r.loop);
     return out;
 }
 
-std::vector<std::string> publish(const ResolvedRun& r, RunOutput& out) {
+std::vector<std::string> publish(const PreparedRun& r, RunOutput& out) {
     const Scenario& s = r.scenario;
     const std::filesystem::path& dir = out.dir;
     std::vector<std::string> files;
@@ -199,7 +188,7 @@ std::vector<std::string> publish(const ResolvedRun& r, RunOutput& out) {
     return files;
 }
 
-void report(const ResolvedRun& r, const RunOutput& out, const std::vector<std::string>& files) {
+void report(const PreparedRun& r, const RunOutput& out, const std::vector<std::string>& files) {
     const Scenario& s = r.scenario;
     const Wiring& wiring = r.wiring;
     const Metrics& metrics = out.metrics;
@@ -251,7 +240,9 @@ int run_simulate_command(const SimulateOptions& opts) {
             std::printf("%s\n", scenario_json(s, 2).c_str());
             return int{kOk};
         }
-        ResolvedRun resolved(std::move(s), search_path(opts));
+        // A missing plot driver refuses the run before any block is loaded or file touched.
+        if (s.output.plot) check_plot_format(s.output.plot_format);
+        PreparedRun resolved(std::move(s), search_path(opts));
         std::unique_ptr<RunOutput> out = run(resolved, opts.quiet);
         const std::vector<std::string> files = publish(resolved, *out);
         if (!opts.quiet) report(resolved, *out, files);

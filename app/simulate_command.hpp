@@ -13,6 +13,7 @@
 
 #include "loop.hpp"
 #include "results.hpp"
+#include "run.hpp"
 #include "scenario.hpp"
 #include "wiring.hpp"
 
@@ -37,23 +38,9 @@ int run_simulate_command(const SimulateOptions& opts);
 // The scenario with the command line's overrides applied; throws ScenarioError naming the key or option.
 sim::Scenario resolve_scenario(const SimulateOptions& opts);
 
-// A scenario resolved down to loaded blocks and a loop ready for its first step. Constructing it is the
-// last point where the run can be refused; no file has been touched yet.
-class ResolvedRun {
-public:
-    ResolvedRun(sim::Scenario s, const SearchPath& path);
-    ResolvedRun(const ResolvedRun&) = delete;
-    ResolvedRun& operator=(const ResolvedRun&) = delete;
-
-    const sim::Scenario scenario;
-    const sim::Wiring wiring;
-    sim::PluginBlocks blocks;
-    sim::Loop loop;
-};
-
 // What the loop left: result.csv under its temporary name, the metrics, the signals kept for the plot.
 struct RunOutput {
-    RunOutput(const ResolvedRun& r);
+    explicit RunOutput(const sim::PreparedRun& r);
     std::filesystem::path dir;
     std::optional<sim::CsvWriter> csv;
     sim::Metrics metrics;
@@ -61,13 +48,13 @@ struct RunOutput {
 };
 
 // Creates the output folder and runs every step; a progress bar on a terminal unless quiet.
-std::unique_ptr<RunOutput> run(ResolvedRun& r, bool quiet);
+std::unique_ptr<RunOutput> run(sim::PreparedRun& r, bool quiet);
 
 // Writes the plot and summary.json, then puts every result file in place together, removing the result
 // files of an earlier run that this one does not write. Returns the paths written.
-std::vector<std::string> publish(const ResolvedRun& r, RunOutput& out);
+std::vector<std::string> publish(const sim::PreparedRun& r, RunOutput& out);
 
 // The summary printed after a run: blocks, metrics, the final estimate, the files written.
-void report(const ResolvedRun& r, const RunOutput& out, const std::vector<std::string>& files);
+void report(const sim::PreparedRun& r, const RunOutput& out, const std::vector<std::string>& files);
 
 } // namespace selftune::app
