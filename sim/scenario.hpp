@@ -141,7 +141,8 @@ struct OutputSettings {
     bool csv{};
     bool plot{};
     std::string plot_format;     // svg, pdf, png
-    int plot_points{};           // longer runs are thinned for the plot
+    int plot_points{};           // columns of the plot's time axis (longer runs: min/max per column)
+    int plot_between{};          // points per sample interval of a continuous process's output in the plot
 };
 
 struct Scenario {

@@ -368,7 +368,7 @@ TEST(SimResults, PlotBufferStaysBoundedOverALongRun) {
     PlotBuffer buf(100, 4 + 4 + 4 + 2);
     std::vector<double> theta(4, 0.0), coef(2, 0.0);
     for (long long k = 0; k < 100000; ++k) {
-        StepRecord r{k, static_cast<double>(k), 0.0, 0.0, 0.0, theta, coef, 0.0, nullptr, true};
+        StepRecord r{k, static_cast<double>(k), 0.0, 0.0, 0.0, theta, coef, 0.0, nullptr, true, {}};
         buf.add(r);
         ASSERT_LE(buf.rows(), 100u);
     }
