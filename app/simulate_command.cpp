@@ -165,8 +165,7 @@ std::vector<std::string> publish(const PreparedRun& r, RunOutput& out) {
         const std::string tmp = plot_path + ".part";
         results.add(tmp, plot_path);
         write_plot(tmp, s.output.plot_format, s.name, out.plot, r.wiring, s);
-        std::error_code ec;
-        if (std::filesystem::file_size(tmp, ec) == 0 || ec) throw std::runtime_error(plot_path + ": cannot write the plot");
+        verify_plot_file(tmp, s.output.plot_format, plot_path);
         files.push_back(plot_path);
     }
     files.push_back((dir / "summary.json").string());

@@ -373,6 +373,6 @@ TEST(SimResults, PlotBufferStaysBoundedOverALongRun) {
         ASSERT_LE(buf.rows(), 100u);
     }
     EXPECT_GE(buf.rows(), 50u);
-    EXPECT_EQ(buf.data()[0], 0.0);
-    EXPECT_GT(buf.data()[(buf.rows() - 1) * buf.width()], 90000.0); // it still covers the whole run
+    EXPECT_EQ(buf.time(0), 0.0);
+    EXPECT_GT(buf.time(buf.rows() - 1), 90000.0); // it still covers the whole run
 }
