@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "block.hpp"
+#include "publish.hpp"
 #include "scenario.hpp"
 
 namespace selftune::app {
 
 int exit_status_for(const std::exception& e) {
+    if (const auto* i = dynamic_cast<const sim::Interrupted*>(&e)) return 128 + i->signal;
     if (dynamic_cast<const UsageError*>(&e) || dynamic_cast<const HostError*>(&e) ||
         dynamic_cast<const sim::ScenarioError*>(&e))
         return kUsageError;
@@ -19,13 +21,18 @@ int exit_status_for(const std::exception& e) {
 
 int report_error(const std::string& context, const std::exception& e) {
     std::fflush(stdout);
+    // A run stopped by a signal ends by that signal, without a message, as the user asked.
+    if (dynamic_cast<const sim::Interrupted*>(&e)) return exit_status_for(e);
     std::fprintf(stderr, "selftune: %s%s\n", context.c_str(), e.what());
     return exit_status_for(e);
 }
 
 int finish_output(int status) {
+    errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "selftune: cannot write the output: %s\n", std::strerror(errno));
+        // stdio keeps what it could not write and tries again here, so errno is this failure's reason.
+        const int e = errno;
+        std::fprintf(stderr, "selftune: cannot write standard output: %s\n", std::strerror(e ? e : EIO));
         return kIoFailure;
     }
     return status;

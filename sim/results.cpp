@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -104,11 +103,7 @@ std::vector<std::string> csv_header(const Wiring& w, bool with_truth) {
     return h;
 }
 
-CsvWriter::CsvWriter(const std::string& path, const std::vector<std::string>& header)
-    : path_(path), tmp_(path + ".part"), buf_(1 << 20) {
-    f_ = std::fopen(tmp_.c_str(), "wb");
-    if (!f_) throw std::runtime_error(tmp_ + ": cannot create the result file");
-    std::setvbuf(f_, buf_.data(), _IOFBF, buf_.size());
+CsvWriter::CsvWriter(std::FILE* out, const std::vector<std::string>& header) : f_(out) {
     // The true parameters, where the process has them, are the last columns.
     ntrue_ = static_cast<size_t>(
         std::count_if(header.begin(), header.end(), [](const std::string& h) { return h.ends_with("_true"); }));
@@ -118,8 +113,6 @@ CsvWriter::CsvWriter(const std::string& path, const std::vector<std::string>& he
     }
     std::fputc('\n', f_);
 }
-
-CsvWriter::~CsvWriter() { discard(); }
 
 void CsvWriter::num(double v) {
     char b[32];
@@ -152,26 +145,7 @@ void CsvWriter::add(const StepRecord& r) {
     std::fputc('\n', f_);
 }
 
-std::string CsvWriter::close() {
-    if (!f_) return tmp_;
-    const bool ok = std::fflush(f_) == 0 && !std::ferror(f_);
-    const bool closed = std::fclose(f_) == 0;
-    f_ = nullptr;
-    if (!ok || !closed) {
-        std::error_code ec;
-        std::filesystem::remove(tmp_, ec);
-        throw std::runtime_error(path_ + ": writing the results failed");
-    }
-    return tmp_;
-}
-
-void CsvWriter::discard() {
-    if (!f_) return;
-    std::fclose(f_);
-    f_ = nullptr;
-    std::error_code ec;
-    std::filesystem::remove(tmp_, ec);
-}
+void CsvWriter::flush() { std::fflush(f_); }
 
 std::string summary_json(const Scenario& s, const Wiring& w, const Metrics& m, long long held, long long limited,
                          const std::vector<std::string>& files) {

@@ -65,23 +65,20 @@ private:
     std::vector<double> data_;
 };
 
-// result.csv, written as the run goes into a temporary file that becomes result.csv when complete.
+// result.csv, written as the run goes to a stream its caller opened and closes (the publisher's temporary
+// file, which checks every write).
 class CsvWriter {
 public:
-    CsvWriter(const std::string& path, const std::vector<std::string>& header);
-    ~CsvWriter();
+    CsvWriter(std::FILE* out, const std::vector<std::string>& header);
     CsvWriter(const CsvWriter&) = delete;
     CsvWriter& operator=(const CsvWriter&) = delete;
     void add(const StepRecord& r);
-    // Closes the file under its temporary name and checks that every byte was written; returns that name.
-    std::string close();
-    void discard();
+    // Hands every row written so far to the stream.
+    void flush();
 
 private:
     void num(double v);
-    std::string path_, tmp_;
     std::FILE* f_ = nullptr;
-    std::vector<char> buf_;
     size_t ntrue_ = 0; // columns of true parameters at the end of each row
 };
 
