@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "block.hpp"
 #include "publish.hpp"
@@ -30,8 +31,10 @@ int report_error(const std::string& context, const std::exception& e) {
 int finish_output(int status) {
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        // stdio keeps what it could not write and tries again here, so errno is this failure's reason.
-        const int e = errno;
+        // stdio tries again what it still holds, so errno is the reason then; when the failed write was an
+        // earlier one, a write of nothing asks the descriptor again (a full device, a closed stream).
+        int e = errno;
+        if (e == 0 && ::write(1, "", 0) < 0) e = errno;
         std::fprintf(stderr, "selftune: cannot write standard output: %s\n", std::strerror(e ? e : EIO));
         return kIoFailure;
     }

@@ -422,8 +422,12 @@ InterruptHandlers::InterruptHandlers() : saved_(std::make_unique<Saved>()) {
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: a write blocked in the kernel returns with EINTR and sees the signal
-    sigaction(SIGINT, &sa, &saved_->int_);
-    sigaction(SIGTERM, &sa, &saved_->term_);
+    // A signal the program was started ignoring (a background job of a shell without job control) stays
+    // ignored.
+    sigaction(SIGINT, nullptr, &saved_->int_);
+    sigaction(SIGTERM, nullptr, &saved_->term_);
+    if (saved_->int_.sa_handler != SIG_IGN) sigaction(SIGINT, &sa, nullptr);
+    if (saved_->term_.sa_handler != SIG_IGN) sigaction(SIGTERM, &sa, nullptr);
 }
 
 InterruptHandlers::~InterruptHandlers() {
