@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -60,7 +61,7 @@ std::string list_names(const std::vector<std::string>& header) {
     return s;
 }
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 } // namespace
 
@@ -72,6 +73,9 @@ ColumnSelector parse_column_selector(const std::string& text) {
 
 CsvColumns read_csv_columns(const std::string& path, const std::vector<ColumnSelector>& selectors,
                             const CsvOptions& options) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw CsvError(CsvError::Kind::io, path + ": cannot read: " + std::strerror(EISDIR));
     std::ifstream in(path, std::ios::binary);
     if (!in) throw CsvError(CsvError::Kind::io, path + ": cannot open: " + std::strerror(errno));
     return read_csv_columns(in, path, selectors, options);
@@ -89,6 +93,8 @@ CsvColumns read_csv_columns(std::istream& in, const std::string& source, const s
     // The header.
     bool have_header = false;
     while (read_line(*buf, line, source, ++number)) {
+        // Spreadsheets often begin their CSV export with a UTF-8 byte-order mark.
+        if (number == 1 && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
         if (is_skipped(line)) continue;
         split(line, fields);
         if (fields.size() > kCsvMaxColumns)
@@ -118,11 +124,11 @@ CsvColumns read_csv_columns(std::istream& in, const std::string& source, const s
             const auto first = std::find(out.header.begin(), out.header.end(), name);
             if (first == out.header.end())
                 throw CsvError(CsvError::Kind::format,
-                               source + ": no column " + quoted(name) + "; the columns are: " + list_names(out.header));
+                               source + ": no column " + in_quotes(name) + "; the columns are: " + list_names(out.header));
             const auto again = std::find(first + 1, out.header.end(), name);
             if (again != out.header.end())
                 throw CsvError(CsvError::Kind::format,
-                               source + ": column " + quoted(name) + " appears more than once in the header (columns " +
+                               source + ": column " + in_quotes(name) + " appears more than once in the header (columns " +
                                    std::to_string(first - out.header.begin() + 1) + " and " +
                                    std::to_string(again - out.header.begin() + 1) + "); select it by number");
             index.push_back(static_cast<std::size_t>(first - out.header.begin()));
@@ -152,11 +158,11 @@ CsvColumns read_csv_columns(std::istream& in, const std::string& source, const s
                 const auto r = std::from_chars(digits.data(), end, v);
                 // from_chars refuses a second sign ("+-1") by itself; out of range it leaves v unset.
                 if (r.ec == std::errc::result_out_of_range)
-                    throw CsvError(CsvError::Kind::format, where + column + ": " + quoted(f) + " is out of the range of a double");
+                    throw CsvError(CsvError::Kind::format, where + column + ": " + in_quotes(f) + " is out of the range of a double");
                 if (r.ec != std::errc() || r.ptr != end || (digits.size() != f.size() && digits.front() == '-'))
-                    throw CsvError(CsvError::Kind::format, where + column + ": " + quoted(f) + " is not a number");
+                    throw CsvError(CsvError::Kind::format, where + column + ": " + in_quotes(f) + " is not a number");
                 if (!std::isfinite(v) && !options.allow_nonfinite)
-                    throw CsvError(CsvError::Kind::format, where + column + ": " + quoted(f) + " is not a finite number");
+                    throw CsvError(CsvError::Kind::format, where + column + ": " + in_quotes(f) + " is not a finite number");
             }
             out.columns[s].push_back(v);
         }

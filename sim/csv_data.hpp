@@ -39,7 +39,7 @@ struct CsvOptions {
 // The file's layout: the first line that is neither blank nor a comment is the header, names separated by
 // commas (blanks around a name and enclosing double quotes are dropped); every later such line is a row
 // with as many comma-separated fields as the header. A line whose first non-blank character is '#' is a
-// comment. Fields hold no quoted commas. Numbers are read by std::from_chars (decimal, with an optional
+// comment; a UTF-8 byte-order mark at the start is dropped. Fields hold no quoted commas. Numbers are read by std::from_chars (decimal, with an optional
 // leading '+'), and a field must be the number and nothing else. Only the selected columns are read as
 // numbers; the others may hold any text.
 // Limits, so that no file can make the reader allocate beyond its own size: a line of at most 1 MiB, at

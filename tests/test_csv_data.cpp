@@ -47,6 +47,12 @@ TEST(CsvData, SelectsByNameAndNumberSkippingCommentsAndBlankLines) {
     EXPECT_EQ(c.columns[2], (std::vector<double>{0.0, 0.1, 0.2}));
 }
 
+TEST(CsvData, ByteOrderMarkOfASpreadsheetExportIsDropped) {
+    const CsvColumns c = read_text("\xEF\xBB\xBFtime,y\r\n0,1\r\n", {std::string("time")});
+    EXPECT_EQ(c.header[0], "time");
+    EXPECT_EQ(c.columns[0], std::vector<double>{0.0});
+}
+
 TEST(CsvData, ColumnSelectorFromText) {
     EXPECT_EQ(std::get<std::size_t>(parse_column_selector("3")), 3u);
     EXPECT_EQ(std::get<std::size_t>(parse_column_selector("0")), 0u); // refused when reading: no column 0
@@ -129,6 +135,13 @@ TEST(CsvData, UnreadableFileIsAnIoError) {
     } catch (const CsvError& e) {
         EXPECT_EQ(e.kind(), CsvError::Kind::io);
         EXPECT_EQ(std::string(e.what()), "/nonexistent/dir/data.csv: cannot open: No such file or directory");
+    }
+    try {
+        read_csv_columns("/", {std::string("y")});
+        FAIL();
+    } catch (const CsvError& e) {
+        EXPECT_EQ(e.kind(), CsvError::Kind::io);
+        EXPECT_EQ(std::string(e.what()), "/: cannot read: Is a directory");
     }
 }
 
