@@ -1,5 +1,5 @@
 # The one list of blocks: family folder and block name. Each line builds the plug-in <name>.so from
-# blocks/<folder>/<name>.cpp and enters the block into the registry.
+# blocks/<folder>/<name>.cpp and enters the block into the catalogue.
 set(SELFTUNE_BLOCKS
     ultimate_pid/ug2_back
     ultimate_pid/ug2_fore

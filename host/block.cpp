@@ -88,6 +88,16 @@ Block::Block(const std::string& name, std::vector<ParamValue> params, const Sear
     const mxArray* prhs[4] = {time_.get(), state_.get(), input_arg_.get(), flag_.get()};
     entry_(1, plhs, 4, prhs);
 
+    // The version first: a plug-in built against another interface may mean something else by any
+    // of its declarations.
+    if (S_->interface_version != ST_INTERFACE_VERSION)
+        throw HostError(name + ": '" + plugin.path + "' " +
+                        (S_->interface_version == 0
+                             ? std::string("declares no plug-in interface version")
+                             : "was built against plug-in interface version " +
+                                   std::to_string(S_->interface_version)) +
+                        "; this host speaks version " + std::to_string(ST_INTERFACE_VERSION) +
+                        ": rebuild the plug-in against this host");
     if (!S_->block_name.empty() && S_->block_name != name)
         throw HostError("'" + plugin.path + "' was loaded as '" + name + "' but the block it holds is '" +
                         S_->block_name + "'");

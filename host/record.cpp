@@ -46,6 +46,11 @@ ST_EXPORT SimStruct* st_create_temporary(const char* loaded_name) {
 ST_EXPORT void st_destroy_temporary(SimStruct* S) {
     if (S && S->temporary) delete S;
 }
+ST_EXPORT int st_set_interface_version(SimStruct* S, int version) {
+    if (!S) return 0;
+    S->interface_version = version;
+    return version == ST_INTERFACE_VERSION ? 1 : 0;
+}
 ST_EXPORT const char* st_loaded_name(SimStruct* S) { return S ? S->loaded_name.c_str() : nullptr; }
 ST_EXPORT void st_set_block_name(SimStruct* S, const char* name) {
     if (S) S->block_name = name ? name : "";

@@ -47,6 +47,7 @@ constexpr int kUnset = -1;
 
 struct SimStruct {
     std::string loaded_name;
+    int interface_version = 0; // as the plug-in declared it at registration; 0: none declared
     std::string block_name;
     unsigned methods = 0;
     bool temporary = false;

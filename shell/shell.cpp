@@ -112,9 +112,11 @@ unsigned method_mask(const BlockDescriptor& b) {
            ST_METHOD_SET_INPUT_TYPE | ST_METHOD_SET_OUTPUT_TYPE | ST_METHOD_SET_DEFAULT_TYPES;
 }
 
-// Flag 0: called once per instance, before any other call; checks the plug-in's name against the name it
-// was loaded by, then sizes.
+// Flag 0: called once per instance, before any other call; declares the interface version (a host that
+// speaks another one gets nothing more), checks the plug-in's name against the name it was loaded by, then
+// sizes.
 [[gnu::noinline, gnu::cold]] void registration(const BlockDescriptor& b, SimStruct* S) {
+    if (!st_set_interface_version(S, ST_INTERFACE_VERSION)) return;
     st_set_block_name(S, b.name);
     st_set_methods(S, method_mask(b));
     const char* loaded = st_loaded_name(S);
@@ -214,51 +216,6 @@ int flag_of(const mxArray* a) {
 }
 
 } // namespace
-
-bool check_params(const BlockDescriptor& b, const double* const* values, const size_t* counts, char* msg,
-                  int size) {
-    for (int i = 0; i < b.num_params && i < kMaxParams; ++i) {
-        const char* name = b.params ? b.params[i].name : "?";
-        if (values[i] == nullptr || counts[i] == 0) {
-            std::snprintf(msg, size, "%s: parameter %d (%s) is empty; it needs a value", b.name, i + 1, name);
-            return false;
-        }
-        if (!b.params) continue;
-        const ParamInfo& param = b.params[i];
-        const double v = values[i][0];
-        if (param.kind == ParamKind::SamplePeriod && !(std::isfinite(v) && (v > 0.0 || v == -1.0))) {
-            std::snprintf(msg, size,
-                          "%s: parameter %d (%s) must be a positive sample period (or -1, inherited), got %.17g",
-                          b.name, i + 1, name, v);
-            return false;
-        }
-        if (param.kind == ParamKind::Count) {
-            if (!std::isfinite(v)) {
-                std::snprintf(msg, size, "%s: parameter %d (%s) must be a finite count, got %.17g", b.name, i + 1,
-                              name, v);
-                return false;
-            }
-            // Compare before truncating: a huge double has no int value.
-            if (v >= static_cast<double>(param.max) + 1.0) {
-                std::snprintf(msg, size, "%s: parameter %d (%s) must be at most %d, got %.17g", b.name, i + 1, name,
-                              param.max, v);
-                return false;
-            }
-            if (v < param.at_least) {
-                std::snprintf(msg, size, "%s: parameter %d (%s) must be at least %.17g, got %.17g", b.name, i + 1,
-                              name, param.at_least, v);
-                return false;
-            }
-            // The truncated value counts: 0.5 is 0 and -0.5 is 0 too.
-            if (std::trunc(v) < static_cast<double>(param.min)) {
-                std::snprintf(msg, size, "%s: parameter %d (%s) must be at least %d, got %.17g", b.name, i + 1, name,
-                              param.min, v);
-                return false;
-            }
-        }
-    }
-    return true;
-}
 
 // Registration (flag 0), with the host's record or, from the command line, a temporary one.
 [[gnu::noinline, gnu::cold]] void register_call(const BlockDescriptor& b, int nlhs, mxArray* plhs[]) {

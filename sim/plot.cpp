@@ -112,13 +112,25 @@ void panel(const std::vector<double>& d, size_t width, size_t rows, double t0, d
 
 } // namespace
 
-std::string plot_file_name(const std::string& format) { return "plot." + format; }
-
 namespace {
+constexpr const char* kFormats[] = {"svg", "pdf", "png"};
+
 const char* device_of(const std::string& format) {
     return format == "svg" ? "svg" : format == "pdf" ? "pdfcairo" : "pngcairo";
 }
 } // namespace
+
+std::string plot_file_name(const std::string& format) { return "plot." + format; }
+
+std::vector<std::string> plot_file_names() {
+    std::vector<std::string> names;
+    for (const char* f : kFormats) names.push_back(plot_file_name(f));
+    return names;
+}
+
+size_t plot_row_width(const Wiring& w) {
+    return 4 + 2 * static_cast<size_t>(2 * w.order) + w.synthesis_outputs.size();
+}
 
 void check_plot_format(const std::string& format) {
     const char* dev = device_of(format);
@@ -158,7 +170,7 @@ void write_plot(const std::string& path, const std::string& format, const std::s
     const double from = static_cast<double>(s.excitation.steps) * s.T0;
     auto color = [](size_t i) { return 2 + static_cast<int>(i % kColors == 6 ? 7 : i % kColors); };
 
-    // Four panels from the top: 0.93 .. 0.08 of the page.
+    // Four panels from the top: 0.94 .. 0.06 of the page.
     const double top = 0.94, bottom = 0.06, gap = 0.015;
     const double h = (top - bottom - 3 * gap) / 4.0;
     auto lo = [&](int i) { return top - (i + 1) * h - i * gap; };

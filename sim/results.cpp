@@ -178,7 +178,7 @@ std::string summary_json(const Scenario& s, const Wiring& w, const Metrics& m, l
     using nlohmann::json;
     auto num = [](double v) -> json { return std::isfinite(v) ? json(v) : json(nullptr); };
     json j;
-    j["scenario"] = json::parse(scenario_json(s, -1));
+    j["scenario"] = scenario_to_json(s);
     json blocks;
     blocks["synthesis"] = w.synthesis;
     blocks["law"] = w.law;

@@ -8,39 +8,23 @@
 #include <vector>
 
 #include "block.hpp"
-#include "dual/dual_designs.hpp"
+#include "dual/dual_family.hpp"
 #include "selftune/sfunction.h"
+#include "support.hpp"
 
 namespace {
 
 using namespace selftune;
 using Vec = std::vector<double>;
 
-// Coefficients of z^0, z^-1, ... of a polynomial in the backward shift.
-Vec mul(const Vec& a, const Vec& b) {
-    Vec c(a.size() + b.size() - 1, 0.0);
-    for (size_t i = 0; i < a.size(); ++i)
-        for (size_t j = 0; j < b.size(); ++j) c[i + j] += a[i] * b[j];
-    return c;
-}
+using test::run_block;
 
-// Same product, of absolute values: the size of the terms that rounding works on.
+// The product of two polynomials in z^-1, of absolute values: the size of the terms that rounding works on.
 Vec mul_abs(const Vec& a, const Vec& b) {
     Vec c(a.size() + b.size() - 1, 0.0);
     for (size_t i = 0; i < a.size(); ++i)
         for (size_t j = 0; j < b.size(); ++j) c[i + j] += std::fabs(a[i] * b[j]);
     return c;
-}
-
-// One step of a synthesis block through its plug-in.
-Vec run_block(const char* name, const Vec& in) {
-    Block b(name, {});
-    b.negotiate();
-    b.start();
-    b.initialize();
-    std::copy(in.begin(), in.end(), b.input().begin());
-    b.outputs();
-    return Vec(b.output().begin(), b.output().end());
 }
 
 // v rounds to e at three significant digits.
@@ -82,7 +66,7 @@ Design split(int order, const Vec& in, const Vec& out) {
 // A P + B Q = D coefficient by coefficient, P(1) = 0 and r0 = Q(1), each to rounding.
 void expect_identities(int order, const Vec& in, const Vec& out, const Vec& D, const std::string& what) {
     const Design d = split(order, in, out);
-    const Vec AP = mul(d.A, d.P), BQ = mul(d.B, d.Q);
+    const Vec AP = test::poly_mul(d.A, d.P), BQ = test::poly_mul(d.B, d.Q);
     const Vec size = mul_abs(d.A, d.P), size_bq = mul_abs(d.B, d.Q);
     for (size_t i = 0; i < AP.size(); ++i) {
         const double want = i < D.size() ? D[i] : 0.0;

@@ -1,5 +1,6 @@
-// The host contract, through real plug-ins: loading and its failures, the call order, parameter counts and
-// checks, sample times, restart, tunable parameters, refused ports, a pending error, the command-line call.
+// The host contract, through real plug-ins: loading and its failures, what a misbehaving plug-in declares,
+// the call order, parameter counts and checks, sample times, restart, tunable parameters, refused ports,
+// a pending error, the command-line call.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
@@ -66,6 +67,88 @@ TEST(Loader, SearchPathFromOptionThenEnvironmentThenExecutableFolder) {
     EXPECT_EQ(error_of([] { Block b("ug2_back", {}, SearchPath{{exe_dir()}}); }), "");
     ::unsetenv("SELFTUNE_BLOCK_PATH");
     EXPECT_EQ(error_of([] { Block b("ug2_back", {}); }), "");
+}
+
+// One fault of a plug-in's declaration or behaviour (the fixture misbehaving_<fault>), where the host
+// notices it, and the host's message: {name} stands for the block's name, {file} for the plug-in's path.
+struct FaultCase {
+    const char* fault;
+    const char* at; // "sizing", "sample times" or "outputs"
+    const char* message;
+};
+
+const FaultCase kFaultCases[] = {
+    {"no_block_name", "sizing", "'{file}' did not register a block name: not a selftune plug-in"},
+    {"wrong_block_name", "sizing", "'{file}' was loaded as '{name}' but the block it holds is 'someone_else'"},
+    {"error_without_block_name", "sizing", "{name}: sizing: the gain table is missing"},
+    {"extra_input_port", "sizing",
+     "{name}: sizing stopped before both ports were declared (the host refused the port count)"},
+    {"port_width_and_dims", "sizing", "{name}: the input port is declared both by width and by dimensions"},
+    {"port_undeclared", "sizing", "{name}: the output port is declared neither by width nor by dimensions"},
+    {"port_width_dynamic", "sizing", "{name}: the input port width -1 is out of range"},
+    {"port_width_too_large", "sizing", "{name}: the input port width 1048577 is out of range"},
+    {"port_form_unknown", "sizing",
+     "{name}: the input port's dimension record matches no port form (frame 1, data type -1, complexity -1)"},
+    {"port_forms_differ", "sizing",
+     "{name}: the input port is declared as 'width' but the output port as 'dimensions'"},
+    {"disc_states_negative", "sizing", "{name}: discrete state count -2 is out of range"},
+    {"continuous_states", "sizing", "{name}: declares 2 continuous states; this host runs discrete blocks only"},
+    {"two_sample_times", "sizing", "{name}: declares 2 sample times; exactly one is supported"},
+    {"no_option_word", "sizing", "{name}: sizing ended without declaring the option word"},
+    {"sample_period_zero", "sample times", "{name}: sample period 0 is neither -1 (inherited) nor finite and positive"},
+    {"sample_offset_inherited", "sample times", "{name}: sample offset 0.25 does not fit the sample period -1"},
+    {"sample_offset_not_below_period", "sample times", "{name}: sample offset 0.5 does not fit the sample period 0.5"},
+    {"error_at_sample_times", "sample times", "{name}: sample times: no clock at this rate"},
+    {"error_at_outputs", "outputs", "{name}: outputs: input 2 is out of range"},
+};
+
+// The test's name in the CTest list, instead of the struct's bytes.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault; }
+
+std::string expand(std::string text, const std::string& token, const std::string& value) {
+    for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size()))
+        text.replace(at, token.size(), value);
+    return text;
+}
+
+class MisbehavingPlugin : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(MisbehavingPlugin, HostRefusesItNamingTheBlockAndTheValue) {
+    const FaultCase& c = GetParam();
+    const std::string name = std::string("misbehaving_") + c.fault;
+    const std::string file = std::string(SELFTUNE_FIXTURES_DIR) + "/" + name + ".so";
+    const std::string want = expand(expand(c.message, "{name}", name), "{file}", file);
+    std::string reached = "sizing";
+    const std::string got = error_of([&] {
+        Block b(name, {}, SearchPath{{SELFTUNE_FIXTURES_DIR}});
+        reached = "sample times";
+        b.start();
+        reached = "outputs";
+        b.initialize();
+        b.outputs();
+        reached = "the end";
+    });
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(reached, c.at);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, MisbehavingPlugin, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.fault); });
+
+// The same plug-in without a fault runs: each refusal above comes from its one fault alone.
+TEST(MisbehavingPlugin, WithoutAFaultItRunsAsAnyBlock) {
+    Block b("misbehaving_none", {}, SearchPath{{SELFTUNE_FIXTURES_DIR}});
+    EXPECT_EQ(b.info().input_width, 2);
+    EXPECT_EQ(b.info().output_width, 2);
+    EXPECT_EQ(b.info().port_form, DeclaredForm::Width);
+    b.start();
+    EXPECT_EQ(b.info().sample_period, -1.0);
+    b.initialize();
+    b.input()[0] = 1.5;
+    b.input()[1] = -2.0;
+    b.outputs();
+    EXPECT_EQ(std::vector<double>(b.output().begin(), b.output().end()), (std::vector<double>{1.5, -2.0}));
+    b.terminate();
 }
 
 TEST(Sizing, ParameterCountMismatchIsReportedByTheHost) {
@@ -158,6 +241,38 @@ TEST(CallOrder, NegotiationOfABlockWithoutTheMethodsIsRefused) {
     EXPECT_TRUE(contains(error_of([&] { b.propose_input_frame(0); }), "does not negotiate its ports"));
     b.start();
     EXPECT_TRUE(contains(error_of([&] { b.propose_input_dims({5}); }), "called out of order"));
+}
+
+// What the host cannot carry is refused before the block sees it: dimensions that do not hold the declared
+// width, data other than double, and a new value for a parameter that fixed the block's sizes.
+TEST(CallOrder, ProposalsAndParameterChangesTheHostCannotCarryAreRefused) {
+    struct Case {
+        const char* what;
+        void (*call)(Block&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"input dims 3x2", [](Block& b) { b.propose_input_dims({3, 2}); },
+         "pole2_dual: proposed input dimensions do not hold its 7 elements"},
+        {"no output dims", [](Block& b) { b.propose_output_dims({}); },
+         "pole2_dual: proposed output dimensions do not hold its 7 elements"},
+        {"negative dims", [](Block& b) { b.propose_input_dims({-7, -1}); },
+         "pole2_dual: proposed input dimensions do not hold its 7 elements"},
+        {"input type 1", [](Block& b) { b.propose_input_type(1); }, "pole2_dual: this host carries double data only"},
+        {"output type 3", [](Block& b) { b.propose_output_type(3); }, "pole2_dual: this host carries double data only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Block b("pole2_dual", {});
+        EXPECT_EQ(error_of([&] { c.call(b); }), c.message);
+        // Nothing reached the block: its ports are as declared.
+        EXPECT_EQ(b.info().input.num_dims, -1);
+        EXPECT_EQ(b.info().input.data_type, ST_TYPE_DOUBLE);
+        EXPECT_EQ(b.phase(), Phase::Sized);
+    }
+    Block r("pole2_r", {{2.0}});
+    EXPECT_EQ(error_of([&] { r.set_param(0, {3.0}); }),
+              "pole2_r: parameter 1 is not tunable: it fixed the block's sizes, so it cannot change after sizing");
 }
 
 // law_coef as an incremental PID on an error sequence; returns the outputs.

@@ -9,6 +9,7 @@
 
 #include "block.hpp"
 #include "catalogue.hpp"
+#include "support.hpp"
 #include "laws/law_ahead.hpp"
 #include "registry.hpp"
 
@@ -17,20 +18,11 @@ namespace {
 using namespace selftune;
 using Vec = std::vector<double>;
 
-Block make_law(double nR, double nQ, double nP, double T0 = 0.1) {
-    Block b("law_ahead", {{T0}, {nR}, {nQ}, {nP}});
-    b.start();
-    b.initialize();
-    return b;
-}
+using test::step;
 
-// One step: inputs in, output out, then the update.
-double step(Block& b, const Vec& in) {
-    std::copy(in.begin(), in.end(), b.input().begin());
-    b.outputs();
-    const double u = b.output()[0];
-    b.update();
-    return u;
+// law_ahead with the degrees of R, Q and P, ready for its first step.
+Block make_law(double nR, double nQ, double nP, double T0 = 0.1) {
+    return test::started("law_ahead", {{T0}, {nR}, {nQ}, {nP}});
 }
 
 TEST(LawAhead, SizesAndNamesFollowTheTruncatedDegrees) {

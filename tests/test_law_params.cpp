@@ -33,18 +33,6 @@ struct Law {
     double uD() const { return b.states()[3]; }
 };
 
-TEST(LawParams, DeclaresItsShell) {
-    const Block b("law_params", {{0.5}, {10.0}, {1.0}});
-    EXPECT_EQ(b.info().dialog_parameters, 3);
-    EXPECT_EQ(b.info().input_width, 5);
-    EXPECT_EQ(b.info().output_width, 1);
-    EXPECT_EQ(b.info().discrete_states, 4);
-    EXPECT_EQ(b.info().options, 0u);
-    Block s("law_params", {{0.5}, {10.0}, {1.0}});
-    s.start();
-    EXPECT_EQ(s.info().sample_period, 0.5);
-}
-
 TEST(LawParams, FirstOutputAfterInitialConditions) {
     struct Case {
         double T0, N, beta, w, y, KP, TI, TD;

@@ -6,26 +6,16 @@
 #include <random>
 #include <vector>
 
-#include "block.hpp"
+#include "support.hpp"
 
 using namespace selftune;
 
 namespace {
 
-Block started(const char* name) {
-    Block b(name, {{0.1}});
-    b.start();
-    b.initialize();
-    return b;
-}
+using test::step;
 
-double step(Block& b, const std::vector<double>& in, bool update = true) {
-    std::copy(in.begin(), in.end(), b.input().begin());
-    b.outputs();
-    const double u = b.output()[0];
-    if (update) b.update();
-    return u;
-}
+// A law with T0 = 0.1, ready for its first step.
+Block started(const char* name) { return test::started(name, {{0.1}}); }
 
 TEST(Laws, FirstStepSeesZeroHistory) {
     Block coef = started("law_coef");

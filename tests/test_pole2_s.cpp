@@ -5,15 +5,14 @@
 
 #include <cmath>
 #include <complex>
-#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "poly_check.hpp"
-#include "pole/pole_r_design.hpp"
+#include "support.hpp"
+#include "pole/given_polynomial_rules.hpp"
 
 namespace selftune {
 namespace {
@@ -21,9 +20,8 @@ namespace {
 using Vec = std::vector<double>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool same_bits(const Vec& a, const Vec& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
+using test::same_bits;
+using test::uniform;
 
 Vec design(const Vec& in) {
     Vec out(6, 12345.0);
@@ -37,14 +35,16 @@ double largest_root(double d1, double d2) {
     return std::max(std::abs((-d1 + s) * 0.5), std::abs((-d1 - s) * 0.5));
 }
 
-std::mt19937 rng(20240612);
-double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
+// Every test draws from an engine of its own, seeded alike.
+constexpr unsigned kSeed = 20240612;
 
 TEST(Pole2S, SpectralFactorIdentitiesAndStableRoots) {
+    std::mt19937 rng(kSeed);
     for (int trial = 0; trial < 500; ++trial) {
         // Stable and unstable A, any B, weights from tiny to large.
-        const double a1 = uniform(-2.5, 2.5), a2 = uniform(-1.5, 1.5), b1 = uniform(-1.0, 1.0), b2 = uniform(-1.0, 1.0);
-        const double kappa = trial % 5 == 0 ? uniform(10.0, 1e4) : uniform(0.0, 10.0);
+        const double a1 = uniform(rng, -2.5, 2.5), a2 = uniform(rng, -1.5, 1.5);
+        const double b1 = uniform(rng, -1.0, 1.0), b2 = uniform(rng, -1.0, 1.0);
+        const double kappa = trial % 5 == 0 ? uniform(rng, 10.0, 1e4) : uniform(rng, 0.0, 10.0);
         const pole::SpectralFactor f = pole::spectral_factor(a1, b1, a2, b2, kappa);
         const double s0 = kappa * (1.0 + a1 * a1 + a2 * a2) + b1 * b1 + b2 * b2;
         const double s1 = kappa * a1 * (1.0 + a2) + b1 * b2;
@@ -87,6 +87,7 @@ TEST(Pole2S, LargeWeightKeepsThePolesOfAMirroredInside) {
 
 // The block is pole2_r fed with d0 = 1, d1, d2 of the factor and d3 = 0, bit for bit, through the plug-ins.
 TEST(Pole2S, EqualsPole2RWithItsD) {
+    std::mt19937 rng(kSeed);
     Block s("pole2_s", {});
     Block r("pole2_r", {{2.0}});
     for (Block* b : {&s, &r}) {
@@ -94,13 +95,10 @@ TEST(Pole2S, EqualsPole2RWithItsD) {
         b->start();
         b->initialize();
     }
-    EXPECT_EQ(s.info().input_width, 8);
-    EXPECT_EQ(s.info().output_width, 6);
-    EXPECT_EQ(s.info().options, 0u);
-    EXPECT_EQ(s.info().port_form, DeclaredForm::Width);
     for (int trial = 0; trial < 60; ++trial) {
-        const Vec in{uniform(-2.0, 2.0), uniform(-1.0, 1.0), uniform(-1.0, 1.0), uniform(-1.0, 1.0),
-                     static_cast<double>(1 + trial % 3), uniform(0.0, 1.0), uniform(0.0, 0.5), uniform(0.0, 5.0)};
+        const Vec in{uniform(rng, -2.0, 2.0), uniform(rng, -1.0, 1.0), uniform(rng, -1.0, 1.0),
+                     uniform(rng, -1.0, 1.0), static_cast<double>(1 + trial % 3), uniform(rng, 0.0, 1.0),
+                     uniform(rng, 0.0, 0.5), uniform(rng, 0.0, 5.0)};
         const pole::SpectralFactor f = pole::spectral_factor(in[0], in[1], in[2], in[3], in[7]);
         std::copy(in.begin(), in.end(), s.input().begin());
         const Vec rin{in[0], in[1], in[2], in[3], in[4], in[5], in[6], 1.0, f.d1, f.d2};

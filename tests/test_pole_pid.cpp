@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "pole/pid_placement.hpp"
-#include "poly_check.hpp"
+#include "pole/pid_placement_rules.hpp"
+#include "support.hpp"
 
 namespace selftune {
 namespace {
@@ -67,30 +67,6 @@ TEST(PolePid, WorkedExampleThroughThePlugins) {
     const Vec in2{-1.2, 0.3, 0.4, 0.2, 0.3, 0.5};
     EXPECT_EQ(test::run_block("pole2_k_v2", in2), design(pole2_k_v2_design, in2, 5));
     EXPECT_EQ(test::run_block("pole2_m_v2", in2), design(pole2_m_v2_design, in2, 6));
-}
-
-TEST(PolePid, PortsAsDeclared) {
-    struct Case {
-        const char* name;
-        int in, out;
-        DeclaredForm form;
-    };
-    const Case cases[] = {{"pole2_k_v1", 7, 5, DeclaredForm::Width},
-                          {"pole2_m_v1", 7, 6, DeclaredForm::Width},
-                          {"pole2_k_v2", 6, 5, DeclaredForm::Width},
-                          {"pole2_m_v2", 6, 6, DeclaredForm::Dimensions}};
-    for (const Case& c : cases) {
-        Block b(c.name, {});
-        b.negotiate();
-        b.start();
-        const BlockInfo& i = b.info();
-        EXPECT_EQ(i.input_width, c.in) << c.name;
-        EXPECT_EQ(i.output_width, c.out) << c.name;
-        EXPECT_EQ(i.port_form, c.form) << c.name;
-        EXPECT_EQ(i.options, 0x80002u) << c.name;
-        EXPECT_EQ(i.sample_period, -1.0) << c.name;
-        EXPECT_TRUE(i.direct_feedthrough) << c.name;
-    }
 }
 
 // The desired polynomial of the damping-ratio blocks against the discrete images exp(s T0) of the

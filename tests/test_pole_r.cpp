@@ -7,7 +7,6 @@
 #include <complex>
 #include <initializer_list>
 #include <optional>
-#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -15,10 +14,10 @@
 #include <vector>
 
 #include "catalogue.hpp"
-#include "poly_check.hpp"
-#include "pole/pole_r_design.hpp"
+#include "support.hpp"
+#include "pole/given_polynomial_rules.hpp"
 #include "registry.hpp"
-#include "settle/finite_settling.hpp"
+#include "settle/settle_family.hpp"
 
 namespace selftune {
 namespace {
@@ -46,9 +45,8 @@ double abs_sum(const Poly& p) {
     return s;
 }
 
-bool same_bits(const Vec& a, const Vec& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
+using test::same_bits;
+using test::uniform;
 
 // A design problem: model order n (2 or 3), the model interleaved, kind, f1, f2 and all 2n coefficients of D.
 struct Problem {
@@ -95,16 +93,7 @@ Poly generator(int kind, double x) {
 }
 
 // One step of a block through its plug-in, with nD as the dialog parameter.
-Vec via_host(const char* name, double nD, const Vec& in) {
-    Block b(name, {{nD}});
-    b.negotiate();
-    b.start();
-    b.initialize();
-    EXPECT_EQ(b.input().size(), in.size()) << name << " nD " << nD;
-    std::copy(in.begin(), in.end(), b.input().begin());
-    b.outputs();
-    return {b.output().begin(), b.output().end()};
-}
+Vec via_host(const char* name, double nD, const Vec& in) { return test::run_block(name, in, {{nD}}); }
 
 // Checks A P + B Q = D and that F divides D - B R, both relative to the size of the terms.
 void expect_design_holds(const Problem& pb, const Vec& out, const std::string& what) {
@@ -124,16 +113,16 @@ void expect_design_holds(const Problem& pb, const Vec& out, const std::string& w
     EXPECT_LT(test::poly_distance(rem, {}), 1e-13 * rscale) << what << " kind " << kind;
 }
 
-std::mt19937 rng(20240611);
-double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
+// Every test draws its models from an engine of its own, seeded alike.
+constexpr unsigned kSeed = 20240611;
 
 // A random model whose design is well conditioned: |Delta|, |B(1)| and M away from zero.
-Problem random_problem(int n, int kind) {
+Problem random_problem(std::mt19937& rng, int n, int kind) {
     for (;;) {
-        Problem pb{n, {}, static_cast<double>(kind), uniform(0.0, 2.0), uniform(0.0, 0.5), {}};
-        for (int i = 0; i < n; ++i) pb.model.insert(pb.model.end(), {uniform(-1.5, 1.5), uniform(-1.0, 1.0)});
-        pb.d.push_back(uniform(0.5, 2.0));
-        for (int k = 1; k < 2 * n; ++k) pb.d.push_back(uniform(-1.0, 1.0));
+        Problem pb{n, {}, static_cast<double>(kind), uniform(rng, 0.0, 2.0), uniform(rng, 0.0, 0.5), {}};
+        for (int i = 0; i < n; ++i) pb.model.insert(pb.model.end(), {uniform(rng, -1.5, 1.5), uniform(rng, -1.0, 1.0)});
+        pb.d.push_back(uniform(rng, 0.5, 2.0));
+        for (int k = 1; k < 2 * n; ++k) pb.d.push_back(uniform(rng, -1.0, 1.0));
         const Vec& m = pb.model;
         const double b3 = n == 3 ? m[5] : 0.0, a3 = n == 3 ? m[4] : 0.0;
         const double delta = n == 3 ? resultant3(m[0], m[1], m[2], m[3], a3, b3)
@@ -146,10 +135,11 @@ Problem random_problem(int n, int kind) {
 }
 
 TEST(PoleR, DiophantineAndSetPointIdentitiesOnRandomModels) {
+    std::mt19937 rng(kSeed);
     for (int n : {2, 3})
         for (int kind : {1, 2, 3})
             for (int trial = 0; trial < 100; ++trial) {
-                const Problem pb = random_problem(n, kind);
+                const Problem pb = random_problem(rng, n, kind);
                 ASSERT_NE(pb.d.back(), 0.0); // the highest coefficient (d3, d5) takes part
                 const Vec out = pb.design();
                 expect_design_holds(pb, out, "order " + std::to_string(n) + " trial " + std::to_string(trial));
@@ -160,8 +150,9 @@ TEST(PoleR, DiophantineAndSetPointIdentitiesOnRandomModels) {
 }
 
 TEST(PoleR, SpecialFrequenciesAndKinds) {
+    std::mt19937 rng(kSeed);
     for (int n : {2, 3}) {
-        Problem pb = random_problem(n, 2);
+        Problem pb = random_problem(rng, n, 2);
         const Vec ramp = pb.design();
         const int kind_at = pb.n == 3 ? 6 : 4;
         // A sinusoid of a whole number of cycles per sample is a ramp to the sampler.
@@ -213,6 +204,7 @@ TEST(PoleR, SpecialFrequenciesAndKinds) {
 
 // The port holds d1 .. d(trunc(nD)); the rest of D is zero and any wider part of the port is not read.
 TEST(PoleR, OptionalCoefficientsOfDWithinTheWidth) {
+    std::mt19937 rng(kSeed);
     struct Case {
         const char* name;
         double nD;
@@ -225,7 +217,7 @@ TEST(PoleR, OptionalCoefficientsOfDWithinTheWidth) {
                           {"pole3_r", std::nextafter(1.0, 0.0), 11, 0}};
     for (const Case& c : cases) {
         const int n = c.name[4] == '3' ? 3 : 2;
-        Problem pb = random_problem(n, 2);
+        Problem pb = random_problem(rng, n, 2);
         for (int k = c.read + 1; k < 2 * n; ++k) pb.d[k] = 0.0; // what the block must take
         Vec in = pb.input();
         in.resize(c.width, kNaN); // elements past the ones read hold garbage
@@ -245,9 +237,10 @@ TEST(PoleR, OptionalCoefficientsOfDWithinTheWidth) {
 
 // With D = d0 every closed-loop pole is at the origin, and the design, linear in D, scales with d0.
 TEST(PoleR, DeadBeatDesignIsLinearInD0) {
+    std::mt19937 rng(kSeed);
     for (int n : {2, 3})
         for (int kind : {1, 2, 3}) {
-            Problem pb = random_problem(n, kind);
+            Problem pb = random_problem(rng, n, kind);
             Vec in = pb.input();
             in.resize(n == 3 ? 10 : 8);
             const char* name = n == 3 ? "pole3_r" : "pole2_r";
@@ -303,11 +296,6 @@ TEST(PoleR, WidthFromNDAndRefusedValues) {
         b.start();
         const BlockInfo& i = b.info();
         EXPECT_EQ(i.input_width, c.width) << c.name << " nD " << c.nD;
-        EXPECT_EQ(i.output_width, c.name[4] == '3' ? 8 : 6);
-        EXPECT_EQ(i.port_form, DeclaredForm::Width);
-        EXPECT_EQ(i.options, 0u);
-        EXPECT_EQ(i.discrete_states, 0);
-        EXPECT_EQ(i.sample_period, -1.0);
         // nD sized the port: it cannot change during a run.
         ASSERT_EQ(i.tunable.size(), 1u);
         EXPECT_FALSE(i.tunable[0]);

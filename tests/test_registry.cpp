@@ -1,17 +1,17 @@
-// Every registered block against the block table: it loads, sizes as declared, runs through its plug-in
-// exactly as its design function computes, and writes every output element at every call.
+// Every registered block against the block table, one test per block: it loads, sizes as declared, runs
+// through its plug-in exactly as its design function computes, and writes every output element at every call.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstring>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "block.hpp"
 #include "catalogue.hpp"
 #include "registry.hpp"
+#include "support.hpp"
 
 using namespace selftune;
 
@@ -70,7 +70,23 @@ std::vector<double> random_input(std::mt19937_64& rng, int width) {
     return x;
 }
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
+using test::same_bits;
+
+// The names of all blocks in the registry: each test below runs once per block, named after it.
+std::vector<std::string> block_names() {
+    std::vector<std::string> names;
+    for (const BlockDescriptor* d : registry()) names.emplace_back(d->name);
+    return names;
+}
+
+class EachBlock : public ::testing::TestWithParam<std::string> {
+protected:
+    const BlockDescriptor& descriptor() const {
+        const BlockDescriptor* d = find_block(GetParam());
+        if (!d) throw std::logic_error(GetParam() + " is not in the registry");
+        return *d;
+    }
+};
 
 TEST(Registry, NamesAreUniqueAndEachBlockIsInTheTable) {
     std::map<std::string, int> seen;
@@ -84,82 +100,82 @@ TEST(Registry, NamesAreUniqueAndEachBlockIsInTheTable) {
     EXPECT_EQ(registry().size(), 36u);
 }
 
-TEST(Registry, EveryBlockLoadsSizesAndRunsAsItsDesignComputes) {
+TEST_P(EachBlock, LoadsSizesAndRunsAsItsDesignComputes) {
     std::mt19937_64 rng(99);
-    for (const BlockDescriptor* d : registry()) {
-        SCOPED_TRACE(d->name);
-        auto it = kTable.find(d->name);
-        if (it == kTable.end()) continue;
-        const Row& row = it->second;
-        const auto params = params_for(*d);
+    const BlockDescriptor* d = &descriptor();
+    auto it = kTable.find(d->name);
+    ASSERT_NE(it, kTable.end()) << d->name << " is not in the block table";
+    const Row& row = it->second;
+    const auto params = params_for(*d);
+    Block b(d->name, params);
+    const BlockInfo& i = b.info();
+    EXPECT_EQ(i.input_width, row.input_width);
+    EXPECT_EQ(i.output_width, row.output_width);
+    EXPECT_EQ(i.dialog_parameters, row.params);
+    EXPECT_EQ(i.discrete_states, row.states);
+    EXPECT_EQ(i.port_form, row.form);
+    EXPECT_EQ(i.options, row.options);
+    EXPECT_EQ(i.continuous_states, 0);
+    EXPECT_TRUE(i.direct_feedthrough);
+    EXPECT_TRUE(i.contiguous_input);
+    const auto pv = first_elements(*d, params);
+    EXPECT_EQ(catalogue_input_width(*d, pv), row.input_width);
+    EXPECT_EQ(catalogue_num_states(*d, pv), row.states);
+    EXPECT_EQ(input_names(*d, pv).size(), static_cast<size_t>(row.input_width));
+    EXPECT_EQ(output_names(*d, pv).size(), static_cast<size_t>(row.output_width));
+
+    b.negotiate();
+    b.start();
+    EXPECT_EQ(i.sample_period, d->stateful() ? 0.1 : -1.0);
+    EXPECT_EQ(i.sample_offset, 0.0);
+    b.initialize();
+
+    std::vector<double> states(static_cast<size_t>(std::max(1, row.states)), 0.0);
+    for (int step = 0; step < 20; ++step) {
+        const auto x = random_input(rng, row.input_width);
+        std::copy(x.begin(), x.end(), b.input().begin());
+        b.outputs();
+        const std::vector<double> first(b.output().begin(), b.output().end());
+        b.outputs();
+        const std::vector<double> second(b.output().begin(), b.output().end());
+        // The design function, run on two differently pre-filled output vectors: every element is
+        // written, and the plug-in computes exactly what the function computes.
+        std::vector<double> o1(first.size(), 1e300), o2(first.size(), -3.0);
+        if (d->stateful()) {
+            o1[0] = d->law_output(x.data(), states.data(), pv.data());
+            o2[0] = o1[0];
+            d->law_update(x.data(), states.data(), pv.data());
+            b.update();
+        } else {
+            d->design(x.data(), o1.data(), pv.data());
+            d->design(x.data(), o2.data(), pv.data());
+        }
+        for (size_t k = 0; k < first.size(); ++k) {
+            EXPECT_TRUE(same_bits(first[k], second[k])) << "element " << k;
+            EXPECT_TRUE(same_bits(o1[k], o2[k])) << "element " << k << " not written";
+            EXPECT_TRUE(same_bits(first[k], o1[k])) << "element " << k << ": plug-in " << first[k]
+                                                    << ", design " << o1[k];
+        }
+    }
+    b.terminate();
+}
+
+TEST_P(EachBlock, AnExtraDialogParameterDeclaresOnlyTheCount) {
+    const BlockDescriptor* d = &descriptor();
+    auto params = params_for(*d);
+    params.push_back({1.0});
+    try {
         Block b(d->name, params);
-        const BlockInfo& i = b.info();
-        EXPECT_EQ(i.input_width, row.input_width);
-        EXPECT_EQ(i.output_width, row.output_width);
-        EXPECT_EQ(i.dialog_parameters, row.params);
-        EXPECT_EQ(i.discrete_states, row.states);
-        EXPECT_EQ(i.port_form, row.form);
-        EXPECT_EQ(i.options, row.options);
-        EXPECT_EQ(i.continuous_states, 0);
-        EXPECT_TRUE(i.direct_feedthrough);
-        EXPECT_TRUE(i.contiguous_input);
-        const auto pv = first_elements(*d, params);
-        EXPECT_EQ(catalogue_input_width(*d, pv), row.input_width);
-        EXPECT_EQ(catalogue_num_states(*d, pv), row.states);
-        EXPECT_EQ(input_names(*d, pv).size(), static_cast<size_t>(row.input_width));
-        EXPECT_EQ(output_names(*d, pv).size(), static_cast<size_t>(row.output_width));
-
-        b.negotiate();
-        b.start();
-        EXPECT_EQ(i.sample_period, d->stateful() ? 0.1 : -1.0);
-        EXPECT_EQ(i.sample_offset, 0.0);
-        b.initialize();
-
-        std::vector<double> states(static_cast<size_t>(std::max(1, row.states)), 0.0);
-        for (int step = 0; step < 20; ++step) {
-            const auto x = random_input(rng, row.input_width);
-            std::copy(x.begin(), x.end(), b.input().begin());
-            b.outputs();
-            const std::vector<double> first(b.output().begin(), b.output().end());
-            b.outputs();
-            const std::vector<double> second(b.output().begin(), b.output().end());
-            // The design function, run on two differently pre-filled output vectors: every element is
-            // written, and the plug-in computes exactly what the function computes.
-            std::vector<double> o1(first.size(), 1e300), o2(first.size(), -3.0);
-            if (d->stateful()) {
-                o1[0] = d->law_output(x.data(), states.data(), pv.data());
-                o2[0] = o1[0];
-                d->law_update(x.data(), states.data(), pv.data());
-                b.update();
-            } else {
-                d->design(x.data(), o1.data(), pv.data());
-                d->design(x.data(), o2.data(), pv.data());
-            }
-            for (size_t k = 0; k < first.size(); ++k) {
-                EXPECT_TRUE(same_bits(first[k], second[k])) << "element " << k;
-                EXPECT_TRUE(same_bits(o1[k], o2[k])) << "element " << k << " not written";
-                EXPECT_TRUE(same_bits(first[k], o1[k])) << "element " << k << ": plug-in " << first[k]
-                                                        << ", design " << o1[k];
-            }
-        }
-        b.terminate();
+        ADD_FAILURE() << d->name << " accepted an extra parameter";
+    } catch (const HostError& e) {
+        const std::string want = std::string(d->name) + ": expects " + std::to_string(d->num_params) +
+                                 " dialog parameter" + (d->num_params == 1 ? "" : "s") + ", got " +
+                                 std::to_string(params.size());
+        EXPECT_EQ(e.what(), want);
     }
 }
 
-TEST(Registry, AnExtraDialogParameterDeclaresOnlyTheCount) {
-    for (const BlockDescriptor* d : registry()) {
-        auto params = params_for(*d);
-        params.push_back({1.0});
-        try {
-            Block b(d->name, params);
-            ADD_FAILURE() << d->name << " accepted an extra parameter";
-        } catch (const HostError& e) {
-            const std::string want = std::string(d->name) + ": expects " + std::to_string(d->num_params) +
-                                     " dialog parameter" + (d->num_params == 1 ? "" : "s") + ", got " +
-                                     std::to_string(params.size());
-            EXPECT_EQ(e.what(), want);
-        }
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Registry, EachBlock, ::testing::ValuesIn(block_names()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 } // namespace

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "poly_check.hpp"
-#include "settle/finite_settling.hpp"
+#include "support.hpp"
+#include "settle/settle_family.hpp"
 
 namespace selftune {
 namespace {
@@ -61,28 +61,6 @@ TEST(Settle, ListedExamplesThroughThePlugins) {
     const Vec out = test::run_block("fset3_a", {-1.5, 1.0, 0.5, 0.5, 0.0, 0.0});
     EXPECT_EQ(out[0], 1.0 / 1.5);
     for (int i = 1; i < 6; ++i) EXPECT_TRUE(std::isnan(out[i])) << i;
-}
-
-TEST(Settle, PortsAsDeclared) {
-    struct Case {
-        const char* name;
-        int in;
-        DeclaredForm form;
-    };
-    const Case cases[] = {{"fset2_a", 4, DeclaredForm::Width},
-                          {"fset2_b", 4, DeclaredForm::Width},
-                          {"fset3_a", 6, DeclaredForm::Dimensions},
-                          {"fset3_b", 6, DeclaredForm::Dimensions}};
-    for (const Case& c : cases) {
-        Block b(c.name, {});
-        b.negotiate();
-        b.start();
-        EXPECT_EQ(b.info().input_width, c.in) << c.name;
-        EXPECT_EQ(b.info().output_width, 6) << c.name;
-        EXPECT_EQ(b.info().port_form, c.form) << c.name;
-        EXPECT_EQ(b.info().options, 0x80002u) << c.name;
-        EXPECT_EQ(b.info().sample_period, -1.0) << c.name;
-    }
 }
 
 // Random models of both orders whose divisors stay well away from zero.

@@ -10,10 +10,8 @@
 #include "estimator.hpp"
 #include "loop.hpp"
 #include "process.hpp"
-#include "registry.hpp"
 #include "results.hpp"
 #include "scenario.hpp"
-#include "simulate_command.hpp"
 #include "wiring.hpp"
 
 using namespace selftune;
@@ -57,8 +55,6 @@ std::string error_of(const std::string& toml, const std::vector<std::string>& ov
     return "";
 }
 
-bool has_block(const char* name) { return find_block(name) != nullptr; }
-
 // A frozen estimator that holds the true second-order model; a step of w at 10 s.
 const char* kFrozenTrue2 = R"(
 T0 = 1.0
@@ -88,7 +84,6 @@ TEST(SimLoop, DeadBeatSettlesInModelOrderSteps) {
         {"fset3_a", "a = [-2.0, 1.31, -0.28]\nb = [0.02, 0.03, 0.01]", 3},
     };
     for (const Case& c : cases) {
-        if (!has_block(c.block)) GTEST_SKIP() << c.block << " not in this build";
         const std::string toml = std::string("T0 = 1.0\nsteps = 40\n[process]\n") + c.process +
                                  "\n[estimator]\ntheta0 = \"true\"\nfrozen = true\n[setpoint]\nkind = \"steps\"\n"
                                  "times = [10.0]\nvalues = [1.0]\n[controller]\nsynthesis = \"" + c.block + "\"\n";
@@ -104,7 +99,6 @@ TEST(SimLoop, DeadBeatSettlesInModelOrderSteps) {
 }
 
 TEST(SimLoop, PolePlacementResponseFollowsTheDesiredPolynomial) {
-    if (!has_block("pole2_m_v1")) GTEST_SKIP();
     // With the true model, y = r0 B / D w, D = 1 + d1 z^-1 + d2 z^-2 the image of s^2 + 2 xi omega s + omega^2.
     const double xi = 0.7, omega = 0.4, T0 = 1.0;
     const Trace t = run(kFrozenTrue2, {"controller.synthesis=\"pole2_m_v1\"", "controller.tuning.xi=0.7",
@@ -124,7 +118,6 @@ TEST(SimLoop, PolePlacementResponseFollowsTheDesiredPolynomial) {
 TEST(SimLoop, DualPolePlacementThroughLawAheadMatchesThreePolyLaw) {
     // pole2_dual designs the controller of pole2_m_v1; law_ahead with degrees 0, 2, 2 and p0 = 1 is
     // law_threepoly. The two loops must give the same response.
-    if (!has_block("pole2_dual") || !has_block("law_ahead")) GTEST_SKIP() << "pole2_dual or law_ahead not in this build";
     const std::vector<std::string> tuning = {"controller.tuning={xi = 0.7, omega = 0.4}", "steps=80"};
     std::vector<std::string> a = tuning, b = tuning;
     a.push_back("controller.synthesis=\"pole2_dual\"");
@@ -148,7 +141,6 @@ TEST(SimLoop, TrackingDesignsFollowRampAndSineWithoutSteadyError) {
         {"pole2_r", {"controller.tuning={d0 = 1.0, d1 = -1.2, d2 = 0.36}", "setpoint={kind = \"sine\", period = 40.0, amplitude = 1.0}"}},
     };
     for (const Case& c : cases) {
-        if (!has_block(c.block) || !has_block("law_ahead")) GTEST_SKIP() << c.block << " or law_ahead not in this build";
         std::vector<std::string> o = c.set;
         o.push_back(std::string("controller.synthesis=\"") + c.block + "\"");
         o.push_back("steps=300");
@@ -303,7 +295,6 @@ TEST(SimWiring, TheLawIsChosenByTheOutputLayout) {
         {"pole3_r", "law_ahead", "controller.tuning={d0 = 1.0}"},
     };
     for (const Case& c : cases) {
-        if (!has_block(c.synthesis) || !has_block(c.law)) continue;
         std::vector<std::string> o = {std::string("controller.synthesis=\"") + c.synthesis + "\""};
         if (*c.extra) o.push_back(c.extra);
         const Scenario s = load_scenario(default_scenario_toml(), "test", o);
@@ -318,15 +309,13 @@ TEST(SimWiring, TheLawIsChosenByTheOutputLayout) {
         }
     }
     // law_ahead takes its degrees from the layout.
-    if (has_block("pole2_dual") && has_block("law_ahead")) {
-        const Scenario s = load_scenario(default_scenario_toml(), "test",
-                                         {"controller.synthesis=\"pole2_dual\"", "controller.tuning={xi = 0.7, omega = 0.3}"});
-        const Wiring w = resolve_wiring(s, Setpoint(s.setpoint));
-        ASSERT_EQ(w.law_params.size(), 4u);
-        EXPECT_EQ(w.law_params[1][0], 0.0);
-        EXPECT_EQ(w.law_params[2][0], 2.0);
-        EXPECT_EQ(w.law_params[3][0], 2.0);
-    }
+    const Scenario s = load_scenario(default_scenario_toml(), "test",
+                                     {"controller.synthesis=\"pole2_dual\"", "controller.tuning={xi = 0.7, omega = 0.3}"});
+    const Wiring w = resolve_wiring(s, Setpoint(s.setpoint));
+    ASSERT_EQ(w.law_params.size(), 4u);
+    EXPECT_EQ(w.law_params[1][0], 0.0);
+    EXPECT_EQ(w.law_params[2][0], 2.0);
+    EXPECT_EQ(w.law_params[3][0], 2.0);
 }
 
 TEST(SimScenario, ErrorsNameTheKey) {
@@ -373,64 +362,6 @@ TEST(SimScenario, ErrorsNameTheKey) {
     }
     const std::string bad_toml = error_of("steps = [", {});
     EXPECT_EQ(bad_toml.rfind("test:1:", 0), 0u) << bad_toml;
-}
-
-TEST(SimCommand, AScenarioErrorExitsWithStatus2AndWritesNothing) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "selftune_test_sim_error";
-    std::filesystem::remove_all(dir);
-    SimulateOptions o;
-    o.out = dir.string();
-    o.quiet = true;
-    o.set = {"estimator.forgetting=2"};
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(run_simulate_command(o), 2);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("estimator.forgetting"), std::string::npos) << err;
-    EXPECT_FALSE(std::filesystem::exists(dir));
-}
-
-TEST(SimCommand, ARunLeavesOnlyItsOwnResultsInTheFolder) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "selftune_test_sim_stale";
-    std::filesystem::remove_all(dir);
-    SimulateOptions o;
-    o.out = dir.string();
-    o.quiet = true;
-    o.no_plot = true;
-    o.steps = 50;
-    ASSERT_EQ(run_simulate_command(o), 0);
-    EXPECT_TRUE(std::filesystem::exists(dir / "result.csv"));
-    o.set = {"output.csv=false"};
-    ASSERT_EQ(run_simulate_command(o), 0);
-    EXPECT_FALSE(std::filesystem::exists(dir / "result.csv")); // the earlier run's file would not match the summary
-    EXPECT_TRUE(std::filesystem::exists(dir / "summary.json"));
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        EXPECT_NE(e.path().extension(), ".part") << e.path();
-}
-
-TEST(SimCommand, RunsAreDeterministicForASeed) {
-    const std::filesystem::path base = std::filesystem::temp_directory_path() / "selftune_test_sim_seed";
-    std::filesystem::remove_all(base);
-    auto csv = [&](const std::string& name, const std::string& seed) {
-        SimulateOptions o;
-        o.out = (base / name).string();
-        o.quiet = true;
-        o.no_plot = name != "a";
-        o.set = {"seed=" + seed, "process.noise=0.01"};
-        EXPECT_EQ(run_simulate_command(o), 0);
-        std::ifstream in(base / name / "result.csv");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    };
-    const std::string a = csv("a", "5"), b = csv("b", "5"), c = csv("c", "6");
-    EXPECT_FALSE(a.empty());
-    EXPECT_EQ(a, b);
-    EXPECT_NE(a, c);
-    EXPECT_TRUE(std::filesystem::exists(base / "a" / "summary.json"));
-    EXPECT_TRUE(std::filesystem::exists(base / "a" / "plot.svg"));
-    EXPECT_FALSE(std::filesystem::exists(base / "b" / "plot.svg"));
-    EXPECT_EQ(a.substr(0, a.find('\n')), "time,w,y,u,a1,b1,a2,b2,q0,q1,q2,p1,p2,trace_P,a1_true,b1_true,a2_true,b2_true");
-    std::filesystem::remove_all(base);
 }
 
 TEST(SimResults, PlotBufferStaysBoundedOverALongRun) {

@@ -7,30 +7,14 @@
 #include <vector>
 
 #include "block.hpp"
-#include "registry.hpp"
+#include "support.hpp"
 #include "ultimate_point.hpp"
 
 using namespace selftune;
 
 namespace {
 
-std::vector<double> design(const char* name, const std::vector<double>& in) {
-    const BlockDescriptor* d = find_block(name);
-    EXPECT_NE(d, nullptr) << name;
-    std::vector<double> out(static_cast<size_t>(d->output_width), -777.0);
-    d->design(in.data(), out.data(), nullptr);
-    return out;
-}
-
-// Through the real plug-in, as a user's model runs it.
-std::vector<double> through_host(const char* name, const std::vector<double>& in) {
-    Block b(name, {});
-    b.start();
-    b.initialize();
-    std::copy(in.begin(), in.end(), b.input().begin());
-    b.outputs();
-    return {b.output().begin(), b.output().end()};
-}
+using test::design;
 
 void expect_near_all(const std::vector<double>& got, const std::vector<double>& want, double tol,
                      const std::string& what) {
@@ -52,7 +36,7 @@ TEST(UgPid, ExamplesOfTheKu4Model) {
         {"ug2_bilin", {4.26, -4.46, 1.30, -1, 0}},
     };
     for (const auto& c : cases) {
-        const auto got = through_host(c.block, in);
+        const auto got = test::run_block(c.block, in);
         expect_near_all(got, c.want, 0.006, c.block);
         EXPECT_EQ(got, design(c.block, in)) << c.block << ": plug-in and design function differ";
     }
@@ -66,7 +50,7 @@ TEST(UgPid, ExamplesOfTheFallback) {
         {"ug2_fore", {0.75, -0.3, 0.15, -1, 0}},
         {"ug2_bilin", {1.05, -0.6, 0.15, -1, 0}},
     };
-    for (const auto& c : cases) expect_near_all(through_host(c.block, in), c.want, 1e-15, c.block);
+    for (const auto& c : cases) expect_near_all(test::run_block(c.block, in), c.want, 1e-15, c.block);
 }
 
 TEST(UgPid, IntegralGainPerSampleAndConstantDenominatorOnRandomModels) {
@@ -75,7 +59,7 @@ TEST(UgPid, IntegralGainPerSampleAndConstantDenominatorOnRandomModels) {
     for (int n = 0; n < 500; ++n) {
         const std::vector<double> in = {u(rng), u(rng), u(rng), u(rng), t(rng)};
         double Ku, Tu;
-        ultimate_point2(in[1], in[3], in[0], in[2], in[4], &Ku, &Tu);
+        ultimate_point2({in[0], in[1], in[2], in[3]}, in[4], &Ku, &Tu);
         for (const char* name : {"ug2_back", "ug2_fore", "ug2_bilin"}) {
             const auto q = design(name, in);
             // q0 + q1 + q2 = KP*T0/TI = 1.2*Ku*T0/Tu
@@ -95,7 +79,7 @@ TEST(UgPid, ThirdOrderTwinWithoutThirdCoefficientsMatchesOnAPositiveComplexPoint
         // The second-order routine takes a positive complex-pair candidate when (1 - a2)/b2 > 0 passes
         // its window and wins the ladder; compare only then.
         double Ku, Tu;
-        if (ultimate_point2(b1, b2, a1, a2, T0, &Ku, &Tu) != 0 || !(Ku > 0) || Tu == 2.0 * T0) continue;
+        if (ultimate_point2({a1, b1, a2, b2}, T0, &Ku, &Tu) != 0 || !(Ku > 0) || Tu == 2.0 * T0) continue;
         ++compared;
         for (const char* pair : {"back", "fore", "bilin"}) {
             const auto two = design(("ug2_" + std::string(pair)).c_str(), {a1, b1, a2, b2, T0});

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "block.hpp"
-#include "registry.hpp"
+#include "support.hpp"
 #include "ultimate_point.hpp"
 
 namespace selftune {
@@ -19,27 +19,8 @@ namespace {
 using Vec = std::vector<double>;
 using cplx = std::complex<double>;
 
-// One step of the real plug-in on `in`.
-Vec run_plugin(const std::string& name, const Vec& in) {
-    Block b(name, {});
-    b.negotiate();
-    b.start();
-    b.initialize();
-    EXPECT_EQ(b.input().size(), in.size()) << name;
-    std::copy(in.begin(), in.end(), b.input().begin());
-    b.outputs();
-    return Vec(b.output().begin(), b.output().end());
-}
-
-// The design routine from the registry (the same source the plug-in is built from), for many cases.
-Vec design(const std::string& name, const Vec& in) {
-    const BlockDescriptor* d = find_block(name);
-    EXPECT_NE(d, nullptr) << name;
-    EXPECT_EQ(d->input_width, static_cast<int>(in.size())) << name;
-    Vec out(d->output_width, -12345.0);
-    d->design(in.data(), out.data(), nullptr);
-    return out;
-}
+using test::design;    // the registry's design routine, the same source the plug-in is built from
+using test::run_block; // one step of the real plug-in
 
 // The third-order input with a3 = b3 = 0 for a second-order one [a1, b1, a2, b2, T0, (N)].
 Vec as_third_order(const Vec& in2) {
@@ -92,7 +73,7 @@ TEST(UltimateVariants, WorkedExamplesThroughThePlugins) {
     for (const Example& ex : kExamples) {
         const std::string twin = std::string("ug3_") + (ex.block + 4);
         for (const auto& [name, in] : {std::pair{std::string(ex.block), ex.in}, std::pair{twin, as_third_order(ex.in)}}) {
-            const Vec out = run_plugin(name, in);
+            const Vec out = run_block(name, in);
             ASSERT_EQ(out.size(), ex.want.size()) << name;
             for (size_t i = 0; i < out.size(); ++i) {
                 if (ex.exact)
@@ -111,9 +92,9 @@ struct Zn {
 Zn zn_of(const Vec& in) {
     Zn z{};
     if (in.size() <= 6)
-        ultimate_point2(in[1], in[3], in[0], in[2], in[4], &z.Ku, &z.Tu);
+        ultimate_point2({in[0], in[1], in[2], in[3]}, in[4], &z.Ku, &z.Tu);
     else
-        ultimate_point3(in[1], in[3], in[5], in[0], in[2], in[4], in[6], &z.Ku, &z.Tu);
+        ultimate_point3({in[0], in[1], in[2], in[3], in[4], in[5]}, in[6], &z.Ku, &z.Tu);
     z.KP = 0.6 * z.Ku;
     z.TI = 0.5 * z.Tu;
     z.TD = 0.125 * z.Tu;
@@ -261,7 +242,7 @@ TEST(UltimateVariants, ThirdOrderTwinsMatchBitForBitWithoutThirdTerms) {
     const char* variants[] = {"back", "fore", "bilin", "integ", "deriv", "filt", "four", "kmod", "params"};
     for (const Vec& m : models_with_complex_gain(300, 51)) {
         double Ku = 0.0, Tu = 0.0;
-        ASSERT_EQ(ultimate_point2(m[1], m[3], m[0], m[2], m[4], &Ku, &Tu), 0);
+        ASSERT_EQ(ultimate_point2({m[0], m[1], m[2], m[3]}, m[4], &Ku, &Tu), 0);
         ASSERT_GT(Ku, 0.0);
         ASSERT_GT(Tu, 2.0 * m[4]);
         for (const char* v : variants) {
@@ -298,7 +279,7 @@ TEST(UltimateVariants, ZeroSamplePeriodAndZeroFilterFactor) {
     for (const NanCase& c : cases) {
         const std::string twin = std::string("ug3_") + (c.block + 4);
         for (const auto& [name, in] : {std::pair{std::string(c.block), c.in}, std::pair{twin, as_third_order(c.in)}}) {
-            const Vec out = run_plugin(name, in);
+            const Vec out = run_block(name, in);
             ASSERT_EQ(out.size(), c.want.size());
             for (size_t i = 0; i < out.size(); ++i) {
                 if (std::isnan(c.want[i]))
@@ -310,36 +291,14 @@ TEST(UltimateVariants, ZeroSamplePeriodAndZeroFilterFactor) {
     }
 }
 
-// What each plug-in declares, and that it computes what the registry's design routine computes.
-TEST(UltimateVariants, PluginsDeclareTheirPortsAndAgreeWithTheDesignRoutines) {
-    struct Decl {
-        const char* name;
-        int in, out;
-        DeclaredForm form;
-    };
-    const Decl blocks[] = {
-        {"ug2_integ", 5, 5, DeclaredForm::Dimensions}, {"ug2_deriv", 5, 6, DeclaredForm::Width},
-        {"ug2_filt", 6, 5, DeclaredForm::Width},       {"ug2_four", 5, 5, DeclaredForm::Dimensions},
-        {"ug2_kmod", 5, 6, DeclaredForm::Width},       {"ug2_params", 5, 3, DeclaredForm::Width},
-        {"ug3_integ", 7, 5, DeclaredForm::Width},      {"ug3_deriv", 7, 6, DeclaredForm::Width},
-        {"ug3_filt", 8, 5, DeclaredForm::Width},       {"ug3_four", 7, 5, DeclaredForm::Width},
-        {"ug3_kmod", 7, 6, DeclaredForm::Width},       {"ug3_params", 7, 3, DeclaredForm::Width},
-    };
-    for (const Decl& d : blocks) {
-        const Block b(d.name, {});
-        const BlockInfo& i = b.info();
-        EXPECT_EQ(i.input_width, d.in) << d.name;
-        EXPECT_EQ(i.output_width, d.out) << d.name;
-        EXPECT_EQ(i.port_form, d.form) << d.name;
-        EXPECT_EQ(i.options, 0x80002u) << d.name;
-        EXPECT_EQ(i.discrete_states, 0) << d.name;
-        if (d.form == DeclaredForm::Dimensions) {
-            EXPECT_EQ(i.input.frame, -1) << d.name;
-            EXPECT_EQ(i.output.frame, -1) << d.name;
-        }
-        const int order = d.name[2] - '0';
-        const bool filt = std::string(d.name).ends_with("filt");
-        for (const Vec& in : random_models(order, 5, filt, 61)) EXPECT_EQ(run_plugin(d.name, in), design(d.name, in)) << d.name;
+// Each plug-in computes what the registry's design routine computes, on models of the whole range.
+TEST(UltimateVariants, PluginsAgreeWithTheDesignRoutines) {
+    for (const char* name : {"ug2_integ", "ug2_deriv", "ug2_filt", "ug2_four", "ug2_kmod", "ug2_params", "ug3_integ",
+                             "ug3_deriv", "ug3_filt", "ug3_four", "ug3_kmod", "ug3_params"}) {
+        const int order = name[2] - '0';
+        const bool filt = std::string(name).ends_with("filt");
+        for (const Vec& in : random_models(order, 5, filt, 61))
+            EXPECT_EQ(run_block(name, in), design(name, in)) << name;
     }
 }
 

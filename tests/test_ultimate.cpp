@@ -36,7 +36,7 @@ const Case2 kCases2[] = {
 TEST(UltimatePoint2, TableOfCases) {
     for (const auto& c : kCases2) {
         double Ku = -99, Tu = -99;
-        const int st = ultimate_point2(c.b1, c.b2, c.a1, c.a2, 1.0, &Ku, &Tu);
+        const int st = ultimate_point2({c.a1, c.b1, c.a2, c.b2}, 1.0, &Ku, &Tu);
         EXPECT_EQ(st, c.status) << c.what;
         EXPECT_DOUBLE_EQ(Ku, c.Ku) << c.what;
         EXPECT_NEAR(Tu, c.Tu, 1e-12) << c.what;
@@ -48,7 +48,7 @@ TEST(UltimatePoint2, SecondPoleAtPlusOrMinusOneKeepsRealCandidate) {
     // v = 1 - a1 - Kr*b1 = -a2, so a2 = -1 puts it at +1 and a2 = 1 at -1.
     for (double a2 : {-1.0, 1.0}) {
         double Ku, Tu;
-        EXPECT_EQ(ultimate_point2(0.5, 0.0, 0.3, a2, 1.0, &Ku, &Tu), 0) << a2;
+        EXPECT_EQ(ultimate_point2({0.3, 0.5, a2, 0.0}, 1.0, &Ku, &Tu), 0) << a2;
         EXPECT_DOUBLE_EQ(Ku, (1.0 - 0.3 + a2) / 0.5);
         EXPECT_DOUBLE_EQ(Tu, 2.0);
     }
@@ -61,7 +61,7 @@ TEST(UltimatePoint2, NanInAnyCoefficientFallsBack) {
         double m[4] = {model[0], model[1], model[2], model[3]};
         m[k] = nan;
         double Ku = 0, Tu = 0;
-        EXPECT_EQ(ultimate_point2(m[2], m[3], m[0], m[1], 0.5, &Ku, &Tu), 1) << k;
+        EXPECT_EQ(ultimate_point2({m[0], m[2], m[1], m[3]}, 0.5, &Ku, &Tu), 1) << k;
         EXPECT_EQ(Ku, 1.0);
         EXPECT_EQ(Tu, 1.0);
     }
@@ -69,9 +69,9 @@ TEST(UltimatePoint2, NanInAnyCoefficientFallsBack) {
 
 TEST(UltimatePoint2, T0OnlyScalesThePeriod) {
     double Ku, Tu;
-    ultimate_point2(0.25, 0.125, -1.25, 0.5, 0.0, &Ku, &Tu);
+    ultimate_point2({-1.25, 0.25, 0.5, 0.125}, 0.0, &Ku, &Tu);
     EXPECT_EQ(Tu, 0.0);
-    ultimate_point2(0.25, 0.125, -1.25, 0.5, -2.0, &Ku, &Tu);
+    ultimate_point2({-1.25, 0.25, 0.5, 0.125}, -2.0, &Ku, &Tu);
     EXPECT_NEAR(Tu, -2.0 * 2 * kPi / std::acos(0.125), 1e-12);
 }
 
@@ -91,13 +91,13 @@ TEST(UltimatePoint, RandomModelsPutAPoleOnTheUnitCircle) {
     for (int n = 0; n < 2000; ++n) {
         double a[3] = {u(rng), u(rng), u(rng)}, b[3] = {u(rng), u(rng), u(rng)};
         double Ku, Tu;
-        if (ultimate_point2(b[0], b[1], a[0], a[1], 1.0, &Ku, &Tu) == 0) {
+        if (ultimate_point2({a[0], b[0], a[1], b[1]}, 1.0, &Ku, &Tu) == 0) {
             ++found2;
             const std::complex<double> z = std::polar(1.0, 2 * kPi / Tu);
             EXPECT_LT(std::abs(closed_loop<2>(a, b, Ku, z)), 1e-9) << n;
             EXPECT_NE(Ku, 0.0);
         }
-        if (ultimate_point3(b[0], b[1], b[2], a[0], a[1], a[2], 1.0, &Ku, &Tu) == 0) {
+        if (ultimate_point3({a[0], b[0], a[1], b[1], a[2], b[2]}, 1.0, &Ku, &Tu) == 0) {
             ++found3;
             const std::complex<double> z = std::polar(1.0, 2 * kPi / Tu);
             EXPECT_LT(std::abs(closed_loop<3>(a, b, Ku, z)), 1e-8) << n;
@@ -127,7 +127,7 @@ const Case3 kCases3[] = {
 TEST(UltimatePoint3, TableOfCases) {
     for (const auto& c : kCases3) {
         double Ku = -99, Tu = -99;
-        const int st = ultimate_point3(c.b1, c.b2, c.b3, c.a1, c.a2, c.a3, 1.0, &Ku, &Tu);
+        const int st = ultimate_point3({c.a1, c.b1, c.a2, c.b2, c.a3, c.b3}, 1.0, &Ku, &Tu);
         EXPECT_EQ(st, c.status) << c.what;
         EXPECT_NEAR(Ku, c.Ku, 1e-12) << c.what;
         EXPECT_NEAR(Tu, c.Tu, 1e-9) << c.what;
@@ -139,7 +139,7 @@ TEST(UltimatePoint3, RemainingRealPoleAtOneRejectsAtMinusOneKeeps) {
     // With b1 = 1, a3 = 0: Kr = (a1 - 1 - a2)/(-1), p = a2, q = 0, remaining poles 0 and -a2.
     for (double a2 : {-1.0, 1.0}) {
         double Ku, Tu;
-        const int st = ultimate_point3(1.0, 0.0, 0.0, 0.2, a2, 0.0, 1.0, &Ku, &Tu);
+        const int st = ultimate_point3({0.2, 1.0, a2, 0.0, 0.0, 0.0}, 1.0, &Ku, &Tu);
         if (a2 == -1.0) { // remaining pole at +1: rejected
             EXPECT_EQ(st, 1);
             EXPECT_EQ(Ku, 1.0);
@@ -158,7 +158,7 @@ TEST(UltimatePoint3, NanInAnyCoefficientFallsBack) {
         std::copy(base, base + 6, m);
         m[k] = std::nan("");
         double Ku = 0, Tu = 0;
-        EXPECT_EQ(ultimate_point3(m[3], m[4], m[5], m[0], m[1], m[2], 1.0, &Ku, &Tu), 1) << k;
+        EXPECT_EQ(ultimate_point3({m[0], m[3], m[1], m[4], m[2], m[5]}, 1.0, &Ku, &Tu), 1) << k;
         EXPECT_EQ(Ku, 1.0);
         EXPECT_EQ(Tu, 2.0);
     }

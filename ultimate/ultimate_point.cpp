@@ -15,7 +15,8 @@ double complex_period(double c, double T0) { return (std::acos(-1.0) * T0) * 2.0
 
 } // namespace
 
-int ultimate_point2(double b1, double b2, double a1, double a2, double T0, double* Ku, double* Tu) {
+int ultimate_point2(const Model2& m, double T0, double* Ku, double* Tu) {
+    const double a1 = m.a1, b1 = m.b1, a2 = m.a2, b2 = m.b2;
     // Complex pair on the unit circle: a2 + K*b2 = 1 and c = cos(w*T0) = -(a1 + K*b1)/2.
     double Kc = 0.0;
     double c = 0.0;
@@ -46,8 +47,8 @@ int ultimate_point2(double b1, double b2, double a1, double a2, double T0, doubl
     return 1;
 }
 
-int ultimate_point3(double b1, double b2, double b3, double a1, double a2, double a3, double T0,
-                    double* Ku, double* Tu) {
+int ultimate_point3(const Model3& m, double T0, double* Ku, double* Tu) {
+    const double a1 = m.a1, b1 = m.b1, a2 = m.a2, b2 = m.b2, a3 = m.a3, b3 = m.b3;
     // Complex pair e^(+-j*theta) with third pole r = -alpha3: alpha2 = 1 + alpha1*alpha3 - alpha3^2,
     // a quadratic qa*K^2 + qb*K + qc = 0 in the gain.
     const double qa = b3 * (b1 - b3);

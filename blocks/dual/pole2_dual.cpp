@@ -1,5 +1,5 @@
 // pole2_dual: P u = r0 w - Q y with integral action placing the closed loop of a second-order model on D.
-#include "dual_designs.hpp"
+#include "dual_family.hpp"
 #include "resultants.hpp"
 
 namespace selftune {
@@ -40,8 +40,12 @@ void pole2_dual_design(const double* in, double* out, Params) {
     out[6] = -g;
 }
 
-extern const BlockDescriptor pole2_dual_block = dual::block(
-    "pole2_dual", "Two-degree-of-freedom pole placement with integrator, second-order model, D from xi and omega", 7,
-    dual::kInputs2, dual::kOutputs2, pole2_dual_design);
+extern const BlockDescriptor pole2_dual_block = dual::block({
+    .name = "pole2_dual",
+    .summary = "Two-degree-of-freedom pole placement with integrator, second-order model, D from xi and omega",
+    .inputs = dual::kInputs2,
+    .outputs = laws::kAheadR0Q2P2,
+    .design = pole2_dual_design,
+});
 
 } // namespace selftune

@@ -1,5 +1,5 @@
 // pole3_dual: P u = r0 w - Q y with integral action placing the closed loop of a third-order model on D.
-#include "dual_designs.hpp"
+#include "dual_family.hpp"
 #include "resultants.hpp"
 
 namespace selftune {
@@ -114,8 +114,12 @@ void pole3_dual_design(const double* in, double* out, Params) {
     out[8] = -g2;
 }
 
-extern const BlockDescriptor pole3_dual_block = dual::block(
-    "pole3_dual", "Two-degree-of-freedom pole placement with integrator, third-order model, D from xi and omega", 9,
-    dual::kInputs3, dual::kOutputs3, pole3_dual_design);
+extern const BlockDescriptor pole3_dual_block = dual::block({
+    .name = "pole3_dual",
+    .summary = "Two-degree-of-freedom pole placement with integrator, third-order model, D from xi and omega",
+    .inputs = dual::kInputs3,
+    .outputs = laws::kAheadR0Q3P3,
+    .design = pole3_dual_design,
+});
 
 } // namespace selftune

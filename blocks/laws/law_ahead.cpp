@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "law_frame.hpp"
+#include "laws_family.hpp"
 
 namespace selftune {
 namespace {
@@ -50,15 +50,27 @@ void input_name(Params p, int index, char* buf, int size) {
 // nR and nQ from 0, nP from 1 (P holds at least p0 and p1); the degrees fix the sizes, so they
 // cannot change under a running block.
 constexpr ParamInfo kParams[] = {
-    {"T0", ParamKind::SamplePeriod},
-    {"nR", ParamKind::Count, false, 0, kAheadMaxDegree},
-    {"nQ", ParamKind::Count, false, 0, kAheadMaxDegree},
-    {"nP", ParamKind::Count, false, 1, kAheadMaxDegree, 1.0},
+    {.name = "T0", .kind = ParamKind::SamplePeriod, .meaning = "sample period in seconds"},
+    {.name = "nR", .kind = ParamKind::Count, .tunable = false, .min = 0, .max = kAheadMaxDegree,
+     .meaning = "degree of the set-point polynomial R"},
+    {.name = "nQ", .kind = ParamKind::Count, .tunable = false, .min = 0, .max = kAheadMaxDegree,
+     .meaning = "degree of the feedback polynomial Q"},
+    {.name = "nP", .kind = ParamKind::Count, .tunable = false, .min = 1, .max = kAheadMaxDegree, .at_least = 1.0,
+     .meaning = "degree of the control polynomial P"},
 };
 
+// The widths, the state count and the input names follow the degrees; the rest is every law's.
 constexpr BlockDescriptor make_block() {
-    BlockDescriptor d = law::block("law_ahead", "P u = R w - Q y with R, Q, P of degrees nR, nQ, nP; divides by p0", 4,
-                                   kParams, 0, 0, nullptr, law_ahead_output, law_ahead_update);
+    BlockDescriptor d = laws::block({
+        .name = "law_ahead",
+        .summary = "P u = R w - Q y with R, Q, P of degrees nR, nQ, nP; divides by p0",
+        .num_params = 4,
+        .params = kParams,
+        .inputs = {0, nullptr},
+        .num_states = 0,
+        .output = law_ahead_output,
+        .update = law_ahead_update,
+    });
     d.input_width_fn = input_width;
     d.input_width_text = "trunc(nR)+trunc(nQ)+trunc(nP)+6";
     d.num_states_fn = num_states;

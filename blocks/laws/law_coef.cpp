@@ -1,5 +1,5 @@
 // law_coef: the controller Q/P on the control error, u(k) = q0 e(k) + q1 e(k-1) + q2 e(k-2) - p1 u(k-1) - p2 u(k-2).
-#include "law_frame.hpp"
+#include "laws_family.hpp"
 
 namespace selftune {
 
@@ -14,12 +14,15 @@ void law_coef_update(const double* in, double* x, Params) {
     x[2] = in[6];
 }
 
-namespace {
-constexpr const char* kInputs[] = {"e", "q0", "q1", "q2", "p1", "p2", "u_prev"};
-}
-
-extern const BlockDescriptor law_coef_block =
-    law::block("law_coef", "u = Q/P * e with Q = q0 + q1 z^-1 + q2 z^-2, P = 1 + p1 z^-1 + p2 z^-2", 1, law::kT0Only,
-               7, 3, kInputs, law_coef_output, law_coef_update);
+extern const BlockDescriptor law_coef_block = laws::block({
+    .name = "law_coef",
+    .summary = "u = Q/P * e with Q = q0 + q1 z^-1 + q2 z^-2, P = 1 + p1 z^-1 + p2 z^-2",
+    .num_params = 1,
+    .params = laws::kT0Only,
+    .inputs = {7, laws::kCoefInputs},
+    .num_states = 3,
+    .output = law_coef_output,
+    .update = law_coef_update,
+});
 
 } // namespace selftune

@@ -1,5 +1,5 @@
 // law_four: the incremental four-point-derivative PID, u(k) = u(k-1) + q0 e(k) + ... + q4 e(k-4).
-#include "law_frame.hpp"
+#include "laws_family.hpp"
 
 namespace selftune {
 
@@ -15,12 +15,15 @@ void law_four_update(const double* in, double* x, Params) {
     x[0] = in[0];
 }
 
-namespace {
-constexpr const char* kInputs[] = {"e", "q0", "q1", "q2", "q3", "q4", "u_prev"};
-}
-
-extern const BlockDescriptor law_four_block =
-    law::block("law_four", "u = u(k-1) + q0 e(k) + q1 e(k-1) + q2 e(k-2) + q3 e(k-3) + q4 e(k-4)", 1, law::kT0Only, 7,
-               4, kInputs, law_four_output, law_four_update);
+extern const BlockDescriptor law_four_block = laws::block({
+    .name = "law_four",
+    .summary = "u = u(k-1) + q0 e(k) + q1 e(k-1) + q2 e(k-2) + q3 e(k-3) + q4 e(k-4)",
+    .num_params = 1,
+    .params = laws::kT0Only,
+    .inputs = {7, laws::kFourInputs},
+    .num_states = 4,
+    .output = law_four_output,
+    .update = law_four_update,
+});
 
 } // namespace selftune

@@ -1,6 +1,6 @@
 // law_params: the PID law with a set-point weight on the proportional part and a first-order filter on a
 // derivative of the process output, u(k) = uPI(k) + uD(k), both parts accumulated in states.
-#include "law_frame.hpp"
+#include "laws_family.hpp"
 
 namespace selftune {
 namespace {
@@ -41,12 +41,22 @@ void law_params_update(const double* in, double* x, Params p) {
 }
 
 namespace {
-constexpr ParamInfo kParams[] = {{"T0", ParamKind::SamplePeriod}, {"N", ParamKind::Real}, {"beta", ParamKind::Real}};
-constexpr const char* kInputs[] = {"w", "y", "KP", "TI", "TD"};
+constexpr ParamInfo kParams[] = {
+    {.name = "T0", .kind = ParamKind::SamplePeriod, .meaning = "sample period in seconds"},
+    {.name = "N", .kind = ParamKind::Real, .meaning = "derivative filter: its time constant is TD/N"},
+    {.name = "beta", .kind = ParamKind::Real, .meaning = "set-point weight of the proportional term"},
+};
 } // namespace
 
-extern const BlockDescriptor law_params_block =
-    law::block("law_params", "PID on KP, TI, TD: u = uPI + uD, set-point weight beta, derivative filter TD/N", 3,
-               kParams, 5, 4, kInputs, law_params_output, law_params_update);
+extern const BlockDescriptor law_params_block = laws::block({
+    .name = "law_params",
+    .summary = "PID on KP, TI, TD: u = uPI + uD, set-point weight beta, derivative filter TD/N",
+    .num_params = 3,
+    .params = kParams,
+    .inputs = {5, laws::kParamsInputs},
+    .num_states = 4,
+    .output = law_params_output,
+    .update = law_params_update,
+});
 
 } // namespace selftune

@@ -1,5 +1,5 @@
 // law_threepoly: the two-degree-of-freedom law P u = r0 w - Q y of second order.
-#include "law_frame.hpp"
+#include "laws_family.hpp"
 
 namespace selftune {
 
@@ -14,12 +14,15 @@ void law_threepoly_update(const double* in, double* x, Params) {
     x[2] = in[8];
 }
 
-namespace {
-constexpr const char* kInputs[] = {"w", "y", "r0", "q0", "q1", "q2", "p1", "p2", "u_prev"};
-}
-
-extern const BlockDescriptor law_threepoly_block =
-    law::block("law_threepoly", "P u = r0 w - Q y with Q = q0 + q1 z^-1 + q2 z^-2, P = 1 + p1 z^-1 + p2 z^-2", 1,
-               law::kT0Only, 9, 3, kInputs, law_threepoly_output, law_threepoly_update);
+extern const BlockDescriptor law_threepoly_block = laws::block({
+    .name = "law_threepoly",
+    .summary = "P u = r0 w - Q y with Q = q0 + q1 z^-1 + q2 z^-2, P = 1 + p1 z^-1 + p2 z^-2",
+    .num_params = 1,
+    .params = laws::kT0Only,
+    .inputs = {9, laws::kThreePolyInputs},
+    .num_states = 3,
+    .output = law_threepoly_output,
+    .update = law_threepoly_update,
+});
 
 } // namespace selftune

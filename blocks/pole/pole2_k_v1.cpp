@@ -1,5 +1,5 @@
 // pole2_k_v1: PID-structure pole placement for a damping ratio and natural frequency, error-driven law.
-#include "pid_placement.hpp"
+#include "pid_placement_rules.hpp"
 
 namespace selftune {
 
@@ -20,8 +20,13 @@ void pole2_k_v1_design(const double* in, double* out, Params) {
     out[4] = -g;
 }
 
-extern const BlockDescriptor pole2_k_v1_block =
-    pole::block("pole2_k_v1", "PID pole placement for damping ratio xi and frequency omega, P u = Q e",
-                true, false, PortForm::Width, pole2_k_v1_design);
+extern const BlockDescriptor pole2_k_v1_block = pole::block({
+    .name = "pole2_k_v1",
+    .summary = "PID pole placement for damping ratio xi and frequency omega, P u = Q e",
+    .inputs = pole::kDamping,
+    .outputs = laws::kCoefLayout,
+    .ports = PortForm::Width,
+    .design = pole2_k_v1_design,
+});
 
 } // namespace selftune

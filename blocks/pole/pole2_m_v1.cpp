@@ -1,5 +1,5 @@
 // pole2_m_v1: PID-structure pole placement for a damping ratio and natural frequency, set point through r0.
-#include "pid_placement.hpp"
+#include "pid_placement_rules.hpp"
 
 namespace selftune {
 
@@ -21,8 +21,13 @@ void pole2_m_v1_design(const double* in, double* out, Params) {
     out[5] = -g;
 }
 
-extern const BlockDescriptor pole2_m_v1_block =
-    pole::block("pole2_m_v1", "PID pole placement for damping ratio xi and frequency omega, P u = r0 w - Q y",
-                true, true, PortForm::Width, pole2_m_v1_design);
+extern const BlockDescriptor pole2_m_v1_block = pole::block({
+    .name = "pole2_m_v1",
+    .summary = "PID pole placement for damping ratio xi and frequency omega, P u = r0 w - Q y",
+    .inputs = pole::kDamping,
+    .outputs = laws::kThreePolyLayout,
+    .ports = PortForm::Width,
+    .design = pole2_m_v1_design,
+});
 
 } // namespace selftune

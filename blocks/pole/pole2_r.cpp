@@ -2,7 +2,8 @@
 // of degree up to 3 read from the port, with a set-point polynomial R for a step, a ramp or a sinusoid.
 #include <cstdio>
 
-#include "pole_r_design.hpp"
+#include "given_polynomial_rules.hpp"
+#include "laws/law_ahead.hpp"
 
 namespace selftune {
 
@@ -11,12 +12,7 @@ namespace {
 // Fixed elements before the optional coefficients d1, d2, d3.
 constexpr int kFixed = 8;
 
-int pole2_r_input_width(Params p) {
-    const double nD = p[0];
-    if (!(nD > -1.0)) return kFixed; // refused at sizing
-    if (nD >= pole::kMaxDialogCount + 1.0) return pole::kMaxDialogCount + kFixed;
-    return static_cast<int>(nD) + kFixed;
-}
+int pole2_r_input_width(Params p) { return pole::nd_input_width(p[0], kFixed, pole::WidthRule::TruncateThenAdd); }
 
 constexpr const char* kFixedNames[kFixed] = {"a1", "b1", "a2", "b2", "kind", "f1", "f2", "d0"};
 
@@ -29,24 +25,11 @@ void pole2_r_input_name(Params p, int index, char* buf, int size) {
         std::snprintf(buf, size, "x%d", index); // held by the port, not read
 }
 
-constexpr const char* kOutputs[] = {"r0", "r1", "q0", "q1", "p0", "p1"};
-
 // nD sizes the port, so it cannot change during a run; it may truncate to 0 but not below.
-constexpr ParamInfo kParams[] = {{"nD", ParamKind::Count, false, 0, pole::kMaxDialogCount}};
-
-constexpr BlockDescriptor make_block() {
-    BlockDescriptor d = synthesis_block(
-        "pole2_r", Family::PP, "pole placement A*P + B*Q = D for a given D, set-point polynomial R for step, ramp or sinusoid",
-        0, 6, PortForm::Width, 0, nullptr, kOutputs, pole2_r_design);
-    d.num_params = 1;
-    d.params = kParams;
-    d.input_width_fn = pole2_r_input_width;
-    d.input_width_text = "trunc(nD)+8";
-    d.input_name_fn = pole2_r_input_name;
-    d.quirks.checks_pending_error = true;
-    d.quirks.states_after_ports = true;
-    return d;
-}
+constexpr ParamInfo kParams[] = {
+    {.name = "nD", .kind = ParamKind::Count, .tunable = false, .min = 0, .max = pole::kMaxDialogCount,
+     .meaning = "number of coefficients of D after d0 on the input port"},
+};
 
 } // namespace
 
@@ -59,6 +42,21 @@ void pole2_r_design(const double* in, double* out, Params p) {
     pole::pole2_design(in[0], in[1], in[2], in[3], in[4], in[5], in[6], in[7], d1, d2, d3, out);
 }
 
-extern const BlockDescriptor pole2_r_block = make_block();
+extern const BlockDescriptor pole2_r_block = {
+    .name = "pole2_r",
+    .family = Family::Pole,
+    .summary = "pole placement A*P + B*Q = D for a given D, set-point polynomial R for step, ramp or sinusoid",
+    .num_params = 1,
+    .params = kParams,
+    .input_width_fn = pole2_r_input_width,
+    .input_width_text = "trunc(nD)+8",
+    .output_width = laws::kAheadR1Q1P1.width,
+    .port_form = PortForm::Width,
+    .options = 0,
+    .output_names = laws::kAheadR1Q1P1.names,
+    .input_name_fn = pole2_r_input_name,
+    .design = pole2_r_design,
+    .quirks = {.checks_pending_error = true, .states_after_ports = true},
+};
 
 } // namespace selftune

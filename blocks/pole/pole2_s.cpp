@@ -2,7 +2,8 @@
 // spectral factor of kappa·A·A* + B·B* (the closed loop of LQ control with weight kappa on the control).
 #include <cmath>
 
-#include "pole_r_design.hpp"
+#include "given_polynomial_rules.hpp"
+#include "laws/law_ahead.hpp"
 
 namespace selftune {
 
@@ -25,17 +26,6 @@ SpectralFactor spectral_factor(double a1, double b1, double a2, double b2, doubl
 namespace {
 
 constexpr const char* kInputs[] = {"a1", "b1", "a2", "b2", "kind", "f1", "f2", "kappa"};
-constexpr const char* kOutputs[] = {"r0", "r1", "q0", "q1", "p0", "p1"};
-
-constexpr BlockDescriptor make_block() {
-    BlockDescriptor d = synthesis_block(
-        "pole2_s", Family::PP,
-        "pole placement with D the stable spectral factor of kappa*A*A' + B*B', R for step, ramp or sinusoid", 8, 6,
-        PortForm::Width, 0, kInputs, kOutputs, pole2_s_design);
-    d.quirks.checks_pending_error = true;
-    d.quirks.states_after_ports = true;
-    return d;
-}
 
 } // namespace
 
@@ -45,6 +35,18 @@ void pole2_s_design(const double* in, double* out, Params) {
     pole::pole2_design(in[0], in[1], in[2], in[3], in[4], in[5], in[6], 1.0, f.d1, f.d2, 0.0, out);
 }
 
-extern const BlockDescriptor pole2_s_block = make_block();
+extern const BlockDescriptor pole2_s_block = {
+    .name = "pole2_s",
+    .family = Family::Pole,
+    .summary = "pole placement with D the stable spectral factor of kappa*A*A' + B*B', R for step, ramp or sinusoid",
+    .input_width = 8,
+    .output_width = laws::kAheadR1Q1P1.width,
+    .port_form = PortForm::Width,
+    .options = 0,
+    .input_names = kInputs,
+    .output_names = laws::kAheadR1Q1P1.names,
+    .design = pole2_s_design,
+    .quirks = {.checks_pending_error = true, .states_after_ports = true},
+};
 
 } // namespace selftune

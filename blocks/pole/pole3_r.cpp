@@ -2,7 +2,8 @@
 // of degree up to 5 read from the port, with a set-point polynomial R for a step, a ramp or a sinusoid.
 #include <cstdio>
 
-#include "pole_r_design.hpp"
+#include "given_polynomial_rules.hpp"
+#include "laws/law_ahead.hpp"
 #include "resultants.hpp"
 
 namespace selftune {
@@ -12,12 +13,7 @@ namespace {
 // Fixed elements before the optional coefficients d1 to d5.
 constexpr int kFixed = 10;
 
-int pole3_r_input_width(Params p) {
-    const double nD = p[0];
-    if (!(nD >= 0.0)) return kFixed; // refused at sizing
-    if (nD >= pole::kMaxDialogCount + 1.0) return pole::kMaxDialogCount + kFixed;
-    return static_cast<int>(nD + 10.0);
-}
+int pole3_r_input_width(Params p) { return pole::nd_input_width(p[0], kFixed, pole::WidthRule::AddThenTruncate); }
 
 constexpr const char* kFixedNames[kFixed] = {"a1", "b1", "a2", "b2", "a3", "b3", "kind", "f1", "f2", "d0"};
 
@@ -30,26 +26,12 @@ void pole3_r_input_name(Params p, int index, char* buf, int size) {
         std::snprintf(buf, size, "x%d", index); // held by the port, not read
 }
 
-constexpr const char* kOutputs[] = {"r0", "r1", "q0", "q1", "q2", "p0", "p1", "p2"};
-
 // nD sizes the port, so it cannot change during a run. trunc(nD + 10) must not fall below the ten fixed
 // elements, so every negative value is refused, not only those that truncate below 0.
-constexpr ParamInfo kParams[] = {{"nD", ParamKind::Count, false, 0, pole::kMaxDialogCount, 0.0}};
-
-constexpr BlockDescriptor make_block() {
-    BlockDescriptor d = synthesis_block("pole3_r", Family::PP,
-                                        "pole placement A*P + B*Q = D for a given D (third order), set-point "
-                                        "polynomial R for step, ramp or sinusoid",
-                                        0, 8, PortForm::Width, 0, nullptr, kOutputs, pole3_r_design);
-    d.num_params = 1;
-    d.params = kParams;
-    d.input_width_fn = pole3_r_input_width;
-    d.input_width_text = "trunc(nD+10)";
-    d.input_name_fn = pole3_r_input_name;
-    d.quirks.checks_pending_error = true;
-    d.quirks.states_after_ports = true;
-    return d;
-}
+constexpr ParamInfo kParams[] = {
+    {.name = "nD", .kind = ParamKind::Count, .tunable = false, .min = 0, .max = pole::kMaxDialogCount, .at_least = 0.0,
+     .meaning = "number of coefficients of D after d0 on the input port"},
+};
 
 } // namespace
 
@@ -165,6 +147,22 @@ void pole3_r_design(const double* in, double* out, Params p) {
     out[7] = n_p2 / delta;
 }
 
-extern const BlockDescriptor pole3_r_block = make_block();
+extern const BlockDescriptor pole3_r_block = {
+    .name = "pole3_r",
+    .family = Family::Pole,
+    .summary = "pole placement A*P + B*Q = D for a given D (third order), set-point polynomial R for step, ramp or "
+               "sinusoid",
+    .num_params = 1,
+    .params = kParams,
+    .input_width_fn = pole3_r_input_width,
+    .input_width_text = "trunc(nD+10)",
+    .output_width = laws::kAheadR1Q2P2.width,
+    .port_form = PortForm::Width,
+    .options = 0,
+    .output_names = laws::kAheadR1Q2P2.names,
+    .input_name_fn = pole3_r_input_name,
+    .design = pole3_r_design,
+    .quirks = {.checks_pending_error = true, .states_after_ports = true},
+};
 
 } // namespace selftune

@@ -1,5 +1,5 @@
 // fset2_a: dead-beat controller for a second-order model, all closed-loop poles at the origin.
-#include "finite_settling.hpp"
+#include "settle_family.hpp"
 
 namespace selftune {
 
@@ -17,8 +17,12 @@ void fset2_a_design(const double* in, double* out, Params) {
     out[5] = 0.0;
 }
 
-extern const BlockDescriptor fset2_a_block =
-    settle::block("fset2_a", "Dead-beat design, A P + B Q = 1, r0 = 1/B(1), second order", 2, PortForm::Width,
-                  fset2_a_design);
+extern const BlockDescriptor fset2_a_block = settle::block({
+    .name = "fset2_a",
+    .summary = "Dead-beat design, A P + B Q = 1, r0 = 1/B(1), second order",
+    .order = 2,
+    .ports = PortForm::Width,
+    .design = fset2_a_design,
+});
 
 } // namespace selftune

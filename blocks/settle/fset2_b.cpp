@@ -1,5 +1,5 @@
 // fset2_b: one-step controller for a second-order model: the numerator is cancelled, y(k) = w(k-1).
-#include "finite_settling.hpp"
+#include "settle_family.hpp"
 
 namespace selftune {
 
@@ -14,8 +14,12 @@ void fset2_b_design(const double* in, double* out, Params) {
     out[5] = 0.0;
 }
 
-extern const BlockDescriptor fset2_b_block =
-    settle::block("fset2_b", "One-step design cancelling B, y(k) = w(k-1), second order", 2, PortForm::Width,
-                  fset2_b_design);
+extern const BlockDescriptor fset2_b_block = settle::block({
+    .name = "fset2_b",
+    .summary = "One-step design cancelling B, y(k) = w(k-1), second order",
+    .order = 2,
+    .ports = PortForm::Width,
+    .design = fset2_b_design,
+});
 
 } // namespace selftune

@@ -1,5 +1,5 @@
 // fset3_a: dead-beat controller for a third-order model, all closed-loop poles at the origin.
-#include "finite_settling.hpp"
+#include "settle_family.hpp"
 
 namespace selftune {
 
@@ -31,8 +31,12 @@ void fset3_a_design(const double* in, double* out, Params) {
     out[5] = (b3 * H) / Delta3;
 }
 
-extern const BlockDescriptor fset3_a_block =
-    settle::block("fset3_a", "Dead-beat design, A P + B Q = 1, r0 = 1/B(1), third order", 3,
-                  PortForm::DimensionsInherited, fset3_a_design);
+extern const BlockDescriptor fset3_a_block = settle::block({
+    .name = "fset3_a",
+    .summary = "Dead-beat design, A P + B Q = 1, r0 = 1/B(1), third order",
+    .order = 3,
+    .ports = PortForm::DimensionsInherited,
+    .design = fset3_a_design,
+});
 
 } // namespace selftune

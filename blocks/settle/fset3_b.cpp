@@ -1,5 +1,5 @@
 // fset3_b: one-step controller for a third-order model: the numerator is cancelled, y(k) = w(k-1).
-#include "finite_settling.hpp"
+#include "settle_family.hpp"
 
 namespace selftune {
 
@@ -14,8 +14,12 @@ void fset3_b_design(const double* in, double* out, Params) {
     out[5] = b3 / b1;
 }
 
-extern const BlockDescriptor fset3_b_block =
-    settle::block("fset3_b", "One-step design cancelling B, y(k) = w(k-1), third order", 3,
-                  PortForm::DimensionsInherited, fset3_b_design);
+extern const BlockDescriptor fset3_b_block = settle::block({
+    .name = "fset3_b",
+    .summary = "One-step design cancelling B, y(k) = w(k-1), third order",
+    .order = 3,
+    .ports = PortForm::DimensionsInherited,
+    .design = fset3_b_design,
+});
 
 } // namespace selftune

@@ -3,9 +3,9 @@
 // or a four-point central difference with the integral by backward rectangles.
 #pragma once
 
-#include "ug_rules.hpp"
+#include "ultimate_pid_family.hpp"
 
-namespace selftune::ug {
+namespace selftune::ultimate_pid {
 
 // KP*[1 + 1/(TI s) + TD s/(1 + (TD/N) s)] with s = (2/T0)(1 - z^-1)/(1 + z^-1). The denominator
 // 1 + p1 z^-1 + p2 z^-2 is (1 - z^-1)(1 + alpha z^-1), alpha = (1 - 2d)/(1 + 2d): the integrator and
@@ -38,4 +38,4 @@ inline void rule_four(const Point& p, double* out) {
     out[4] = (TD / (p.T0 * 6.0)) * KP;
 }
 
-} // namespace selftune::ug
+} // namespace selftune::ultimate_pid

@@ -4,7 +4,7 @@
 
 #include "pid_rules.hpp"
 
-namespace selftune::ug {
+namespace selftune::ultimate_pid {
 
 // Gains per sample KP = 0.6 Ku (1 - T0/Tu), KI = 1.2 Ku T0/Tu, KD = 3 Ku Tu/(40 T0), formed through TD and
 // TI, in set-point form: the set point enters through the integral term r0 = KI alone, proportional and
@@ -26,4 +26,4 @@ inline void rule_params(const Point& p, double* out) {
     out[2] = p.Tu * kZnTd;
 }
 
-} // namespace selftune::ug
+} // namespace selftune::ultimate_pid

@@ -3,9 +3,9 @@
 // process output only.
 #pragma once
 
-#include "ug_rules.hpp"
+#include "ultimate_pid_family.hpp"
 
-namespace selftune::ug {
+namespace selftune::ultimate_pid {
 
 // PD constants of the ultimate-gain rule (not the PID's 0.6 and 0.125).
 inline constexpr double kPdKp = 0.4;
@@ -37,4 +37,4 @@ inline void rule_deriv(const Point& p, double* out) {
     out[5] = 0.0;
 }
 
-} // namespace selftune::ug
+} // namespace selftune::ultimate_pid

@@ -2,9 +2,9 @@
 // second- and third-order blocks of each pair.
 #pragma once
 
-#include "ug_rules.hpp"
+#include "ultimate_pid_family.hpp"
 
-namespace selftune::ug {
+namespace selftune::ultimate_pid {
 
 // The incremental PID with the integral by backward rectangles over the denominator 1 - z^-1, from any
 // KP, TI, TD: q0 = KP + KP*T0/TI + KP*TD/T0, q1 = -(KP + 2*KP*TD/T0), q2 = KP*TD/T0.
@@ -50,4 +50,4 @@ inline void rule_bilin(const Point& p, double* out) {
     out[4] = 0.0;
 }
 
-} // namespace selftune::ug
+} // namespace selftune::ultimate_pid

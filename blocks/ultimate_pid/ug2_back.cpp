@@ -2,6 +2,10 @@
 #include "pid_rules.hpp"
 
 namespace selftune {
-extern const BlockDescriptor ug2_back_block =
-    ug::block<2, ug::rule_back>("ug2_back", "Ziegler-Nichols PID, integral by backward rectangles", ug::kError, PortForm::DimensionsInherited);
+extern const BlockDescriptor ug2_back_block = ultimate_pid::block<2, ultimate_pid::rule_back>({
+    .name = "ug2_back",
+    .summary = "Ziegler-Nichols PID, integral by backward rectangles",
+    .outputs = laws::kCoefLayout,
+    .ports = PortForm::DimensionsInherited,
+});
 }

@@ -2,6 +2,10 @@
 #include "pid_rules.hpp"
 
 namespace selftune {
-extern const BlockDescriptor ug2_bilin_block =
-    ug::block<2, ug::rule_bilin>("ug2_bilin", "Ziegler-Nichols PID, integral by trapezoids", ug::kError, PortForm::DimensionsInherited);
+extern const BlockDescriptor ug2_bilin_block = ultimate_pid::block<2, ultimate_pid::rule_bilin>({
+    .name = "ug2_bilin",
+    .summary = "Ziegler-Nichols PID, integral by trapezoids",
+    .outputs = laws::kCoefLayout,
+    .ports = PortForm::DimensionsInherited,
+});
 }

@@ -2,6 +2,11 @@
 #include "derivative_rules.hpp"
 
 namespace selftune {
-extern const BlockDescriptor ug2_filt_block = ug::block<2, ug::rule_filt>(
-    "ug2_filt", "Ziegler-Nichols PID with filtered derivative, bilinear transformation", ug::kError, PortForm::Width, 1);
+extern const BlockDescriptor ug2_filt_block = ultimate_pid::block<2, ultimate_pid::rule_filt>({
+    .name = "ug2_filt",
+    .summary = "Ziegler-Nichols PID with filtered derivative, bilinear transformation",
+    .outputs = laws::kCoefLayout,
+    .ports = PortForm::Width,
+    .tuning_inputs = 1,
+});
 }

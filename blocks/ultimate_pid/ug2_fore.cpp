@@ -2,6 +2,10 @@
 #include "pid_rules.hpp"
 
 namespace selftune {
-extern const BlockDescriptor ug2_fore_block =
-    ug::block<2, ug::rule_fore>("ug2_fore", "Ziegler-Nichols PID, integral by forward rectangles", ug::kError, PortForm::DimensionsInherited);
+extern const BlockDescriptor ug2_fore_block = ultimate_pid::block<2, ultimate_pid::rule_fore>({
+    .name = "ug2_fore",
+    .summary = "Ziegler-Nichols PID, integral by forward rectangles",
+    .outputs = laws::kCoefLayout,
+    .ports = PortForm::DimensionsInherited,
+});
 }

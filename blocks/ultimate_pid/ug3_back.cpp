@@ -2,6 +2,10 @@
 #include "pid_rules.hpp"
 
 namespace selftune {
-extern const BlockDescriptor ug3_back_block =
-    ug::block<3, ug::rule_back>("ug3_back", "Ziegler-Nichols PID, integral by backward rectangles", ug::kError, PortForm::Width);
+extern const BlockDescriptor ug3_back_block = ultimate_pid::block<3, ultimate_pid::rule_back>({
+    .name = "ug3_back",
+    .summary = "Ziegler-Nichols PID, integral by backward rectangles",
+    .outputs = laws::kCoefLayout,
+    .ports = PortForm::Width,
+});
 }

@@ -2,6 +2,10 @@
 #include "pid_rules.hpp"
 
 namespace selftune {
-extern const BlockDescriptor ug3_bilin_block =
-    ug::block<3, ug::rule_bilin>("ug3_bilin", "Ziegler-Nichols PID, integral by trapezoids", ug::kError, PortForm::Width);
+extern const BlockDescriptor ug3_bilin_block = ultimate_pid::block<3, ultimate_pid::rule_bilin>({
+    .name = "ug3_bilin",
+    .summary = "Ziegler-Nichols PID, integral by trapezoids",
+    .outputs = laws::kCoefLayout,
+    .ports = PortForm::Width,
+});
 }

@@ -2,6 +2,10 @@
 #include "pi_pd_rules.hpp"
 
 namespace selftune {
-extern const BlockDescriptor ug3_deriv_block = ug::block<3, ug::rule_deriv>(
-    "ug3_deriv", "PD, 0.4*Ku and 0.05*Tu, derivative on the process output", ug::kSetpoint, PortForm::Width);
+extern const BlockDescriptor ug3_deriv_block = ultimate_pid::block<3, ultimate_pid::rule_deriv>({
+    .name = "ug3_deriv",
+    .summary = "PD, 0.4*Ku and 0.05*Tu, derivative on the process output",
+    .outputs = laws::kThreePolyLayout,
+    .ports = PortForm::Width,
+});
 }

@@ -2,6 +2,11 @@
 #include "derivative_rules.hpp"
 
 namespace selftune {
-extern const BlockDescriptor ug3_filt_block = ug::block<3, ug::rule_filt>(
-    "ug3_filt", "Ziegler-Nichols PID with filtered derivative, bilinear transformation", ug::kError, PortForm::Width, 1);
+extern const BlockDescriptor ug3_filt_block = ultimate_pid::block<3, ultimate_pid::rule_filt>({
+    .name = "ug3_filt",
+    .summary = "Ziegler-Nichols PID with filtered derivative, bilinear transformation",
+    .outputs = laws::kCoefLayout,
+    .ports = PortForm::Width,
+    .tuning_inputs = 1,
+});
 }

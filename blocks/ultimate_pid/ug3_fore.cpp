@@ -2,6 +2,10 @@
 #include "pid_rules.hpp"
 
 namespace selftune {
-extern const BlockDescriptor ug3_fore_block =
-    ug::block<3, ug::rule_fore>("ug3_fore", "Ziegler-Nichols PID, integral by forward rectangles", ug::kError, PortForm::Width);
+extern const BlockDescriptor ug3_fore_block = ultimate_pid::block<3, ultimate_pid::rule_fore>({
+    .name = "ug3_fore",
+    .summary = "Ziegler-Nichols PID, integral by forward rectangles",
+    .outputs = laws::kCoefLayout,
+    .ports = PortForm::Width,
+});
 }

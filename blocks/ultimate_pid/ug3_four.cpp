@@ -2,6 +2,10 @@
 #include "derivative_rules.hpp"
 
 namespace selftune {
-extern const BlockDescriptor ug3_four_block = ug::block<3, ug::rule_four>(
-    "ug3_four", "Ziegler-Nichols PID, four-point difference derivative", ug::kFourPoint, PortForm::Width);
+extern const BlockDescriptor ug3_four_block = ultimate_pid::block<3, ultimate_pid::rule_four>({
+    .name = "ug3_four",
+    .summary = "Ziegler-Nichols PID, four-point difference derivative",
+    .outputs = laws::kFourLayout,
+    .ports = PortForm::Width,
+});
 }

@@ -2,6 +2,10 @@
 #include "pi_pd_rules.hpp"
 
 namespace selftune {
-extern const BlockDescriptor ug3_integ_block = ug::block<3, ug::rule_integ>(
-    "ug3_integ", "PI with the Ziegler-Nichols PID constants, trapezoidal integral", ug::kError, PortForm::Width);
+extern const BlockDescriptor ug3_integ_block = ultimate_pid::block<3, ultimate_pid::rule_integ>({
+    .name = "ug3_integ",
+    .summary = "PI with the Ziegler-Nichols PID constants, trapezoidal integral",
+    .outputs = laws::kCoefLayout,
+    .ports = PortForm::Width,
+});
 }

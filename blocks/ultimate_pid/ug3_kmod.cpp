@@ -2,6 +2,10 @@
 #include "modified_rules.hpp"
 
 namespace selftune {
-extern const BlockDescriptor ug3_kmod_block = ug::block<3, ug::rule_kmod>(
-    "ug3_kmod", "Takahashi's modification of the ultimate-gain rules", ug::kSetpoint, PortForm::Width);
+extern const BlockDescriptor ug3_kmod_block = ultimate_pid::block<3, ultimate_pid::rule_kmod>({
+    .name = "ug3_kmod",
+    .summary = "Takahashi's modification of the ultimate-gain rules",
+    .outputs = laws::kThreePolyLayout,
+    .ports = PortForm::Width,
+});
 }

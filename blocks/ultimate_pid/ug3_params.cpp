@@ -2,6 +2,10 @@
 #include "modified_rules.hpp"
 
 namespace selftune {
-extern const BlockDescriptor ug3_params_block = ug::block<3, ug::rule_params>(
-    "ug3_params", "Ziegler-Nichols PID parameters KP, TI, TD, not discretised", ug::kParameter, PortForm::Width);
+extern const BlockDescriptor ug3_params_block = ultimate_pid::block<3, ultimate_pid::rule_params>({
+    .name = "ug3_params",
+    .summary = "Ziegler-Nichols PID parameters KP, TI, TD, not discretised",
+    .outputs = laws::kParamsLayout,
+    .ports = PortForm::Width,
+});
 }

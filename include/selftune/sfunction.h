@@ -1,5 +1,22 @@
 /* The one interface between the selftune host and its block plug-ins: opaque records, arrays, and
- * the operations a block may ask of the host. Compiles as C and as C++. */
+ * the operations a block may ask of the host. Compiles as C and as C++.
+ *
+ * The life of one instance, in the order the host calls the entry point:
+ *
+ *   registration   flag 0, once, first. The block declares the interface version it was built
+ *                  against (first of all), its name, its optional methods, its dialog-parameter count,
+ *                  then its sizes, ports, sample-time count and option word. No port data, no states.
+ *   negotiation    flags 111 to 116, between registration and start, only for a block that declared
+ *                  the ST_METHOD_SET_* bits; each call answers one proposal of the host.
+ *   start          flag 101 (sample times) once; then flag 102 (initial conditions) for a block with
+ *                  state, again whenever a run restarts.
+ *   every step     flag 104 (outputs), then, for a block with state, flag 105 (update) with the same
+ *                  inputs. Outputs may come twice without an update between.
+ *   terminate      flag 107, once; the instance receives no call after it.
+ *
+ * Each operation below says in which of these calls a block may use it. An operation used at another
+ * time is outside this contract: the host may ignore it, and nothing it stores then is read. A block
+ * never keeps the instance record, an array or a port pointer from one call to the next. */
 #ifndef SELFTUNE_SFUNCTION_H
 #define SELFTUNE_SFUNCTION_H
 
@@ -9,6 +26,11 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The version of this interface. A plug-in declares the version it was built against with
+ * st_set_interface_version, first thing at registration; the host refuses a plug-in that declares
+ * another version, or none. Raised whenever an operation, a flag or a record layout changes meaning. */
+#define ST_INTERFACE_VERSION 1
 
 #define ST_EXPORT __attribute__((visibility("default")))
 
@@ -20,18 +42,34 @@ typedef struct mxArray mxArray;
 /* The single symbol every plug-in exports.
  * Registration: nlhs >= 0, nrhs == 4 (time, state, input, flag 0); plhs[0] carries the instance
  * record (st_record_of) or is NULL, in which case the plug-in answers with a temporary record.
- * Simulation: nlhs < 0, plhs[0] carries the instance record, prhs[3] the flag. */
+ * Simulation: nlhs < 0, plhs[0] carries the instance record, prhs[3] the flag. The entry point
+ * returns normally on every path; a failure goes into the error status (st_set_error_status). */
 typedef void (*st_mex_function)(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 /* Flags of the entry point. */
 enum {
+    /* Registration: called once per instance, before any other call. Declares everything the host
+     * allocates for the instance; may read the dialog parameters and the error status. */
     ST_FLAG_SIZES = 0,
+    /* Called once, after registration and negotiation, before any initial conditions or outputs.
+     * Sets the one sample period and offset; declares no size. */
     ST_FLAG_SAMPLE_TIMES = 101,
+    /* Blocks with state only (ST_METHOD_INIT_CONDITIONS): called after the sample times and again
+     * whenever a run restarts. Writes the discrete states; reads no input, writes no output. */
     ST_FLAG_INIT_CONDITIONS = 102,
+    /* Called at every sample hit, possibly twice without an update between. Reads the inputs, the
+     * states and the dialog parameters' values; writes every output element; changes no state. */
     ST_FLAG_OUTPUTS = 104,
+    /* Blocks with state only (ST_METHOD_UPDATE): called at every sample hit after the outputs, with
+     * the same inputs. Writes the states; writes no output. */
     ST_FLAG_UPDATE = 105,
+    /* Called once, at the end (also when a run stops early); nothing follows. Frees what the block
+     * holds; reads no port and no state. */
     ST_FLAG_TERMINATE = 107,
-    /* optional methods, from 111 up: answered only by the blocks that define them */
+    /* Optional methods, from 111 up: called between registration and the sample times, only for a
+     * block that declared the matching ST_METHOD_* bit. Each answers the host's proposal
+     * (st_proposed_*) by declaring a port attribute; it changes no count. A block asked for a method it
+     * does not define puts a message into the error status. */
     ST_FLAG_SET_INPUT_DIMS = 111,
     ST_FLAG_SET_OUTPUT_DIMS = 112,
     ST_FLAG_SET_INPUT_FRAME = 113,
@@ -40,7 +78,8 @@ enum {
     ST_FLAG_SET_DEFAULT_TYPES = 116
 };
 
-/* Bits a plug-in sets with st_set_methods to tell which optional methods it defines. */
+/* Bits a plug-in sets with st_set_methods (registration) to tell which optional methods it defines.
+ * The host calls a method's flag only when its bit is set. */
 enum {
     ST_METHOD_SET_INPUT_DIMS = 1u << 0,
     ST_METHOD_SET_OUTPUT_DIMS = 1u << 1,
@@ -51,6 +90,18 @@ enum {
     /* the callbacks of blocks with state */
     ST_METHOD_INIT_CONDITIONS = 1u << 6,
     ST_METHOD_UPDATE = 1u << 7
+};
+
+/* Bits of the option word a block declares at registration (st_set_options). The host stores the word
+ * and reports it; how it drives the block does not depend on it. */
+enum {
+    /* The callbacks return normally on every path: no exception, no long jump; a failure is reported
+     * through the error status only. */
+    ST_OPTION_EXCEPTION_FREE_CODE = 1u << 1,
+    /* The block asks for terminate even when a run ends before its last step. */
+    ST_OPTION_CALL_TERMINATE_ON_EXIT = 1u << 19,
+    /* The block takes part in port negotiation (it also sets the ST_METHOD_SET_* bits). */
+    ST_OPTION_NEGOTIATES_PORTS = 1u << 29
 };
 
 /* Frame attribute of a port. */
@@ -68,7 +119,7 @@ typedef struct StDimsInfo {
     const int* dims;
 } StDimsInfo;
 
-/* ---- arrays ---- */
+/* ---- arrays: any call; an array received through plhs belongs to the receiver ---- */
 /* First element of the real data; NULL for an empty array. */
 double* mxGetPr(const mxArray* a);
 size_t mxGetNumberOfElements(const mxArray* a);
@@ -77,36 +128,44 @@ mxArray* mxCreateDoubleMatrix(size_t m, size_t n, int complexity);
 void mxDestroyArray(mxArray* a);
 
 /* ---- the record ---- */
-/* The instance record carried in an argument slot, or NULL when the slot holds none. */
+/* The instance record carried in an argument slot, or NULL when the slot holds none. Any call. */
 SimStruct* st_record_of(const mxArray* slot);
 /* A temporary record for a registration call without one (command-line use); freed with
- * st_destroy_temporary. */
+ * st_destroy_temporary before the registration call returns. Registration only. */
 SimStruct* st_create_temporary(const char* loaded_name);
 void st_destroy_temporary(SimStruct* S);
-/* The name under which the host loaded the plug-in. */
+/* Registration, before anything else: the interface version the plug-in was built against (pass
+ * ST_INTERFACE_VERSION). Returns 1 when the host speaks that version; 0 when it does not, and the
+ * plug-in then declares nothing more and returns. */
+int st_set_interface_version(SimStruct* S, int version);
+/* The name under which the host loaded the plug-in. Any call. */
 const char* st_loaded_name(SimStruct* S);
-/* The plug-in's own name, declared at registration. */
+/* The plug-in's own name, declared at registration (after the version). */
 void st_set_block_name(SimStruct* S, const char* name);
-/* Which optional methods (ST_METHOD_* bits) the plug-in defines. */
+/* Which optional methods (ST_METHOD_* bits) the plug-in defines. Registration only. */
 void st_set_methods(SimStruct* S, unsigned mask);
 
-/* ---- dialog parameters ---- */
+/* ---- dialog parameters: the count and the arrays may be read in any call; a parameter's value may
+ * change between steps (tunable ones only), so a block reads it afresh in every call ---- */
 int st_param_count(SimStruct* S);
 const mxArray* st_param(SimStruct* S, int index);
-/* Whether a parameter may change while a run is under way (default: yes). */
+/* Whether a parameter may change while a run is under way (default: yes). Registration only. */
 void st_set_param_tunable(SimStruct* S, int index, int tunable);
 
-/* ---- error status: empty text (NULL) when no error is pending; the host copies the text ---- */
+/* ---- error status: any call. Empty text (NULL) when no error is pending; the host copies the text.
+ * A block that sets it returns at once; the host reports the text, naming the block and the call ---- */
 const char* st_error_status(SimStruct* S);
 void st_set_error_status(SimStruct* S, const char* message);
 
-/* ---- sizes ---- */
+/* ---- sizes: registration only (the port attributes also during negotiation); the host allocates
+ * ports and states from what is declared when registration returns and reads no later change ---- */
 void st_set_num_params(SimStruct* S, int n);
 int st_num_params(SimStruct* S);
 void st_set_num_cont_states(SimStruct* S, int n);
 void st_set_num_disc_states(SimStruct* S, int n);
+/* The discrete-state count the host allocated; from the sample times on. */
 int st_num_disc_states(SimStruct* S);
-/* Return 1 when accepted, 0 when the host refuses the count. */
+/* Return 1 when accepted, 0 when the host refuses the count (the block then stops sizing). */
 int st_set_num_input_ports(SimStruct* S, int n);
 int st_set_num_output_ports(SimStruct* S, int n);
 void st_set_input_port_width(SimStruct* S, int port, int width);
@@ -128,19 +187,21 @@ void st_set_num_iwork(SimStruct* S, int n);
 void st_set_num_pwork(SimStruct* S, int n);
 void st_set_num_modes(SimStruct* S, int n);
 void st_set_num_nonsampled_zcs(SimStruct* S, int n);
+/* The option word, ST_OPTION_* bits; declared last, it ends a complete registration. */
 void st_set_options(SimStruct* S, uint32_t options);
 
-/* ---- sample times ---- */
+/* ---- sample times: during the sample-times call (flag 101) only ---- */
 void st_set_sample_time(SimStruct* S, int index, double period);
 void st_set_offset_time(SimStruct* S, int index, double offset);
 
-/* ---- port negotiation: what the host proposes during an optional-method call ---- */
+/* ---- port negotiation: what the host proposes; valid during an optional-method call only ---- */
 int st_proposed_port(SimStruct* S);
 const StDimsInfo* st_proposed_dims(SimStruct* S);
 int st_proposed_frame(SimStruct* S);
 int st_proposed_data_type(SimStruct* S);
 
-/* ---- data, valid during outputs and update ---- */
+/* ---- data: valid during initial conditions (states only), outputs and update; NULL for an empty
+ * port or state vector. The pointers hold for the one call ---- */
 const double* st_input_port_signal(SimStruct* S, int port);
 double* st_output_port_signal(SimStruct* S, int port);
 double* st_disc_states(SimStruct* S);

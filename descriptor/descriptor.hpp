@@ -3,20 +3,35 @@
 
 #include <cstdint>
 
+#include "selftune/sfunction.h"
+
 namespace selftune {
 
-enum class Family { UG, PP, DOF2, FS, LAW };
+// The families, named as their folders under blocks/ and their namespaces are; family_name gives the tag
+// the block list prints.
+enum class Family { UltimatePid, Pole, Dual, Settle, Laws };
 
 constexpr const char* family_name(Family f) {
     switch (f) {
-    case Family::UG: return "UG";
-    case Family::PP: return "PP";
-    case Family::DOF2: return "2DOF";
-    case Family::FS: return "FS";
-    case Family::LAW: return "LAW";
+    case Family::UltimatePid: return "UG";
+    case Family::Pole: return "PP";
+    case Family::Dual: return "2DOF";
+    case Family::Settle: return "FS";
+    case Family::Laws: return "LAW";
     }
     return "?";
 }
+
+// The option word of the synthesis blocks; the control laws and the given-polynomial designs declare none.
+inline constexpr uint32_t kSynthesisOptions = ST_OPTION_EXCEPTION_FREE_CODE | ST_OPTION_CALL_TERMINATE_ON_EXIT;
+// ... and of the synthesis blocks that also negotiate their ports.
+inline constexpr uint32_t kNegotiatingOptions = kSynthesisOptions | ST_OPTION_NEGOTIATES_PORTS;
+
+// The elements of a port in order: how many, and their names.
+struct PortLayout {
+    int width;
+    const char* const* names;
+};
 
 // How the ports are declared (one form for both ports of a block).
 enum class PortForm {
@@ -39,6 +54,7 @@ struct ParamInfo {
     int min = 0;       // Count only: smallest truncated value accepted
     int max = 1 << 20; // Count only: largest truncated value accepted (keeps widths representable)
     double at_least = -1e308; // Count only: the untruncated value must be at least this
+    const char* meaning = nullptr; // what the value stands for, for the command line ("sample period in seconds")
 };
 
 // Largest number of dialog parameters any block takes.
@@ -65,6 +81,7 @@ struct SizingQuirks {
     bool states_after_ports = false;
 };
 
+// Declared with designated initialisers (the fields in this order); a field left out keeps its default.
 struct BlockDescriptor {
     const char* name;
     Family family;
@@ -91,26 +108,8 @@ struct BlockDescriptor {
     bool negotiates_ports = false;             // defines the port negotiation methods
     SizingQuirks quirks{};
 
+    // A control law with discrete states (output and update), as opposed to a stateless design.
     constexpr bool stateful() const { return law_output != nullptr; }
 };
-
-// The fields every synthesis block declares; families add their parameters, name rules or quirks.
-constexpr BlockDescriptor synthesis_block(const char* name, Family family, const char* summary, int input_width,
-                                          int output_width, PortForm form, uint32_t options,
-                                          const char* const* input_names, const char* const* output_names,
-                                          DesignFn design) {
-    BlockDescriptor d{};
-    d.name = name;
-    d.family = family;
-    d.summary = summary;
-    d.input_width = input_width;
-    d.output_width = output_width;
-    d.port_form = form;
-    d.options = options;
-    d.input_names = input_names;
-    d.output_names = output_names;
-    d.design = design;
-    return d;
-}
 
 } // namespace selftune

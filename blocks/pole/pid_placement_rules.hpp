@@ -9,7 +9,8 @@
 
 #include <cmath>
 
-#include "descriptor.hpp"
+#include "laws/laws_family.hpp"
+#include "pole_family.hpp"
 
 namespace selftune {
 
@@ -53,28 +54,37 @@ inline double design_denominator(double a1, double b1, double a2, double b2) {
     return (((a1 * b1) * b2 - a2 * (b1 * b1)) - b2 * b2) * (b1 + b2);
 }
 
+// How the desired poles are given on the port, after the model.
 inline constexpr const char* kDampingInputs[] = {"a1", "b1", "a2", "b2", "T0", "xi", "omega"};
 inline constexpr const char* kPositionInputs[] = {"a1", "b1", "a2", "b2", "beta", "alpha"};
-inline constexpr const char* kErrorOutputs[] = {"q0", "q1", "q2", "p1", "p2"};
-inline constexpr const char* kSetpointOutputs[] = {"r0", "q0", "q1", "q2", "p1", "p2"};
+inline constexpr PortLayout kDamping{7, kDampingInputs};   // damping ratio and natural frequency
+inline constexpr PortLayout kPosition{6, kPositionInputs}; // pole position alpha +- j beta
 
-// setpoint: the m form (r0 in front, for law_threepoly) rather than the error form (for law_coef).
-constexpr BlockDescriptor block(const char* name, const char* summary, bool damping, bool setpoint,
-                                PortForm form, DesignFn design) {
-    return synthesis_block(name, Family::PP, summary, damping ? 7 : 6, setpoint ? 6 : 5, form, 0x80002u,
-                           damping ? kDampingInputs : kPositionInputs, setpoint ? kSetpointOutputs : kErrorOutputs,
-                           design);
+// What a PID-placement block declares. outputs: the error form of law_coef (the k blocks) or the
+// set-point form of law_threepoly (the m blocks).
+struct PidPlacement {
+    const char* name;
+    const char* summary;
+    PortLayout inputs;
+    PortLayout outputs;
+    PortForm ports;
+    DesignFn design;
+};
+
+constexpr BlockDescriptor block(const PidPlacement& b) {
+    return BlockDescriptor{
+        .name = b.name,
+        .family = Family::Pole,
+        .summary = b.summary,
+        .input_width = b.inputs.width,
+        .output_width = b.outputs.width,
+        .port_form = b.ports,
+        .options = kSynthesisOptions,
+        .input_names = b.inputs.names,
+        .output_names = b.outputs.names,
+        .design = b.design,
+    };
 }
 
 } // namespace pole
-
-// in: a1, b1, a2, b2, T0, xi, omega; out: q0, q1, q2, p1, p2.
-void pole2_k_v1_design(const double* in, double* out, Params p);
-// in: a1, b1, a2, b2, T0, xi, omega; out: r0, q0, q1, q2, p1, p2.
-void pole2_m_v1_design(const double* in, double* out, Params p);
-// in: a1, b1, a2, b2, beta, alpha; out: q0, q1, q2, p1, p2.
-void pole2_k_v2_design(const double* in, double* out, Params p);
-// in: a1, b1, a2, b2, beta, alpha; out: r0, q0, q1, q2, p1, p2.
-void pole2_m_v2_design(const double* in, double* out, Params p);
-
 } // namespace selftune

@@ -5,31 +5,16 @@
 #include <limits>
 #include <numbers>
 
-#include "descriptor.hpp"
+#include "pole_family.hpp"
 
 namespace selftune {
 
-// Design functions of the blocks (defined in their sources).
-void pole2_r_design(const double* in, double* out, Params p);
-void pole3_r_design(const double* in, double* out, Params p);
-void pole2_s_design(const double* in, double* out, Params p);
-
 namespace pole {
-
-// Largest nD accepted at sizing: keeps the port width far inside an int.
-inline constexpr int kMaxDialogCount = 1 << 16;
 
 // The kind of set point, truncated toward zero: 1 step, 2 ramp, 3 sinusoid, 0 for anything else.
 // The range is checked first, since truncating NaN or a huge double has no defined result.
 inline int set_point_kind(double kind) {
     return (kind >= 1.0 && kind < 4.0) ? static_cast<int>(kind) : 0;
-}
-
-// Number of optional coefficients of D read from the port: trunc(nD), at most `most`, never below 0.
-inline int d_count(double nD, int most) {
-    if (!(nD >= 1.0)) return 0;
-    if (nD >= static_cast<double>(most)) return most;
-    return static_cast<int>(nD);
 }
 
 // Spectral factor of kappa·A·A* + B·B* = mu·D·D*, with D = 1 + d1 z^-1 + d2 z^-2 stable.

@@ -7,17 +7,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <unistd.h>
 
-#include "loop.hpp"
+#include "exit_status.hpp"
 #include "plot.hpp"
-#include "results.hpp"
 
-namespace selftune::sim {
+namespace selftune::app {
+
+using namespace selftune::sim;
 
 namespace {
-
-constexpr int kUsageError = 2;
 
 // A bar on standard error, only on a terminal and only once the run has taken a second.
 class Progress {
@@ -88,11 +89,35 @@ std::string fmt(double v, const char* unit = "") {
     return b;
 }
 
-int run(const SimulateOptions& opts) {
-    Scenario s = opts.scenario.empty() ? load_scenario(default_scenario_toml(), "(built-in scenario)", opts.set)
-                                       : load_scenario_file(opts.scenario, opts.set);
+SearchPath search_path(const SimulateOptions& opts) {
+    SearchPath path;
+    path.dirs = opts.block_path;
+    return path;
+}
+
+// The scenario text read from standard input, for `selftune simulate -`.
+std::string read_standard_input() {
+    std::ostringstream text;
+    text << std::cin.rdbuf();
+    if (std::cin.bad()) throw std::runtime_error("(standard input): cannot read the scenario");
+    return text.str();
+}
+
+Scenario load(const SimulateOptions& opts) {
+    if (opts.scenario.empty()) return load_scenario(default_scenario_toml(), "(built-in scenario)", opts.set);
+    if (opts.scenario == "-") return load_scenario(read_standard_input(), "(standard input)", opts.set);
+    return load_scenario_file(opts.scenario, opts.set);
+}
+
+} // namespace
+
+Scenario resolve_scenario(const SimulateOptions& opts) {
+    Scenario s = load(opts);
     if (opts.steps) {
         if (*opts.steps < 1) throw ScenarioError("--steps: must be at least 1");
+        if (*opts.steps > limits::steps)
+            throw ScenarioError("--steps: must be at most " + std::to_string(limits::steps) + ", got " +
+                                std::to_string(*opts.steps));
         s.steps = *opts.steps;
     }
     if (opts.out) {
@@ -100,62 +125,59 @@ int run(const SimulateOptions& opts) {
         s.output.dir = *opts.out;
     }
     if (opts.no_plot) s.output.plot = false;
-    if (opts.print_scenario) {
-        std::printf("%s\n", scenario_json(s, 2).c_str());
-        return 0;
-    }
+    return s;
+}
 
-    // Everything that can refuse the scenario happens before a file is touched.
-    if (s.output.plot) check_plot_format(s.output.plot_format);
-    Setpoint setpoint(s.setpoint);
-    const Wiring wiring = resolve_wiring(s, setpoint);
-    SearchPath path;
-    path.dirs = opts.block_path;
-    PluginBlocks blocks(wiring, path);
-    Loop loop(s, wiring, blocks);
-
-    const std::filesystem::path dir(s.output.dir);
+RunOutput::RunOutput(const PreparedRun& r)
+    : dir(r.scenario.output.dir),
+      metrics(metrics_for(r.scenario)),
+      plot(static_cast<size_t>(r.scenario.output.plot_points), plot_row_width(r.wiring)) {
     std::filesystem::create_directories(dir);
-    const bool with_truth = loop.true_theta() != nullptr;
-    std::optional<CsvWriter> csv;
-    if (s.output.csv) csv.emplace((dir / "result.csv").string(), csv_header(wiring, with_truth));
-    Metrics metrics(s.T0, s.setpoint.kind == "steps" || s.setpoint.kind == "square");
-    const size_t width = 4 + 2 * static_cast<size_t>(2 * wiring.order) + wiring.synthesis_outputs.size();
-    PlotBuffer plot(static_cast<size_t>(s.output.plot_points), width);
+    if (r.scenario.output.csv)
+        csv.emplace((dir / "result.csv").string(), csv_header(r.wiring, r.loop.true_theta() != nullptr));
+}
 
-    Progress progress(s.steps, !opts.quiet);
-    for (long long k = 0; k < s.steps; ++k) {
-        const StepRecord& r = loop.step();
-        if (csv) csv->add(r);
-        metrics.add(r);
-        if (s.output.plot) plot.add(r);
-        progress.tick(k + 1);
-    }
+std::unique_ptr<RunOutput> run(PreparedRun& r, bool quiet) {
+    auto out = std::make_unique<RunOutput>(r);
+    const bool plot = r.scenario.output.plot;
+    Progress progress(r.scenario.steps, !quiet);
+    long long done = 0;
+    out->metrics = run_loop(r, [&](const StepRecord& rec) {
+        if (out->csv) out->csv->add(rec);
+        if (plot) out->plot.add(rec);
+        progress.tick(++done);
+    });
     progress.done();
-    metrics.finish(loop);
+    return out;
+}
 
+std::vector<std::string> publish(const PreparedRun& r, RunOutput& out) {
+    const Scenario& s = r.scenario;
+    const std::filesystem::path& dir = out.dir;
     std::vector<std::string> files;
     ResultFiles results;
-    if (csv) {
+    if (out.csv) {
         files.push_back((dir / "result.csv").string());
-        results.add(csv->close(), files.back());
+        results.add(out.csv->close(), files.back());
     }
     if (s.output.plot) {
         const std::string plot_path = (dir / plot_file_name(s.output.plot_format)).string();
         const std::string tmp = plot_path + ".part";
         results.add(tmp, plot_path);
-        write_plot(tmp, s.output.plot_format, s.name, plot, wiring, s);
+        write_plot(tmp, s.output.plot_format, s.name, out.plot, r.wiring, s);
         std::error_code ec;
         if (std::filesystem::file_size(tmp, ec) == 0 || ec) throw std::runtime_error(plot_path + ": cannot write the plot");
         files.push_back(plot_path);
     }
     files.push_back((dir / "summary.json").string());
-    results.add(write_part(dir / "summary.json",
-                           summary_json(s, wiring, metrics, loop.held_nonfinite(), loop.limited(), files)),
+    results.add(write_part(dir / "summary.json", summary_json(s, r.wiring, out.metrics, r.loop.held_nonfinite(),
+                                                              r.loop.limited(), files)),
                 files.back());
     // Result files of an earlier run into the same folder that this run does not write would sit beside
     // a summary that does not list them.
-    for (const std::string name : {"result.csv", "plot.svg", "plot.pdf", "plot.png"}) {
+    std::vector<std::string> names = plot_file_names();
+    names.insert(names.begin(), "result.csv");
+    for (const std::string& name : names) {
         const std::string p = (dir / name).string();
         if (std::find(files.begin(), files.end(), p) == files.end()) {
             std::error_code ec;
@@ -163,34 +185,35 @@ int run(const SimulateOptions& opts) {
         }
     }
     results.publish();
-
-    if (!opts.quiet) {
-        std::printf("%s: %s + %s, %lld steps of %g s\n", s.name.c_str(), wiring.synthesis.c_str(), wiring.law.c_str(),
-                    s.steps, s.T0);
-        std::printf("  IAE %s  ISE %s  control effort %s", fmt(metrics.iae).c_str(), fmt(metrics.ise).c_str(),
-                    fmt(metrics.effort).c_str());
-        if (loop.limited()) std::printf("  limited %lld steps", loop.limited());
-        if (loop.held_nonfinite()) std::printf("  non-finite u held %lld", loop.held_nonfinite());
-        std::printf("\n");
-        if (!metrics.steps.empty()) {
-            const StepMetrics& st = metrics.steps.front();
-            std::printf("  first step at %g s (%g -> %g): overshoot %s, rise %s, settling %s; %lld steps in all\n", st.at,
-                        st.from, st.to, fmt(st.overshoot, " %").c_str(), fmt(st.rise_time, " s").c_str(),
-                        fmt(st.settling_time, " s").c_str(), metrics.steps_total);
-        }
-        std::printf("  estimate");
-        const std::vector<std::string> names = model_names(wiring.order);
-        for (size_t i = 0; i < metrics.final_theta.size(); ++i) std::printf(" %s=%.4g", names[i].c_str(), metrics.final_theta[i]);
-        if (metrics.in_class) std::printf("  (error to the true model %.3g)", metrics.final_error);
-        else std::printf("  (process outside the model class)");
-        std::printf("\n  results in %s:", dir.string().c_str());
-        for (const std::string& f : files) std::printf(" %s", std::filesystem::path(f).filename().string().c_str());
-        std::printf("\n");
-    }
-    return 0;
+    return files;
 }
 
-} // namespace
+void report(const PreparedRun& r, const RunOutput& out, const std::vector<std::string>& files) {
+    const Scenario& s = r.scenario;
+    const Wiring& wiring = r.wiring;
+    const Metrics& metrics = out.metrics;
+    std::printf("%s: %s + %s, %lld steps of %g s\n", s.name.c_str(), wiring.synthesis.c_str(), wiring.law.c_str(),
+                s.steps, s.T0);
+    std::printf("  IAE %s  ISE %s  control effort %s", fmt(metrics.iae).c_str(), fmt(metrics.ise).c_str(),
+                fmt(metrics.effort).c_str());
+    if (r.loop.limited()) std::printf("  limited %lld steps", r.loop.limited());
+    if (r.loop.held_nonfinite()) std::printf("  non-finite u held %lld", r.loop.held_nonfinite());
+    std::printf("\n");
+    if (!metrics.steps.empty()) {
+        const StepMetrics& st = metrics.steps.front();
+        std::printf("  first step at %g s (%g -> %g): overshoot %s, rise %s, settling %s; %lld steps in all\n", st.at,
+                    st.from, st.to, fmt(st.overshoot, " %").c_str(), fmt(st.rise_time, " s").c_str(),
+                    fmt(st.settling_time, " s").c_str(), metrics.steps_total);
+    }
+    std::printf("  estimate");
+    const std::vector<std::string> names = model_names(wiring.order);
+    for (size_t i = 0; i < metrics.final_theta.size(); ++i) std::printf(" %s=%.4g", names[i].c_str(), metrics.final_theta[i]);
+    if (metrics.in_class) std::printf("  (error to the true model %.3g)", metrics.final_error);
+    else std::printf("  (process outside the model class)");
+    std::printf("\n  results in %s:", out.dir.string().c_str());
+    for (const std::string& f : files) std::printf(" %s", std::filesystem::path(f).filename().string().c_str());
+    std::printf("\n");
+}
 
 CLI::App* add_simulate_command(CLI::App& app, SimulateOptions& opts) {
     auto* sub = app.add_subcommand("simulate", "Run a closed self-tuning loop (estimator, synthesis block, law, process) "
@@ -211,21 +234,20 @@ CLI::App* add_simulate_command(CLI::App& app, SimulateOptions& opts) {
 }
 
 int run_simulate_command(const SimulateOptions& opts) {
-    try {
-        return run(opts);
-    } catch (const ScenarioError& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "selftune: simulate: %s\n", e.what());
-        return kUsageError;
-    } catch (const HostError& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "selftune: simulate: %s\n", e.what());
-        return kUsageError;
-    } catch (const std::exception& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "selftune: simulate: %s\n", e.what());
-        return 1;
-    }
+    return run_command("simulate: ", [&] {
+        Scenario s = resolve_scenario(opts);
+        if (opts.print_scenario) {
+            std::printf("%s\n", scenario_json(s, 2).c_str());
+            return int{kOk};
+        }
+        // A missing plot driver refuses the run before any block is loaded or file touched.
+        if (s.output.plot) check_plot_format(s.output.plot_format);
+        PreparedRun resolved(std::move(s), search_path(opts));
+        std::unique_ptr<RunOutput> out = run(resolved, opts.quiet);
+        const std::vector<std::string> files = publish(resolved, *out);
+        if (!opts.quiet) report(resolved, *out, files);
+        return int{kOk};
+    });
 }
 
-} // namespace selftune::sim
+} // namespace selftune::app

@@ -1,0 +1,62 @@
+// The control laws' family: the input port of each fixed-order law, the coefficient layout inside it that a
+// synthesis block writes, the sample-period parameter and the descriptor every law is declared with.
+#pragma once
+
+#include "descriptor.hpp"
+
+namespace selftune::laws {
+
+// Each law's input port in order. The coefficients sit between the signals; the layouts below point into
+// these arrays, so a synthesis block's output names are the law's own input names.
+inline constexpr const char* kCoefInputs[] = {"e", "q0", "q1", "q2", "p1", "p2", "u_prev"};
+inline constexpr const char* kThreePolyInputs[] = {"w", "y", "r0", "q0", "q1", "q2", "p1", "p2", "u_prev"};
+inline constexpr const char* kFourInputs[] = {"e", "q0", "q1", "q2", "q3", "q4", "u_prev"};
+inline constexpr const char* kParamsInputs[] = {"w", "y", "KP", "TI", "TD"};
+
+// law_coef, error form: Q = q0 + q1 z^-1 + q2 z^-2 and P = 1 + p1 z^-1 + p2 z^-2.
+inline constexpr PortLayout kCoefLayout{5, kCoefInputs + 1};
+// law_threepoly, set point through r0: r0, then Q and P as above.
+inline constexpr PortLayout kThreePolyLayout{6, kThreePolyInputs + 2};
+// law_four, the four-point derivative PID: q0..q4.
+inline constexpr PortLayout kFourLayout{5, kFourInputs + 1};
+// law_params: the continuous PID parameters KP, TI, TD.
+inline constexpr PortLayout kParamsLayout{3, kParamsInputs + 2};
+
+inline constexpr const char* kOutputNames[] = {"u"};
+inline constexpr ParamInfo kT0Only[] = {{.name = "T0", .kind = ParamKind::SamplePeriod, .meaning = "sample period in seconds"}};
+
+// What a law declares; the rest (one output u, sample period from parameter 0, width ports, no options,
+// states declared after the ports, a pending error looked at) every law shares.
+struct Law {
+    const char* name;
+    const char* summary;
+    int num_params;
+    const ParamInfo* params;
+    PortLayout inputs;
+    int num_states;
+    LawOutputFn output;
+    LawUpdateFn update;
+};
+
+constexpr BlockDescriptor block(const Law& law) {
+    return BlockDescriptor{
+        .name = law.name,
+        .family = Family::Laws,
+        .summary = law.summary,
+        .num_params = law.num_params,
+        .params = law.params,
+        .input_width = law.inputs.width,
+        .output_width = 1,
+        .num_states = law.num_states,
+        .port_form = PortForm::Width,
+        .options = 0,
+        .inherited_sample_time = false,
+        .input_names = law.inputs.names,
+        .output_names = kOutputNames,
+        .law_output = law.output,
+        .law_update = law.update,
+        .quirks = {.checks_pending_error = true, .states_after_ports = true},
+    };
+}
+
+} // namespace selftune::laws
