@@ -105,56 +105,68 @@ std::vector<std::string> csv_header(const Wiring& w, bool with_truth) {
 }
 
 CsvWriter::CsvWriter(const std::string& path, const std::vector<std::string>& header)
-    : path_(path), tmp_(path + ".part"), buf_(1 << 20) {
+    : path_(path), tmp_(path + ".part") {
     f_ = std::fopen(tmp_.c_str(), "wb");
     if (!f_) throw std::runtime_error(tmp_ + ": cannot create the result file");
-    std::setvbuf(f_, buf_.data(), _IOFBF, buf_.size());
+    std::setvbuf(f_, nullptr, _IONBF, 0); // the rows arrive in blocks already
     // The true parameters, where the process has them, are the last columns.
     ntrue_ = static_cast<size_t>(
         std::count_if(header.begin(), header.end(), [](const std::string& h) { return h.ends_with("_true"); }));
+    std::string line;
     for (size_t i = 0; i < header.size(); ++i) {
-        if (i) std::fputc(',', f_);
-        std::fputs(header[i].c_str(), f_);
+        if (i) line += ',';
+        line += header[i];
     }
-    std::fputc('\n', f_);
+    line += '\n';
+    // A number takes at most 24 characters in its shortest round-trip form ("-2.2250738585072014e-308"),
+    // 25 with its separator.
+    row_max_ = 25 * header.size() + 1;
+    buf_.resize(std::max<size_t>(1 << 20, line.size() + row_max_));
+    std::copy(line.begin(), line.end(), buf_.begin());
+    used_ = line.size();
 }
 
 CsvWriter::~CsvWriter() { discard(); }
 
-void CsvWriter::num(double v) {
-    char b[32];
-    auto res = std::to_chars(b, b + sizeof b, v);
-    std::fwrite(b, 1, static_cast<size_t>(res.ptr - b), f_);
+void CsvWriter::flush() {
+    if (used_ && std::fwrite(buf_.data(), 1, used_, f_) != used_) failed_ = true;
+    used_ = 0;
 }
 
 void CsvWriter::add(const StepRecord& r) {
+    if (buf_.size() - used_ < row_max_) flush();
+    char* p = buf_.data() + used_;
+    char* const end = buf_.data() + buf_.size();
+    auto num = [&](double v) { p = std::to_chars(p, end, v).ptr; };
     num(r.t);
-    std::fputc(',', f_);
+    *p++ = ',';
     num(r.w);
-    std::fputc(',', f_);
+    *p++ = ',';
     num(r.y);
-    std::fputc(',', f_);
+    *p++ = ',';
     num(r.u);
     for (double v : r.theta) {
-        std::fputc(',', f_);
+        *p++ = ',';
         num(v);
     }
     for (double v : r.coef) {
-        std::fputc(',', f_);
+        *p++ = ',';
         num(v);
     }
-    std::fputc(',', f_);
+    *p++ = ',';
     num(r.trace_p);
     for (size_t i = 0; i < ntrue_; ++i) {
-        std::fputc(',', f_);
+        *p++ = ',';
         if (r.true_theta) num((*r.true_theta)[i]);
     }
-    std::fputc('\n', f_);
+    *p++ = '\n';
+    used_ = static_cast<size_t>(p - buf_.data());
 }
 
 std::string CsvWriter::close() {
     if (!f_) return tmp_;
-    const bool ok = std::fflush(f_) == 0 && !std::ferror(f_);
+    flush();
+    const bool ok = !failed_ && std::fflush(f_) == 0 && !std::ferror(f_);
     const bool closed = std::fclose(f_) == 0;
     f_ = nullptr;
     if (!ok || !closed) {

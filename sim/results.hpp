@@ -78,10 +78,14 @@ public:
     void discard();
 
 private:
-    void num(double v);
+    // Rows are formatted into buf_ and written in blocks of about its size.
+    void flush();
     std::string path_, tmp_;
     std::FILE* f_ = nullptr;
     std::vector<char> buf_;
+    size_t used_ = 0;
+    size_t row_max_ = 0; // bytes a row can take at most
+    bool failed_ = false;
     size_t ntrue_ = 0; // columns of true parameters at the end of each row
 };
 
