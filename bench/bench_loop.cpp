@@ -209,6 +209,7 @@ void BM_LoopRatios(benchmark::State& state) {
         std::filesystem::temp_directory_path() / ("selftune-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::vector<std::string> header = csv_header(su.w, lc.true_theta() != nullptr);
+    CsvWriter writer((dir / "result.csv").string(), header); // one file for the whole run, as a long run writes
     double hand = INFINITY, plug = INFINITY, plug_metrics = INFINITY, csv = INFINITY, direct = INFINITY;
     double sink = 0.0;
     for (auto _ : state) {
@@ -219,22 +220,19 @@ void BM_LoopRatios(benchmark::State& state) {
         plug_metrics = std::min(plug_metrics, ns_per_step([&] {
                                     for (long long k = 0; k < kChunk; ++k) mm.add(lm.step());
                                 }));
-        {
-            CsvWriter writer((dir / "result.csv").string(), header);
-            csv = std::min(csv, ns_per_step([&] {
-                               for (long long k = 0; k < kChunk; ++k) {
-                                   const StepRecord& r = lc.step();
-                                   writer.add(r);
-                                   mc.add(r);
-                               }
-                           }));
-            writer.close();
-        }
+        csv = std::min(csv, ns_per_step([&] {
+                           for (long long k = 0; k < kChunk; ++k) {
+                               const StepRecord& r = lc.step();
+                               writer.add(r);
+                               mc.add(r);
+                           }
+                       }));
         direct = std::min(direct, ns_per_step([&] {
                               for (long long k = 0; k < kChunk; ++k) sink += ld.step().u;
                           }));
     }
     benchmark::DoNotOptimize(sink);
+    writer.discard();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     state.counters["ns_handwritten"] = hand;

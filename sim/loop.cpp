@@ -64,6 +64,7 @@ Loop::Loop(const Scenario& s, const Wiring& w, ControllerBlocks& blocks)
     : s_(s),
       w_(w),
       blocks_(blocks),
+      plugins_(dynamic_cast<PluginBlocks*>(&blocks)),
       process_(s.process, s.T0),
       est_(w.order, s.estimator.forgetting, s.estimator.directional, s.estimator.p0, s.estimator.trace_max,
            initial_theta(s, w.order), s.estimator.frozen),
@@ -115,7 +116,7 @@ const StepRecord& Loop::step() {
     const double* theta = est_.theta();
     double* sin = syn_in_.data();
     for (const Copy& c : estimate_wires_) sin[c.to] = theta[c.from];
-    std::span<const double> coef = blocks_.design();
+    std::span<const double> coef = plugins_ ? plugins_->design() : blocks_.design();
     double* lin = law_in_.data();
     signals_[kW] = w;
     signals_[kY] = y;
@@ -123,8 +124,14 @@ const StepRecord& Loop::step() {
     signals_[kUPrev] = u_prev_;
     for (const Copy& c : signal_wires_) lin[c.to] = signals_[c.from];
     for (const Copy& c : coef_wires_) lin[c.to] = coef[c.from];
-    double u = blocks_.law_output();
-    blocks_.law_update();
+    double u;
+    if (plugins_) {
+        u = plugins_->law_output();
+        plugins_->law_update();
+    } else {
+        u = blocks_.law_output();
+        blocks_.law_update();
+    }
 
     const bool controlled = k >= s_.excitation.steps;
     if (!controlled) {

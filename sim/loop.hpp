@@ -99,6 +99,7 @@ private:
     const Scenario& s_;
     const Wiring& w_;
     ControllerBlocks& blocks_;
+    PluginBlocks* plugins_; // the same blocks when they are plug-ins: called without the virtual dispatch
     Process process_;
     Estimator est_;
     Setpoint setpoint_;

@@ -137,7 +137,7 @@ void CsvWriter::start(const StepRecord& r) {
     stride_ = 4 + ntheta_ + ncoef_ + 1 + ntrue_;
     if (stride_ != columns_) throw std::logic_error(path_ + ": a row does not match the header");
     const unsigned cores = std::thread::hardware_concurrency();
-    const size_t threads = cores > 1 ? std::min<size_t>(3, cores - 1) : 0;
+    const size_t threads = cores > 1 ? std::min<size_t>(4, cores - 1) : 0;
     ring_.resize(threads ? 2 * threads + 1 : 1);
     for (Chunk& c : ring_) {
         c.values.resize(kRows * stride_);

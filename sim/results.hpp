@@ -70,7 +70,7 @@ private:
 };
 
 // result.csv, written as the run goes into a temporary file that becomes result.csv when complete. Rows are
-// gathered as numbers in chunks; a few threads turn whole chunks into text (the shortest round-trip form of
+// gathered as numbers in chunks; up to four threads turn whole chunks into text (the shortest round-trip form of
 // every number, std::to_chars), and the chunks are written in their order, each in one block. Memory stays
 // at a fixed number of chunks however long the run.
 class CsvWriter {
