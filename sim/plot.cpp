@@ -420,6 +420,8 @@ void verify_plot_file(const std::string& path, const std::string& format, const 
     std::string head(16, '\0'), tail(static_cast<size_t>(std::min<off_t>(size, 1024)), '\0');
     const ssize_t nh = ::pread(fd, head.data(), head.size(), 0);
     const ssize_t nt = ::pread(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size()));
+    struct statvfs fs {};
+    const bool disk_full = ::fstatvfs(fd, &fs) == 0 && fs.f_bavail == 0;
     ::close(fd);
     head.resize(nh > 0 ? static_cast<size_t>(nh) : 0);
     tail.resize(nt > 0 ? static_cast<size_t>(nt) : 0);
@@ -443,26 +445,30 @@ void verify_plot_file(const std::string& path, const std::string& format, const 
     // PLplot does not say why it stopped: the usual reasons are a file size limit and a full disk.
     std::string reason;
     struct rlimit rl {};
-    struct statvfs fs {};
     if (::getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
         static_cast<rlim_t>(size) >= rl.rlim_cur)
         reason = errno_text(EFBIG);
-    else if (::statvfs(path.c_str(), &fs) == 0 && fs.f_bavail == 0)
+    else if (disk_full)
         reason = errno_text(ENOSPC);
     else
         reason = "the plot file is incomplete (" + std::to_string(size) + " bytes, no end of " + format + ")";
     throw std::runtime_error("cannot write " + name + ": " + reason);
 }
 
-void write_plot(const std::string& path, const std::string& format, const std::string& title, const PlotBuffer& buf,
-                const Wiring& w, const Scenario& s) {
+namespace {
+
+// Draws into the file named `path` or, when `file` is given, into that stream (which PLplot closes).
+void draw_plot(std::FILE* file, const std::string& path, const std::string& format, const std::string& title,
+               const PlotBuffer& buf, const Wiring& w, const Scenario& s) {
     check_plot_format(format);
     const char* dev = device_of(format);
     if (buf.rows() == 0) return;
     // PLplot would ask on the terminal for another name (or give up the process) when it cannot open the
     // file: find that out here first.
-    if (std::FILE* probe = std::fopen(path.c_str(), "wb")) std::fclose(probe);
-    else throw std::runtime_error("cannot write " + path + ": " + errno_text(errno));
+    if (!file) {
+        if (std::FILE* probe = std::fopen(path.c_str(), "wb")) std::fclose(probe);
+        else throw std::runtime_error("cannot write " + path + ": " + errno_text(errno));
+    }
 
     const size_t n = static_cast<size_t>(w.order);
     const size_t nc = w.synthesis_outputs.size();
@@ -534,7 +540,8 @@ void write_plot(const std::string& path, const std::string& format, const std::s
     PLINT stream = 0;
     plmkstrm(&stream);
     plsdev(dev);
-    plsfnam(path.c_str());
+    if (file) plsfile(file);
+    else plsfnam(path.c_str());
     plspage(0.0, 0.0, 1000, 200 + 200 * np, 0, 0);
     plscmap0n(kColours);
     for (int i = 0; i < kColours; ++i) plscol0(i, kRgb[i][0], kRgb[i][1], kRgb[i][2]);
@@ -551,6 +558,18 @@ void write_plot(const std::string& path, const std::string& format, const std::s
         draw_panel(buf, panels[static_cast<size_t>(i)], f, hi - h, hi, i == 0, i == np - 1, i == 0 ? full_title : "");
     }
     plend1();
+}
+
+} // namespace
+
+void write_plot(const std::string& path, const std::string& format, const std::string& title, const PlotBuffer& buf,
+                const Wiring& w, const Scenario& s) {
+    draw_plot(nullptr, path, format, title, buf, w, s);
+}
+
+void write_plot(std::FILE* file, const std::string& format, const std::string& title, const PlotBuffer& buf,
+                const Wiring& w, const Scenario& s) {
+    draw_plot(file, "", format, title, buf, w, s);
 }
 
 } // namespace selftune::sim

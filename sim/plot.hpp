@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,14 @@ void check_plot_format(const std::string& format);
 // columns); dotted vertical markers at the end of the excitation, at each process change and at the load.
 // Throws ScenarioError when the driver is missing, std::runtime_error when the file cannot be created.
 void write_plot(const std::string& path, const std::string& format, const std::string& title, const PlotBuffer& buf,
+                const Wiring& w, const Scenario& s);
+// The same into an open stream (a publisher's temporary file); PLplot closes it when the plot is done,
+// except when there is nothing to draw.
+void write_plot(std::FILE* file, const std::string& format, const std::string& title, const PlotBuffer& buf,
+                const Wiring& w, const Scenario& s);
+// The same into an open stream (a publisher's temporary file); PLplot closes it when the plot is done,
+// except when there is nothing to draw.
+void write_plot(std::FILE* file, const std::string& format, const std::string& title, const PlotBuffer& buf,
                 const Wiring& w, const Scenario& s);
 
 // Checks that the plot PLplot wrote to path is complete (PLplot does not report its write errors): an SVG
