@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "selftune/version.hpp"
+
 namespace selftune::sim {
 
 void Metrics::close_step() {
@@ -105,10 +107,10 @@ std::vector<std::string> csv_header(const Wiring& w, bool with_truth) {
 }
 
 CsvWriter::CsvWriter(const std::string& path, const std::vector<std::string>& header)
-    : path_(path), tmp_(path + ".part"), buf_(1 << 20) {
+    : path_(path), tmp_(path + ".part"), buf_(new char[kBufferSize]) {
     f_ = std::fopen(tmp_.c_str(), "wb");
     if (!f_) throw std::runtime_error(tmp_ + ": cannot create the result file");
-    std::setvbuf(f_, buf_.data(), _IOFBF, buf_.size());
+    std::setvbuf(f_, buf_.get(), _IOFBF, kBufferSize);
     // The true parameters, where the process has them, are the last columns.
     ntrue_ = static_cast<size_t>(
         std::count_if(header.begin(), header.end(), [](const std::string& h) { return h.ends_with("_true"); }));
@@ -179,6 +181,7 @@ std::string summary_json(const Scenario& s, const Wiring& w, const Metrics& m, l
     auto num = [](double v) -> json { return std::isfinite(v) ? json(v) : json(nullptr); };
     json j;
     j["scenario"] = scenario_to_json(s);
+    j["selftune_version"] = SELFTUNE_VERSION_STRING;
     json blocks;
     blocks["synthesis"] = w.synthesis;
     blocks["law"] = w.law;

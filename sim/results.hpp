@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,9 @@ private:
     void num(double v);
     std::string path_, tmp_;
     std::FILE* f_ = nullptr;
-    std::vector<char> buf_;
+    // The stdio buffer, left uninitialised: a short run touches only the pages it fills.
+    static constexpr size_t kBufferSize = 1 << 20;
+    std::unique_ptr<char[]> buf_;
     size_t ntrue_ = 0; // columns of true parameters at the end of each row
 };
 

@@ -123,7 +123,7 @@ struct Results {
     Summary summary;
     size_t rows() const { return columns.empty() ? 0 : columns.front().size(); }
     // The column of that name; throws std::out_of_range naming it when there is none.
-    const std::vector<double>& column(std::string_view name) const;
+    SELFTUNE_API const std::vector<double>& column(std::string_view name) const;
 };
 
 // One run of a scenario: constructing it resolves the scenario to loaded blocks and a loop (the last point
