@@ -14,6 +14,7 @@ PACKAGES=(
     libtomlplusplus-dev libeigen3-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo libmatio-dev
     libxml2-dev
     parallel
+    python3 dpkg-dev   # the install-and-consume test compares summaries; cpack -G DEB runs dpkg-shlibdeps
 )
 # The Slurm test's packages (slurm-wlm munge) are not installed here: their maintainer scripts enable
 # system services and start munged on a machine with systemd. scripts/slurm/one_node.sh installs them
