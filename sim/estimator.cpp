@@ -1,4 +1,4 @@
-// Recursive least squares with forgetting and a covariance bound.
+// Recursive least squares with forgetting, a covariance bound and a guard on the covariance.
 #include "estimator.hpp"
 
 #include <cmath>
@@ -6,10 +6,14 @@
 namespace selftune::sim {
 
 Estimator::Estimator(int order, double forgetting, bool directional, double p0, double trace_max,
-                     const std::vector<double>& theta0, bool frozen)
-    : n_(2 * order), lambda_(forgetting), directional_(directional), trace_max_(trace_max), frozen_(frozen) {
-    for (int i = 0; i < n_ && i < static_cast<int>(theta0.size()); ++i) theta_[i] = theta0[i];
+                     const std::vector<double>& theta0, bool frozen, const EstimatorOptions& options)
+    : m_(2 * order), n_(2 * order + (options.offset ? 1 : 0)), lambda_(forgetting), directional_(directional),
+      p0_(p0), trace_max_(trace_max), frozen_(frozen), differenced_(options.differenced),
+      information_min_(options.information_min) {
+    for (int i = 0; i < m_ && i < static_cast<int>(theta0.size()); ++i) theta_[i] = theta0[i];
     for (int i = 0; i < n_; ++i) P_[i * kMaxParams + i] = p0;
+    // The constant term's regressor is 1 for ever.
+    if (options.offset) phi_[m_] = 1.0;
 }
 
 double Estimator::trace() const {
@@ -18,8 +22,56 @@ double Estimator::trace() const {
     return t;
 }
 
+bool positive_definite(const double* P, int n, int stride) {
+    double L[Estimator::kMaxParams][Estimator::kMaxParams];
+    double d[Estimator::kMaxParams];
+    for (int j = 0; j < n; ++j) {
+        double dj = P[j * stride + j];
+        for (int k = 0; k < j; ++k) dj -= L[j][k] * L[j][k] * d[k];
+        if (!(dj > 0.0) || !std::isfinite(dj)) return false;
+        d[j] = dj;
+        for (int i = j + 1; i < n; ++i) {
+            double s = P[i * stride + j];
+            for (int k = 0; k < j; ++k) s -= L[i][k] * L[j][k] * d[k];
+            L[i][j] = s / dj;
+            if (!std::isfinite(L[i][j])) return false;
+        }
+    }
+    return true;
+}
+
 void Estimator::update(double y) {
+    const long long k = updates_++;
     if (frozen_ || !std::isfinite(y)) return;
+    const std::array<double, kMaxParams> before = theta_;
+    rls_update(differenced_ ? y - y_last_ : y);
+    guard(before, k);
+}
+
+void Estimator::reset_covariance() {
+    P_.fill(0.0);
+    for (int i = 0; i < n_; ++i) P_[i * kMaxParams + i] = p0_;
+}
+
+// A covariance that has overflowed, or lost positive definiteness to rounding (its update subtracts two
+// terms of the order of P, so a P grown far beyond 1/|φ|² keeps none of the digits that make it definite),
+// no longer weights the data: it starts again from p0·I, as at the beginning of the run. The estimate
+// itself stays, unless the update made it non-finite.
+void Estimator::guard(const std::array<double, kMaxParams>& before, long long k) {
+    bool theta_ok = true;
+    for (int i = 0; i < n_; ++i) theta_ok = theta_ok && std::isfinite(theta_[i]);
+    if (!theta_ok) {
+        theta_ = before;
+        if (theta_failures_++ == 0) first_theta_failure_ = k;
+    }
+    if (!theta_ok || !positive_definite(P_.data(), n_, kMaxParams)) {
+        reset_covariance();
+        if (resets_++ == 0) first_reset_ = k;
+    }
+    if (ratio_ < information_min_) ++uninformative_;
+}
+
+void Estimator::rls_update(double y) {
     const int n = n_;
     double* P = P_.data();
     std::array<double, kMaxParams> Pphi{};
@@ -34,6 +86,7 @@ void Estimator::update(double y) {
     for (int i = 0; i < n; ++i) err -= phi_[i] * theta_[i];
 
     if (directional_) {
+        ratio_ = r / (1.0 + r);
         // Directional forgetting: information is forgotten only along the regressor just received.
         for (int i = 0; i < n; ++i) theta_[i] += Pphi[i] / (1.0 + r) * err;
         if (r > 1e-12) {
@@ -44,6 +97,7 @@ void Estimator::update(double y) {
         }
     } else {
         const double den = lambda_ + r;
+        ratio_ = r / den;
         for (int i = 0; i < n; ++i) theta_[i] += Pphi[i] / den * err;
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j)
@@ -65,9 +119,13 @@ void Estimator::update(double y) {
 }
 
 void Estimator::shift(double y, double u) {
-    for (int i = n_ - 1; i >= 2; --i) phi_[i] = phi_[i - 2];
-    phi_[0] = -y;
-    phi_[1] = u;
+    const double ry = differenced_ ? y - y_last_ : y;
+    const double ru = differenced_ ? u - u_last_ : u;
+    y_last_ = y;
+    u_last_ = u;
+    for (int i = m_ - 1; i >= 2; --i) phi_[i] = phi_[i - 2];
+    phi_[0] = -ry;
+    phi_[1] = ru;
 }
 
 } // namespace selftune::sim

@@ -151,6 +151,7 @@ void check_across_keys(Scenario& s, const std::set<std::string>& given) {
     }
 
     require(s.actuator.umin < s.actuator.umax, "actuator.umax", "must be above actuator.umin");
+    require(s.metrics.rise_low < s.metrics.rise_high, "metrics.rise_high", "must be above metrics.rise_low");
 }
 
 Scenario read(const toml::table& root) {

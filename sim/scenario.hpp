@@ -102,6 +102,9 @@ struct EstimatorSettings {
     std::vector<double> theta0;  // initial a1, b1, a2, b2 [, a3, b3]; empty: zeros
     bool theta0_true{};          // start from the true process model
     bool frozen{};               // keep the initial model: no estimation
+    bool offset{};               // a constant term in the model (a constant load)
+    bool differenced{};          // estimate from the increments of y and u
+    double information_min{};    // information ratio below which an update counts as uninformative
 };
 
 struct ExcitationSettings {
@@ -136,6 +139,20 @@ struct ActuatorSettings {
     bool hold_nonfinite{};       // a non-finite law output keeps the previous control value
 };
 
+// What makes a run fail, and when a finding is worth reporting.
+struct VerdictSettings {
+    double y_max{};              // |y| beyond this is divergence; 0: derived from the set point
+    double u_max{};              // |u| beyond this is divergence; 0: derived from the set point
+    double limited_share{};      // a larger share of steps at the actuator limits is reported
+};
+
+// How the whole-run metrics measure a response.
+struct MetricsSettings {
+    double rise_low{}, rise_high{}; // rise time from rise_low to rise_high of the step
+    double settling_band{};         // settled within this fraction of the step
+    long long tail_steps{};         // a ramp's steady-state error over its last tail_steps samples
+};
+
 struct OutputSettings {
     std::string dir;
     bool csv{};
@@ -156,6 +173,8 @@ struct Scenario {
     SetpointSettings setpoint;
     ControllerSettings controller;
     ActuatorSettings actuator;
+    VerdictSettings verdict;
+    MetricsSettings metrics;
     OutputSettings output;
 };
 
