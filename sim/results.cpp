@@ -62,6 +62,8 @@ void Metrics::add(const StepRecord& r) {
         effort += r.u * r.u * T0_;
         if (controlled_steps > 0) variation += std::fabs(r.u - u_prev_);
         max_abs_u = std::max(max_abs_u, std::fabs(r.u));
+        max_abs_y = std::max(max_abs_y, std::fabs(r.y));
+        max_abs_e = std::max(max_abs_e, std::fabs(e));
         ++controlled_steps;
         if (tracking.applies) {
             if (tail_.size() < static_cast<size_t>(tracking.window)) tail_.push_back(e);
@@ -369,6 +371,8 @@ std::string summary_json(const Scenario& s, const Wiring& w, const Metrics& m, l
     mj["control_effort"] = num(m.effort);
     mj["control_variation"] = num(m.variation);
     mj["max_abs_u"] = num(m.max_abs_u);
+    mj["max_abs_y"] = num(m.max_abs_y);
+    mj["max_abs_error"] = num(m.max_abs_e);
     mj["nonfinite_u_held"] = held;
     mj["limited_steps"] = limited;
     mj["setpoint_steps"] = m.steps_total;

@@ -74,6 +74,7 @@ public:
     // (estimate_never_close says whether the process was in the class and the error just stayed above).
     double estimate_time_to_5_percent = NAN;
     double max_abs_u = 0.0;
+    double max_abs_y = 0.0, max_abs_e = 0.0; // over the controlled part, like max_abs_u
     Verdict verdict;
     static constexpr size_t kMaxSteps = 1000;
     static constexpr double kEstimateClose = 0.05;

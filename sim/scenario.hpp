@@ -178,11 +178,12 @@ struct Scenario {
     OutputSettings output;
 };
 
-// The built-in scenario: a second-order process, ug2_back with law_coef, a square-wave set point.
+// The built-in scenario: a second-order process, pole2_m_v1 with law_threepoly, a square-wave set point.
 const char* default_scenario_toml();
 
 // Reads a scenario from TOML text (source names the file in messages), applies the key=value overrides
-// (values in TOML syntax; a bare word is taken as a string) and checks every key and value.
+// (values in TOML syntax; a bare word is taken as a string) and checks every key and value. Text without
+// a single key (empty, or comments only) is the built-in scenario.
 Scenario load_scenario(const std::string& toml_text, const std::string& source,
                        const std::vector<std::string>& overrides);
 Scenario load_scenario_file(const std::string& path, const std::vector<std::string>& overrides);
