@@ -37,7 +37,6 @@ public:
     int parameters() const { return n_; }
     bool has_offset() const { return n_ > m_; }
     double offset() const { return n_ > m_ ? theta_[m_] : 0.0; }
-    double trace() const;
 
     // The guard: updates after which P was not finite or not positive definite (P was then reset to p0·I),
     // and updates whose estimate came out non-finite (the previous estimate was kept, P reset).
@@ -49,11 +48,17 @@ public:
     // φᵀPφ / (λ + φᵀPφ) (λ = 1 for directional forgetting) fell below information_min.
     long long updates() const { return updates_; }
     long long uninformative() const { return uninformative_; }
+    // Element (i, j) of P.
+    double covariance(int i, int j) const { return P_[i * kMaxParams + j]; }
+    // trace(P) after the latest update.
+    double trace() const { return trace_; }
 
 private:
-    void rls_update(double y);
+    template <int N>
+    void update_fixed(double y);
+    void update_general(double y);
+    void bound_trace(int n);
     void guard(const std::array<double, kMaxParams>& theta_before, long long k);
-    void reset_covariance();
 
     int m_, n_;
     double lambda_;
@@ -70,6 +75,7 @@ private:
     std::array<double, kMaxParams> theta_{};
     std::array<double, kMaxParams> phi_{};
     std::array<double, kMaxParams * kMaxParams> P_{};
+    double trace_ = 0.0;
 };
 
 // Whether the symmetric n×n matrix P (row stride `stride`) is finite and positive definite: its LDLᵀ

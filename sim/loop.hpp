@@ -17,7 +17,8 @@
 
 namespace selftune::sim {
 
-// The two controller blocks of the loop: a synthesis block and a control law.
+// The two controller blocks of the loop: a synthesis block and a control law. The input spans stay valid,
+// at the same place, for the life of the blocks; the design's output until the next design.
 class ControllerBlocks {
 public:
     virtual ~ControllerBlocks() = default;
@@ -95,7 +96,7 @@ public:
     const Wiring& wiring() const { return w_; }
     const Scenario& scenario() const { return s_; }
     // The synthesis block's output of the latest step.
-    std::span<const double> coefficients() const { return coef_; }
+    std::span<const double> coefficients() const { return rec_.coef; }
     int order() const { return order_; }
     const Estimator& estimator() const { return est_; }
     // The true model in the estimator's layout for the current process, when it lies in the class.
@@ -105,6 +106,7 @@ private:
     const Scenario& s_;
     const Wiring& w_;
     ControllerBlocks& blocks_;
+    PluginBlocks* plugins_; // the same blocks when they are plug-ins: called without the virtual dispatch
     Process process_;
     Estimator est_;
     Setpoint setpoint_;
@@ -118,8 +120,18 @@ private:
     long long first_held_ = -1, first_limited_ = -1;
     const DiscreteModel* model_seen_ = nullptr;
     std::optional<std::vector<double>> truth_;
-    std::vector<double> coef_;
     StepRecord rec_{};
+
+    // The wires resolved for the per-step path: constant inputs are written once, at construction.
+    struct Copy {
+        unsigned to, from;
+    };
+    enum Signal { kW, kY, kE, kUPrev };
+    std::span<double> syn_in_, law_in_;
+    std::vector<Copy> estimate_wires_; // synthesis input <- theta element
+    std::vector<Copy> signal_wires_;   // law input <- signals_[Signal]
+    std::vector<Copy> coef_wires_;     // law input <- synthesis output element
+    double signals_[4] = {};
 };
 
 } // namespace selftune::sim
