@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "selftune/version.hpp"
+
 namespace selftune::sim {
 
 void Metrics::close_step() {
@@ -297,6 +299,7 @@ std::string summary_json(const Scenario& s, const Wiring& w, const Metrics& m, l
     auto num = [](double v) -> json { return std::isfinite(v) ? json(v) : json(nullptr); };
     json j;
     j["scenario"] = scenario_to_json(s);
+    j["selftune_version"] = SELFTUNE_VERSION_STRING;
     json blocks;
     blocks["synthesis"] = w.synthesis;
     blocks["law"] = w.law;
