@@ -85,12 +85,25 @@ void check_plot_format(const std::string& format) {
     if (int status = m.check(format.c_str(), msg, sizeof msg)) raise(status, msg);
 }
 
-void write_plot(const std::string& path, const std::string& format, const std::string& title, const PlotBuffer& buf,
-                const Wiring& w, const Scenario& s) {
+namespace {
+void write_through_module(std::FILE* file, const std::string& path, const std::string& format,
+                          const std::string& title, const PlotBuffer& buf, const Wiring& w, const Scenario& s) {
     check_plot_format(format);
     char msg[1024] = "";
-    if (int status = plot_module().write(path.c_str(), format.c_str(), title.c_str(), &buf, &w, &s, msg, sizeof msg))
+    if (int status = plot_module().write(file, path.c_str(), format.c_str(), title.c_str(), &buf, &w, &s, msg,
+                                         sizeof msg))
         raise(status, msg);
+}
+} // namespace
+
+void write_plot(const std::string& path, const std::string& format, const std::string& title, const PlotBuffer& buf,
+                const Wiring& w, const Scenario& s) {
+    write_through_module(nullptr, path, format, title, buf, w, s);
+}
+
+void write_plot(std::FILE* file, const std::string& format, const std::string& title, const PlotBuffer& buf,
+                const Wiring& w, const Scenario& s) {
+    write_through_module(file, "", format, title, buf, w, s);
 }
 
 } // namespace selftune::sim

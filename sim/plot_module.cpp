@@ -28,12 +28,15 @@ __attribute__((visibility("default"))) int selftune_plot_check(const char* forma
     }
 }
 
-__attribute__((visibility("default"))) int selftune_plot_write(const char* path, const char* format, const char* title,
+__attribute__((visibility("default"))) int selftune_plot_write(std::FILE* file, const char* path, const char* format, const char* title,
                                                                const selftune::sim::PlotBuffer* buf,
                                                                const selftune::sim::Wiring* w,
                                                                const selftune::sim::Scenario* s, char* msg, int size) {
     try {
-        selftune::sim::write_plot(path, format, title, *buf, *w, *s);
+        if (file)
+            selftune::sim::write_plot(file, format, title, *buf, *w, *s);
+        else
+            selftune::sim::write_plot(path, format, title, *buf, *w, *s);
         return 0;
     } catch (const selftune::sim::ScenarioError& e) {
         return failed(e, 1, msg, size);

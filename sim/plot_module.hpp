@@ -2,6 +2,8 @@
 // plot is to be written, so that a run without a plot never loads PLplot and its many libraries.
 #pragma once
 
+#include <cstdio>
+
 #include "plot.hpp"
 
 extern "C" {
@@ -11,7 +13,8 @@ using SelftunePlotVersionFn = const char* (*)();
 // Each returns 0 when done, 1 for a scenario error (format or driver) and 2 for any other failure, with the
 // message in msg (size bytes, NUL-terminated).
 using SelftunePlotCheckFn = int (*)(const char* format, char* msg, int size);
-using SelftunePlotWriteFn = int (*)(const char* path, const char* format, const char* title,
+// The plot goes to the open stream `file` when it is not null (PLplot closes it), else to the file `path`.
+using SelftunePlotWriteFn = int (*)(std::FILE* file, const char* path, const char* format, const char* title,
                                     const selftune::sim::PlotBuffer* buf, const selftune::sim::Wiring* w,
                                     const selftune::sim::Scenario* s, char* msg, int size);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "loop.hpp"
+#include "raw_buffer.hpp"
 
 namespace selftune::sim {
 
@@ -69,27 +70,26 @@ private:
     std::vector<double> data_;
 };
 
-// result.csv, written as the run goes into a temporary file that becomes result.csv when complete. Rows are
-// gathered as numbers in chunks; up to four threads turn whole chunks into text (the shortest round-trip form of
-// every number, std::to_chars), and the chunks are written in their order, each in one block. Memory stays
-// at a fixed number of chunks however long the run.
+// result.csv, written as the run goes to a stream its caller opened and closes (the publisher's temporary
+// file, which checks every write). Rows are gathered as numbers in chunks; up to four threads turn whole
+// chunks into text (the shortest round-trip form of every number, std::to_chars), and the chunks are
+// written in their order, each in one block. Memory stays at a fixed number of chunks however long the run.
 class CsvWriter {
 public:
-    CsvWriter(const std::string& path, const std::vector<std::string>& header);
+    CsvWriter(std::FILE* out, const std::vector<std::string>& header);
     ~CsvWriter();
     CsvWriter(const CsvWriter&) = delete;
     CsvWriter& operator=(const CsvWriter&) = delete;
     void add(const StepRecord& r);
-    // Closes the file under its temporary name and checks that every byte was written; returns that name.
-    std::string close();
-    void discard();
+    // Hands every row added so far to the stream.
+    void flush();
 
 private:
     struct Chunk {
         std::vector<double> values; // row after row: t, w, y, u, theta, coef, trace_P, true theta
         std::vector<char> truth;    // per row: whether the true theta is known
         size_t rows = 0;
-        std::vector<char> text;
+        RawBuffer text;
         size_t text_size = 0;
         bool queued = false, formatted = false;
     };
@@ -100,16 +100,17 @@ private:
     void submit(size_t index);
     void write_oldest();
     void stop_workers();
+    void start_workers();
+    void allocate(size_t chunks);
+    bool ring_grown_ = false; // the full ring and the threads are there (the run outgrew one chunk)
     void work();
 
-    std::string path_, tmp_;
     std::FILE* f_ = nullptr;
     size_t ntheta_ = 0, ncoef_ = 0;
     size_t ntrue_ = 0; // columns of true parameters at the end of each row
     size_t columns_ = 0; // of the header
     size_t stride_ = 0;  // numbers per row
     size_t row_max_ = 0; // bytes a row can take at most
-    bool failed_ = false;
 
     std::vector<Chunk> ring_;
     size_t filling_ = 0, oldest_ = 0, pending_ = 0; // pending_: chunks submitted and not yet written

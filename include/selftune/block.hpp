@@ -119,7 +119,7 @@ public:
     void start();      // sample times
     void initialize(); // initial conditions; again to restart a run
     std::span<double> input() { return in_; }
-    // The per-step calls, inline: a phase check, the plug-in's call, one look at the error status.
+    // The per-step calls, inline: a phase check, the entry point, one look at the error status.
     void outputs() {
         if (phase_ != Phase::Running) [[unlikely]]
             out_of_order("outputs", "needs initial conditions first");
