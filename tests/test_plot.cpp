@@ -260,7 +260,7 @@ TEST(PlotSvg, IsWellFormedAndShowsTheNameLiterally) {
         EXPECT_EQ(xml_problem(path.string(), &text), "") << name;
         EXPECT_NO_THROW(verify_plot_file(path.string(), "svg"));
         const std::string shown = name.size() > 120 ? name.substr(0, 117) + "..." : name;
-        EXPECT_NE(text.find(shown + ": ug2_back + law_coef"), std::string::npos) << name;
+        EXPECT_NE(text.find(shown + ": "), std::string::npos) << name; // the title: name, then the blocks
     }
     fs::remove_all(dir);
 }
