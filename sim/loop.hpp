@@ -111,6 +111,7 @@ private:
     const DiscreteModel* model_seen_ = nullptr;
     std::optional<std::vector<double>> truth_;
     std::vector<double> coef_;
+    std::optional<HeldSignal> recorded_load_;
     StepRecord rec_{};
 };
 
