@@ -133,8 +133,16 @@ RunOutput::RunOutput(const PreparedRun& r)
       metrics(metrics_for(r.scenario)),
       plot(static_cast<size_t>(r.scenario.output.plot_points), plot_row_width(r.wiring)) {
     std::filesystem::create_directories(dir);
-    if (r.scenario.output.csv)
-        csv.emplace((dir / "result.csv").string(), csv_header(r.wiring, r.loop.true_theta() != nullptr));
+    const std::vector<std::string> header = csv_header(r.wiring, r.loop.true_theta() != nullptr);
+    if (r.scenario.output.csv) csv.emplace((dir / "result.csv").string(), header);
+    ntrue = r.loop.true_theta() ? static_cast<size_t>(2 * r.wiring.order) : 0;
+    if (r.scenario.output.mat) mat.emplace((dir / "result.mat.part").string(), header);
+}
+
+RunOutput::~RunOutput() {
+    if (!mat) return;
+    std::error_code ec;
+    std::filesystem::remove(dir / "result.mat.part", ec);
 }
 
 std::unique_ptr<RunOutput> run(PreparedRun& r, bool quiet) {
@@ -142,8 +150,16 @@ std::unique_ptr<RunOutput> run(PreparedRun& r, bool quiet) {
     const bool plot = r.scenario.output.plot;
     Progress progress(r.scenario.steps, !quiet);
     long long done = 0;
+    const long long every = r.scenario.output.every;
+    std::vector<double> row;
     out->metrics = run_loop(r, [&](const StepRecord& rec) {
-        if (out->csv) out->csv->add(rec);
+        if (every == 1 || rec.k % every == 0) {
+            if (out->csv) out->csv->add(rec);
+            if (out->mat) {
+                result_row(rec, out->ntrue, row);
+                out->mat->append(row);
+            }
+        }
         if (plot) out->plot.add(rec);
         progress.tick(++done);
     });
@@ -159,6 +175,11 @@ std::vector<std::string> publish(const PreparedRun& r, RunOutput& out) {
     if (out.csv) {
         files.push_back((dir / "result.csv").string());
         results.add(out.csv->close(), files.back());
+    }
+    if (out.mat) {
+        files.push_back((dir / "result.mat").string());
+        results.add((dir / "result.mat.part").string(), files.back());
+        out.mat->finish(metric_scalars(out.metrics, r.loop.held_nonfinite(), r.loop.limited()));
     }
     if (s.output.plot) {
         const std::string plot_path = (dir / plot_file_name(s.output.plot_format)).string();
@@ -176,7 +197,7 @@ std::vector<std::string> publish(const PreparedRun& r, RunOutput& out) {
     // Result files of an earlier run into the same folder that this run does not write would sit beside
     // a summary that does not list them.
     std::vector<std::string> names = plot_file_names();
-    names.insert(names.begin(), "result.csv");
+    names.insert(names.begin(), {"result.csv", "result.mat"});
     for (const std::string& name : names) {
         const std::string p = (dir / name).string();
         if (std::find(files.begin(), files.end(), p) == files.end()) {

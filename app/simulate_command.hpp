@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "loop.hpp"
+#include "mat_file.hpp"
 #include "results.hpp"
 #include "run.hpp"
 #include "scenario.hpp"
@@ -38,11 +39,17 @@ int run_simulate_command(const SimulateOptions& opts);
 // The scenario with the command line's overrides applied; throws ScenarioError naming the key or option.
 sim::Scenario resolve_scenario(const SimulateOptions& opts);
 
-// What the loop left: result.csv under its temporary name, the metrics, the signals kept for the plot.
+// What the loop left: result.csv and result.mat under their temporary names (every output.every-th step),
+// the metrics, the signals kept for the plot.
 struct RunOutput {
     explicit RunOutput(const sim::PreparedRun& r);
+    ~RunOutput(); // a result.mat.part that was not published goes
+    RunOutput(const RunOutput&) = delete;
+    RunOutput& operator=(const RunOutput&) = delete;
     std::filesystem::path dir;
     std::optional<sim::CsvWriter> csv;
+    std::optional<sim::MatWriter> mat; // result.mat.part until published
+    size_t ntrue = 0;                   // true-parameter columns of the result table
     sim::Metrics metrics;
     sim::PlotBuffer plot;
 };

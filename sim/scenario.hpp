@@ -162,6 +162,8 @@ struct ActuatorSettings {
 struct OutputSettings {
     std::string dir;
     bool csv{};
+    bool mat{};                  // result.mat (MATLAB level 5) beside result.csv
+    long long every{};           // the result files keep steps 0, every, 2·every, ...
     bool plot{};
     std::string plot_format;     // svg, pdf, png
     int plot_points{};           // longer runs are thinned for the plot

@@ -570,6 +570,14 @@ std::vector<KeyRow> make_keys() {
                        "Output folder (created); relative to the current folder",
                        FIELD(output.dir), true));
     k.push_back(boolean("output.csv", true, "Write result.csv", FIELD(output.csv)));
+    k.push_back(boolean("output.mat", false,
+                        "Write result.mat (MATLAB level 5: the columns of result.csv and a `summary` struct of the "
+                        "metrics; MATLAB, Octave, scipy.io.loadmat)",
+                        FIELD(output.mat)));
+    k.push_back(integer("output.every", 1, {1, limits::steps},
+                        "Keep every N-th step (steps 0, N, 2N, …) in result.csv and result.mat; the metrics and the "
+                        "plot still see every step",
+                        FIELD(output.every)));
     k.push_back(boolean("output.plot", true, "Write the plot", FIELD(output.plot)));
     k.push_back(choice("output.plot_format", "svg", {"svg", "pdf", "png"},
                        "`svg` (PLplot's SVG driver), `pdf` or `png` (PLplot's cairo drivers, package plplot-driver-cairo)",
