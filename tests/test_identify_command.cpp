@@ -191,6 +191,19 @@ TEST(IdentifyCommand, RecursiveEstimateOverTimeGoesToACsvFile) {
     for (const auto& e : fs::directory_iterator(out)) EXPECT_NE(e.path().extension(), ".part");
 }
 
+TEST(IdentifyCommand, TheShippedStepTestGivesWhatTheDocsShow) {
+    // README and docs/identify.md show this run's lines; the numbers are the same on every machine.
+    const Result r = run("identify '" SELFTUNE_SOURCE_DIR "/examples/data/step_test.csv' --u u --y y --design ug2_back");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"  a1 = -1.6644057717072211\n",
+                             "fit       residual std 0.0103534, fit 92.4406 % (the model's simulated output against y)\n",
+                             "T0        1 s (from the spacing of column time)\n",
+                             "ultimate  Ku = 28.024993294316737, Tu = 8.1451324747462355 s\n",
+                             "design    ug2_back (for law_coef): q0 = 38.063887502626983 q1 = -51.055088424502749 "
+                             "q2 = 17.120046223956354 p1 = -1 p2 = 0\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
 TEST(IdentifyCommand, ErrorsNameWhatIsWrongWithTheirExitStatus) {
     const fs::path dir = simulate("errors", kDiscrete);
     const std::string csv = "'" + (dir / "result.csv").string() + "'";
