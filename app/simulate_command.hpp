@@ -13,6 +13,7 @@
 
 #include "loop.hpp"
 #include "mat_file.hpp"
+#include "publish.hpp"
 #include "results.hpp"
 #include "run.hpp"
 #include "scenario.hpp"
@@ -39,26 +40,31 @@ int run_simulate_command(const SimulateOptions& opts);
 // The scenario with the command line's overrides applied; throws ScenarioError naming the key or option.
 sim::Scenario resolve_scenario(const SimulateOptions& opts);
 
-// What the loop left: result.csv and result.mat under their temporary names (every output.every-th step),
-// the metrics, the signals kept for the plot.
+// What the loop left: result.csv and result.mat under their temporary names in the output folder (every
+// output.every-th step), the metrics, the signals kept for the plot.
 struct RunOutput {
-    explicit RunOutput(const sim::PreparedRun& r);
-    ~RunOutput(); // a result.mat.part that was not published goes
-    RunOutput(const RunOutput&) = delete;
-    RunOutput& operator=(const RunOutput&) = delete;
+    // Opens (creating) the output folder and the temporary files of result.csv and result.mat; refuses
+    // result names that a folder stands in the way of before the run starts. `fault` reaches the publisher
+    // (tests).
+    explicit RunOutput(const sim::PreparedRun& r, sim::FaultHook fault = {});
     std::filesystem::path dir;
+    sim::Publisher files;
+    sim::OutputFile* csv_file = nullptr;
     std::optional<sim::CsvWriter> csv;
-    std::optional<sim::MatWriter> mat; // result.mat.part until published
+    sim::OutputFile* mat_file = nullptr;
+    std::optional<sim::MatWriter> mat; // writes into mat_file's temporary file
     size_t ntrue = 0;                   // true-parameter columns of the result table
     sim::Metrics metrics;
     sim::PlotBuffer plot;
 };
 
-// Creates the output folder and runs every step; a progress bar on a terminal unless quiet.
-std::unique_ptr<RunOutput> run(sim::PreparedRun& r, bool quiet);
+// Runs every step into a new RunOutput; a progress bar on a terminal unless quiet. Stops with
+// PublishError at the first write that fails, with Interrupted at SIGINT or SIGTERM (InterruptHandlers).
+std::unique_ptr<RunOutput> run(sim::PreparedRun& r, bool quiet, sim::FaultHook fault = {});
 
 // Writes the plot and summary.json, then puts every result file in place together, removing the result
-// files of an earlier run that this one does not write. Returns the paths written.
+// files of an earlier run that this one does not write; on a failure the folder stays as it was.
+// Returns the paths written.
 std::vector<std::string> publish(const sim::PreparedRun& r, RunOutput& out);
 
 // The summary printed after a run: blocks, metrics, the final estimate, the files written.

@@ -19,6 +19,7 @@
 #include "catalogue.hpp"
 #include "handwritten_loop.hpp"
 #include "loop.hpp"
+#include "publish.hpp"
 #include "registry.hpp"
 #include "results.hpp"
 
@@ -209,7 +210,10 @@ void BM_LoopRatios(benchmark::State& state) {
         std::filesystem::temp_directory_path() / ("selftune-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::vector<std::string> header = csv_header(su.w, lc.true_theta() != nullptr);
-    CsvWriter writer((dir / "result.csv").string(), header); // one file for the whole run, as a long run writes
+    // One file for the whole run, through the publisher as a long run writes it; never published.
+    auto files = std::make_unique<Publisher>(dir);
+    auto writer_owner = std::make_unique<CsvWriter>(files->create("result.csv", size_t{1} << 20).stream(), header);
+    CsvWriter& writer = *writer_owner;
     double hand = INFINITY, plug = INFINITY, plug_metrics = INFINITY, csv = INFINITY, direct = INFINITY;
     double sink = 0.0;
     for (auto _ : state) {
@@ -232,7 +236,8 @@ void BM_LoopRatios(benchmark::State& state) {
                           }));
     }
     benchmark::DoNotOptimize(sink);
-    writer.discard();
+    writer_owner.reset(); // its threads stop before the file goes
+    files.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     state.counters["ns_handwritten"] = hand;

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -105,8 +105,7 @@ std::vector<std::string> csv_header(const Wiring& w, bool with_truth) {
     return h;
 }
 
-CsvWriter::CsvWriter(const std::string& path, const std::vector<std::string>& header)
-    : path_(path), tmp_(path + ".part") {
+CsvWriter::CsvWriter(std::FILE* out, const std::vector<std::string>& header) : f_(out) {
     // The columns: time, w, y, u, the estimate, the synthesis outputs, trace_P, and, where the process has
     // them, the true parameters last.
     ntrue_ = static_cast<size_t>(
@@ -116,8 +115,6 @@ CsvWriter::CsvWriter(const std::string& path, const std::vector<std::string>& he
     // 25 with its separator.
     row_max_ = 25 * header.size() + 1;
 
-    f_ = std::fopen(tmp_.c_str(), "wb");
-    if (!f_) throw std::runtime_error(tmp_ + ": cannot create the result file");
     std::setvbuf(f_, nullptr, _IONBF, 0); // everything arrives in blocks
     std::string line;
     for (size_t i = 0; i < header.size(); ++i) {
@@ -125,7 +122,7 @@ CsvWriter::CsvWriter(const std::string& path, const std::vector<std::string>& he
         line += header[i];
     }
     line += '\n';
-    if (std::fwrite(line.data(), 1, line.size(), f_) != line.size()) failed_ = true;
+    std::fwrite(line.data(), 1, line.size(), f_); // the stream's owner checks every write
 
 }
 
@@ -135,7 +132,7 @@ void CsvWriter::start(const StepRecord& r) {
     ntheta_ = r.theta.size();
     ncoef_ = r.coef.size();
     stride_ = 4 + ntheta_ + ncoef_ + 1 + ntrue_;
-    if (stride_ != columns_) throw std::logic_error(path_ + ": a row does not match the header");
+    if (stride_ != columns_) throw std::logic_error("result.csv: a row does not match the header");
     const unsigned cores = std::thread::hardware_concurrency();
     const size_t threads = cores > 1 ? std::min<size_t>(4, cores - 1) : 0;
     ring_.resize(threads ? 2 * threads + 1 : 1);
@@ -144,10 +141,17 @@ void CsvWriter::start(const StepRecord& r) {
         c.truth.resize(kRows);
         c.text.resize(kRows * row_max_);
     }
+    // SIGINT and SIGTERM go to the thread that writes, so that a write blocked in the kernel returns.
+    sigset_t stop, saved;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &saved);
     for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-CsvWriter::~CsvWriter() { discard(); }
+CsvWriter::~CsvWriter() { stop_workers(); } // a worker may be formatting a chunk: it finishes, nothing more is taken up
 
 // The text of a chunk, row by row, as std::to_chars writes each number; a number equal in its bits to the
 // one above it in its column reuses that one's text.
@@ -225,7 +229,7 @@ void CsvWriter::write_oldest() {
         std::unique_lock lock(mutex_);
         chunk_done_.wait(lock, [&c] { return c.formatted; });
     }
-    if (c.text_size && std::fwrite(c.text.data(), 1, c.text_size, f_) != c.text_size) failed_ = true;
+    if (c.text_size) std::fwrite(c.text.data(), 1, c.text_size, f_);
     c.rows = 0;
     c.queued = c.formatted = false;
     --pending_;
@@ -252,15 +256,6 @@ void CsvWriter::add(const StepRecord& r) {
     if (ring_[filling_].queued) write_oldest(); // the slot to fill next is the oldest one
 }
 
-void CsvWriter::discard() {
-    stop_workers(); // a worker may be formatting a chunk: it finishes, and nothing more is taken up
-    if (!f_) return;
-    std::fclose(f_);
-    f_ = nullptr;
-    std::error_code ec;
-    std::filesystem::remove(tmp_, ec);
-}
-
 void CsvWriter::stop_workers() {
     {
         std::lock_guard lock(mutex_);
@@ -272,23 +267,14 @@ void CsvWriter::stop_workers() {
     workers_.clear();
 }
 
-std::string CsvWriter::close() {
-    if (!f_) return tmp_;
+void CsvWriter::flush() {
     if (!ring_.empty() && ring_[filling_].rows) {
         submit(filling_);
         filling_ = (filling_ + 1) % ring_.size();
     }
     while (pending_) write_oldest();
     stop_workers();
-    const bool ok = !failed_ && std::fflush(f_) == 0 && !std::ferror(f_);
-    const bool closed = std::fclose(f_) == 0;
-    f_ = nullptr;
-    if (!ok || !closed) {
-        std::error_code ec;
-        std::filesystem::remove(tmp_, ec);
-        throw std::runtime_error(path_ + ": writing the results failed");
-    }
-    return tmp_;
+    std::fflush(f_);
 }
 
 void result_row(const StepRecord& r, size_t ntrue, std::vector<double>& row) {

@@ -70,20 +70,19 @@ private:
     std::vector<double> data_;
 };
 
-// result.csv, written as the run goes into a temporary file that becomes result.csv when complete. Rows are
-// gathered as numbers in chunks; up to four threads turn whole chunks into text (the shortest round-trip form of
-// every number, std::to_chars), and the chunks are written in their order, each in one block. Memory stays
-// at a fixed number of chunks however long the run.
+// result.csv, written as the run goes to a stream its caller opened and closes (the publisher's temporary
+// file, which checks every write). Rows are gathered as numbers in chunks; up to four threads turn whole
+// chunks into text (the shortest round-trip form of every number, std::to_chars), and the chunks are
+// written in their order, each in one block. Memory stays at a fixed number of chunks however long the run.
 class CsvWriter {
 public:
-    CsvWriter(const std::string& path, const std::vector<std::string>& header);
+    CsvWriter(std::FILE* out, const std::vector<std::string>& header);
     ~CsvWriter();
     CsvWriter(const CsvWriter&) = delete;
     CsvWriter& operator=(const CsvWriter&) = delete;
     void add(const StepRecord& r);
-    // Closes the file under its temporary name and checks that every byte was written; returns that name.
-    std::string close();
-    void discard();
+    // Hands every row added so far to the stream.
+    void flush();
 
 private:
     struct Chunk {
@@ -103,14 +102,12 @@ private:
     void stop_workers();
     void work();
 
-    std::string path_, tmp_;
     std::FILE* f_ = nullptr;
     size_t ntheta_ = 0, ncoef_ = 0;
     size_t ntrue_ = 0; // columns of true parameters at the end of each row
     size_t columns_ = 0; // of the header
     size_t stride_ = 0;  // numbers per row
     size_t row_max_ = 0; // bytes a row can take at most
-    bool failed_ = false;
 
     std::vector<Chunk> ring_;
     size_t filling_ = 0, oldest_ = 0, pending_ = 0; // pending_: chunks submitted and not yet written

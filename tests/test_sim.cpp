@@ -373,7 +373,9 @@ TEST(SimResults, CsvRowsAreEveryNumberInItsShortestForm) {
     for (size_t i = 0; i < header.size(); ++i) expected += (i ? "," : "") + header[i];
     expected += "\n";
     {
-        CsvWriter csv(path, header);
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        CsvWriter csv(file, header);
         const std::vector<double> truth = {-1.5, 0.1, 0.6, 0.05};
         for (long long k = 0; k < 7000; ++k) {
             double v[10];
@@ -397,8 +399,8 @@ TEST(SimResults, CsvRowsAreEveryNumberInItsShortestForm) {
             }
             expected += '\n';
         }
-        const std::string tmp = csv.close();
-        std::filesystem::rename(tmp, path);
+        csv.flush();
+        EXPECT_EQ(std::fclose(file), 0);
     }
     std::ifstream in(path, std::ios::binary);
     std::stringstream got;
