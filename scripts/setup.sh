@@ -12,7 +12,9 @@ PACKAGES=(
     g++ cmake ninja-build pkg-config
     libgtest-dev libbenchmark-dev libcli11-dev
     libtomlplusplus-dev libeigen3-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo libmatio-dev
-    parallel python3-scipy
+    parallel
+    python3 dpkg-dev   # the install-and-consume test compares summaries; cpack -G DEB runs dpkg-shlibdeps
+    python3-scipy      # result.mat read back by scipy.io.loadmat (the test skips without it)
 )
 # The Slurm test's packages (slurm-wlm munge) are not installed here: their maintainer scripts enable
 # system services and start munged on a machine with systemd. scripts/slurm/one_node.sh installs them
