@@ -78,6 +78,7 @@ Loop::Loop(const Scenario& s, const Wiring& w, ControllerBlocks& blocks)
     // The output between the samples only for a plot that draws it.
     if (s.output.plot && s.output.plot_between > 1 && process_.enable_between(s.output.plot_between))
         between_.resize(static_cast<size_t>(s.output.plot_between));
+    if (s.process.load_recorded) recorded_load_.emplace(held_signal(*s.process.load_recorded));
 
     syn_in_ = blocks_.synthesis_input();
     law_in_ = blocks_.law_input();
@@ -165,7 +166,8 @@ const StepRecord& Loop::step() {
     rec_.controlled = controlled;
 
     est_.shift(y, u);
-    const double load = (s_.process.load != 0.0 && t >= s_.process.load_at - 1e-9) ? s_.process.load : 0.0;
+    double load = (s_.process.load != 0.0 && t >= s_.process.load_at - 1e-9) ? s_.process.load : 0.0;
+    if (recorded_load_) load += recorded_load_->at(t);
     if (!between_.empty()) process_.between(u + load, between_);
     rec_.between = between_;
     process_.advance(u + load);

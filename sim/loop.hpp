@@ -124,6 +124,7 @@ private:
     const DiscreteModel* model_seen_ = nullptr;
     std::optional<std::vector<double>> truth_;
     std::vector<double> between_;
+    std::optional<HeldSignal> recorded_load_;
     StepRecord rec_{};
 
     // The wires resolved for the per-step path: constant inputs are written once, at construction.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,14 +43,30 @@ inline constexpr KindNames<ProcessKind, 2> process_kind_names{{
     {ProcessKind::Continuous, "continuous"},
 }};
 
-enum class SetpointKind { Constant, Steps, Square, Ramp, Sine };
-inline constexpr KindNames<SetpointKind, 5> setpoint_kind_names{{
+enum class SetpointKind { Constant, Steps, Square, Ramp, Sine, File };
+inline constexpr KindNames<SetpointKind, 6> setpoint_kind_names{{
     {SetpointKind::Constant, "constant"},
     {SetpointKind::Steps, "steps"},
     {SetpointKind::Square, "square"},
     {SetpointKind::Ramp, "ramp"},
     {SetpointKind::Sine, "sine"},
+    {SetpointKind::File, "file"},
 }};
+
+// How a recorded signal moves between its samples: held until the next one, or a straight line to it.
+enum class HoldKind { ZeroOrder, Linear };
+inline constexpr KindNames<HoldKind, 2> hold_kind_names{{
+    {HoldKind::ZeroOrder, "zero-order"},
+    {HoldKind::Linear, "linear"},
+}};
+
+// A signal read from a CSV column when the scenario is loaded: its samples (times increasing) and how it
+// moves between them. Shared, not copied, by the copies of a scenario.
+struct RecordedSignal {
+    std::string path;            // the file as read (a relative path joined to the scenario's folder)
+    std::vector<double> time, value;
+    HoldKind hold{};
+};
 
 // Bounds of the scenario's values, chosen so that every accepted scenario can run; the reference page
 // (docs/scenario.md, "Ranges") says why each is where it is.
@@ -86,6 +103,9 @@ struct ProcessSettings {
     double noise{};              // standard deviation of the measurement noise
     double load{};               // constant load added to the process input ...
     double load_at{};            // ... from this time on
+    // A recorded load added to the process input as well: a CSV column, its times from a column or k·T0.
+    std::string load_file, load_column, load_time_column, load_hold;
+    std::shared_ptr<const RecordedSignal> load_recorded; // read at load time when load_file is given
     std::vector<ProcessChange> changes;
 };
 
@@ -119,6 +139,9 @@ struct SetpointSettings {
     double start{};              // square, ramp, sine: before this, w = offset
     double slope{};              // ramp
     std::vector<double> times, values; // steps
+    // file: a CSV column (by name or 1-based number), its times from a column or k·T0, held or interpolated.
+    std::string file, column, time_column, hold;
+    std::shared_ptr<const RecordedSignal> recorded; // read at load time
 };
 
 struct ControllerSettings {
@@ -152,6 +175,8 @@ struct MetricsSettings {
 struct OutputSettings {
     std::string dir;
     bool csv{};
+    bool mat{};                  // result.mat (MATLAB level 5) beside result.csv
+    long long every{};           // the result files keep steps 0, every, 2·every, ...
     bool plot{};
     std::string plot_format;     // svg, pdf, png
     int plot_points{};           // columns of the plot's time axis (longer runs: min/max per column)
@@ -180,9 +205,12 @@ const char* default_scenario_toml();
 
 // Reads a scenario from TOML text (source names the file in messages), applies the key=value overrides
 // (values in TOML syntax; a bare word is taken as a string) and checks every key and value. Text without
-// a single key (empty, or comments only) is the built-in scenario.
+// a single key (empty, or comments only) is the built-in scenario. Data files the scenario names
+// (setpoint.file, process.load_file) are read here; a relative path is relative to base_dir (empty: the
+// current folder), the scenario file's own folder when it comes from a file.
 Scenario load_scenario(const std::string& toml_text, const std::string& source,
-                       const std::vector<std::string>& overrides);
+                       const std::vector<std::string>& overrides, const std::string& base_dir = "");
+// The same from a file; its data files are relative to its folder.
 Scenario load_scenario_file(const std::string& path, const std::vector<std::string>& overrides);
 
 // The resolved scenario as a JSON value (every field, defaults filled in), and as its text.
