@@ -26,15 +26,35 @@ double Setpoint::at(double t) {
     if (t < s.start - 1e-9) return s.offset;
     const double tau = t - s.start;
     switch (s.kind) {
-    case SetpointKind::Square: {
-        // High for the first half of each period, low (the offset) for the second.
-        const double phase = std::fmod(tau + 1e-9, s.period);
-        return phase < 0.5 * s.period ? s.offset + s.amplitude : s.offset;
-    }
+    case SetpointKind::Square: return square(tau + 1e-9);
     case SetpointKind::Ramp: return s.offset + s.slope * tau;
     case SetpointKind::Sine: return s.offset + s.amplitude * std::sin(2.0 * std::numbers::pi * tau / s.period);
     default: return s.offset;
     }
+}
+
+// High for the first half of each period, low (the offset) for the second: high when fmod(x, period) <
+// period / 2. fmod is exact, so that is x - n period < period / 2 for the whole number n of periods in x,
+// and the value holds from x to the next half-period boundary x + (period / 2 - fmod) (or x + (period -
+// fmod) in the low half). The loop's x grows by T0 a step, so fmod runs once a half period: up to a bound
+// that stays below that boundary (by more than the rounding of the two additions that form it), the
+// value is the one found last; at or past the bound, or below the x it was found at, it is found again.
+double Setpoint::square(double x) {
+    const SetpointSettings& s = s_;
+    if (x >= known_from_ && x < known_to_) return known_value_;
+    const double phase = std::fmod(x, s.period);
+    const bool high = phase < 0.5 * s.period;
+    known_value_ = high ? s.offset + s.amplitude : s.offset;
+    if (x >= 0.0 && s.period > 0.0 && std::isfinite(s.period) && std::isfinite(x)) {
+        const double left = (high ? 0.5 * s.period : s.period) - phase; // to the boundary, > 0
+        const double bound = x + left;
+        known_from_ = x;
+        known_to_ = bound - 0x1p-50 * (x + left);
+    } else {
+        known_from_ = INFINITY;
+        known_to_ = -INFINITY;
+    }
+    return known_value_;
 }
 
 HeldSignal held_signal(const RecordedSignal& r) {
