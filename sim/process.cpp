@@ -273,28 +273,22 @@ Process::Process(const ProcessSettings& settings, double T0) : T0_(T0), dead_tim
         na = std::max(na, t.model.a.size());
         nb = std::max(nb, t.model.b.size());
     }
-    yh_.assign(na, 0.0);
-    uh_.assign(nb, 0.0);
-    while (current_ + 1 < models_.size() && models_[current_ + 1].from <= 0) ++current_;
+    ny_ = na;
+    nu_ = nb;
+    yh_.assign(2 * na, 0.0);
+    uh_.assign(2 * nb, 0.0);
+    enter_model();
     compute_output();
 }
 
-void Process::compute_output() {
-    const DiscreteModel& m = models_[current_].model;
-    double y = 0.0;
-    for (size_t i = 0; i < m.a.size(); ++i) y -= m.a[i] * yh_[i];
-    for (size_t j = 0; j < m.b.size(); ++j) y += m.b[j] * uh_[j];
-    y_ = y;
-}
-
-void Process::advance(double u) {
-    for (size_t i = yh_.size(); i-- > 1;) yh_[i] = yh_[i - 1];
-    if (!yh_.empty()) yh_[0] = y_;
-    for (size_t j = uh_.size(); j-- > 1;) uh_[j] = uh_[j - 1];
-    if (!uh_.empty()) uh_[0] = u;
-    ++k_;
+void Process::enter_model() {
     while (current_ + 1 < models_.size() && models_[current_ + 1].from <= k_) ++current_;
-    compute_output();
+    next_change_ = current_ + 1 < models_.size() ? models_[current_ + 1].from : std::numeric_limits<long long>::max();
+    const DiscreteModel& m = models_[current_].model;
+    a_ = m.a.data();
+    b_ = m.b.data();
+    na_ = m.a.size();
+    nb_ = m.b.size();
 }
 
 } // namespace selftune::sim
@@ -325,12 +319,14 @@ void Process::between(double u, std::span<double> out) const {
     // h = [y(k), y(k-1) .., u(k), u(k-1) ..]: the current output, the past outputs, u, the past inputs.
     const size_t width = t.between.front().size();
     const size_t ny = t.model.a.size();
+    const double* yh = yh_.data() + ypos_;
+    const double* uh = uh_.data() + upos_;
     for (size_t j = 1; j < out.size() && j <= t.between.size(); ++j) {
         const std::vector<double>& row = t.between[j - 1];
         double v = row[0] * y_;
-        for (size_t i = 1; i < ny; ++i) v += row[i] * yh_[i - 1];
+        for (size_t i = 1; i < ny; ++i) v += row[i] * yh[i - 1];
         v += row[ny] * u;
-        for (size_t i = ny + 1; i < width; ++i) v += row[i] * uh_[i - ny - 1];
+        for (size_t i = ny + 1; i < width; ++i) v += row[i] * uh[i - ny - 1];
         out[j] = v;
     }
 }
