@@ -73,8 +73,8 @@ Loop::Loop(const Scenario& s, const Wiring& w, ControllerBlocks& blocks)
       noise_(s.seed),
       prbs_(s.seed ^ 0x9E3779B97F4A7C15ull),
       order_(w.order) {
-    model_seen_ = &process_.model();
-    truth_ = interleaved(*model_seen_, order_);
+    model_seen_ = process_.model_index();
+    truth_ = interleaved(process_.model(), order_);
     // The output between the samples only for a plot that draws it.
     if (s.output.plot && s.output.plot_between > 1 && process_.enable_between(s.output.plot_between))
         between_.resize(static_cast<size_t>(s.output.plot_between));
@@ -101,15 +101,24 @@ Loop::Loop(const Scenario& s, const Wiring& w, ControllerBlocks& blocks)
         default: law_in_[i] = wire.value; break;
         }
     }
+    estimate_run_ = as_run(estimate_wires_);
+    coef_run_ = as_run(coef_wires_);
     rec_.theta = std::span<const double>(est_.theta(), static_cast<size_t>(est_.size()));
+}
+
+Loop::Run Loop::as_run(const std::vector<Copy>& wires) {
+    for (size_t i = 0; i < wires.size(); ++i)
+        if (wires[i].to != wires[0].to + i || wires[i].from != wires[0].from + i) return {};
+    if (wires.empty()) return {};
+    return {wires[0].to, wires[0].from, static_cast<unsigned>(wires.size())};
 }
 
 const StepRecord& Loop::step() {
     const long long k = k_;
     const double t = static_cast<double>(k) * s_.T0;
-    if (&process_.model() != model_seen_) {
-        model_seen_ = &process_.model();
-        truth_ = interleaved(*model_seen_, order_);
+    if (process_.model_index() != model_seen_) [[unlikely]] {
+        model_seen_ = process_.model_index();
+        truth_ = interleaved(process_.model(), order_);
     }
     double y = process_.output();
     if (s_.process.noise > 0.0) y += s_.process.noise * noise_();
@@ -120,7 +129,13 @@ const StepRecord& Loop::step() {
 
     const double* theta = est_.theta();
     double* sin = syn_in_.data();
-    for (const Copy& c : estimate_wires_) sin[c.to] = theta[c.from];
+    if (estimate_run_.count) {
+        double* to = sin + estimate_run_.to;
+        const double* from = theta + estimate_run_.from;
+        for (unsigned i = 0; i < estimate_run_.count; ++i) to[i] = from[i];
+    } else {
+        for (const Copy& c : estimate_wires_) sin[c.to] = theta[c.from];
+    }
     std::span<const double> coef = plugins_ ? plugins_->design() : blocks_.design();
     double* lin = law_in_.data();
     signals_[kW] = w;
@@ -128,7 +143,13 @@ const StepRecord& Loop::step() {
     signals_[kE] = e;
     signals_[kUPrev] = u_prev_;
     for (const Copy& c : signal_wires_) lin[c.to] = signals_[c.from];
-    for (const Copy& c : coef_wires_) lin[c.to] = coef[c.from];
+    if (coef_run_.count) {
+        double* to = lin + coef_run_.to;
+        const double* from = coef.data() + coef_run_.from;
+        for (unsigned i = 0; i < coef_run_.count; ++i) to[i] = from[i];
+    } else {
+        for (const Copy& c : coef_wires_) lin[c.to] = coef[c.from];
+    }
     double u;
     if (plugins_) {
         u = plugins_->law_output();

@@ -121,7 +121,7 @@ private:
     double prbs_value_ = 0.0;
     long long held_ = 0, limited_ = 0;
     long long first_held_ = -1, first_limited_ = -1;
-    const DiscreteModel* model_seen_ = nullptr;
+    size_t model_seen_ = 0; // the process model truth_ was formed for (Process::model_index)
     std::optional<std::vector<double>> truth_;
     std::vector<double> between_;
     std::optional<HeldSignal> recorded_load_;
@@ -133,9 +133,16 @@ private:
     };
     enum Signal { kW, kY, kE, kUPrev };
     std::span<double> syn_in_, law_in_;
+    // A run of wires that copies `count` consecutive elements from `from` on to `to` on, as the estimate
+    // and the coefficients are usually wired; `count` 0 when the wires take another order (then the list).
+    struct Run {
+        unsigned to = 0, from = 0, count = 0;
+    };
+    static Run as_run(const std::vector<Copy>& wires);
     std::vector<Copy> estimate_wires_; // synthesis input <- theta element
     std::vector<Copy> signal_wires_;   // law input <- signals_[Signal]
     std::vector<Copy> coef_wires_;     // law input <- synthesis output element
+    Run estimate_run_, coef_run_;
     double signals_[4] = {};
 };
 
