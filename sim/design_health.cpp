@@ -238,14 +238,4 @@ std::vector<std::string> health_warnings(const DesignHealth& h) {
     return w;
 }
 
-bool NonFiniteSteps::record(std::span<const double> coefficients) {
-    const bool bad = !all_finite(coefficients);
-    if (bad) {
-        if (first_ < 0) first_ = steps_;
-        ++non_finite_;
-    }
-    ++steps_;
-    return bad;
-}
-
 } // namespace selftune::sim

@@ -116,7 +116,18 @@ std::vector<std::string> health_warnings(const DesignHealth& h);
 class NonFiniteSteps {
 public:
     // Returns whether this step's coefficients hold a NaN or an infinity.
-    bool record(std::span<const double> coefficients);
+    bool record(std::span<const double> coefficients) {
+        // x - x is 0 for a finite x and NaN otherwise: one test for the whole vector, no branch per element.
+        double zero = 0.0;
+        for (double x : coefficients) zero += x - x;
+        const bool bad = zero != 0.0;
+        if (bad) [[unlikely]] {
+            if (first_ < 0) first_ = steps_;
+            ++non_finite_;
+        }
+        ++steps_;
+        return bad;
+    }
     long long steps() const { return steps_; }
     long long non_finite() const { return non_finite_; }
     // Index (0-based, in calls to record) of the first non-finite step; -1 when there was none.

@@ -17,11 +17,13 @@
 
 namespace selftune::sim {
 
+volatile std::sig_atomic_t interrupt_detail::received = 0;
+
 namespace {
 
 // --- signals -------------------------------------------------------------------------------------------
 
-volatile std::sig_atomic_t g_signal = 0;     // the signal received, 0 if none
+volatile std::sig_atomic_t& g_signal = interrupt_detail::received; // the signal received, 0 if none
 volatile std::sig_atomic_t g_committing = 0; // renames in progress: a signal only waits
 
 // Temporary files the handler may remove: fixed storage, so the handler reads it without allocating.
@@ -434,8 +436,6 @@ InterruptHandlers::~InterruptHandlers() {
     sigaction(SIGINT, &saved_->int_, nullptr);
     sigaction(SIGTERM, &saved_->term_, nullptr);
 }
-
-int interrupt_signal() { return g_signal; }
 
 void check_interrupt() {
     if (const int sig = g_signal) throw Interrupted(sig);

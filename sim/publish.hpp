@@ -3,6 +3,8 @@
 // response to SIGINT and SIGTERM (its temporary files removed, the conventional exit).
 #pragma once
 
+#include <csignal>
+
 #include <sys/types.h>
 
 #include <cstdio>
@@ -156,8 +158,11 @@ private:
     std::unique_ptr<Saved> saved_;
 };
 
-// The signal received (0 if none).
-int interrupt_signal();
+// The signal received (0 if none): one load, as the run asks at every step.
+struct interrupt_detail {
+    static volatile std::sig_atomic_t received; // set by the handler only
+};
+inline int interrupt_signal() { return interrupt_detail::received; }
 // Throws Interrupted when a signal has been received.
 void check_interrupt();
 // Ends the program by the signal received, with its default action (status 128 + signal for the shell);

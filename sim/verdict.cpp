@@ -58,13 +58,7 @@ DivergenceBounds divergence_bounds(const Scenario& s) {
 
 DivergenceWatch::DivergenceWatch(const Scenario& s) : b_(divergence_bounds(s)) {}
 
-bool DivergenceWatch::check(const StepRecord& r, Verdict& v) const {
-    v.y_max = b_.y_max;
-    v.u_max = b_.u_max;
-    // Written so that NaN fails both tests.
-    const bool y_ok = std::fabs(r.y) <= b_.y_max && std::isfinite(r.y);
-    const bool u_ok = std::fabs(r.u) <= b_.u_max && std::isfinite(r.u);
-    if (y_ok && u_ok) return false;
+void DivergenceWatch::diverged(const StepRecord& r, Verdict& v, bool y_ok) const {
     if (!v.diverged) {
         v.diverged = true;
         v.diverged_step = r.k;
@@ -72,7 +66,6 @@ bool DivergenceWatch::check(const StepRecord& r, Verdict& v) const {
         v.diverged_signal = y_ok ? "u" : "y";
         v.diverged_value = y_ok ? r.u : r.y;
     }
-    return true;
 }
 
 std::vector<std::string> Verdict::findings() const {

@@ -3,16 +3,17 @@
 // summary and the study commands all read it from here.
 #pragma once
 
+#include <cmath>
 #include <complex>
 #include <string>
 #include <vector>
 
+#include "loop.hpp"
 #include "scenario.hpp"
 
 namespace selftune::sim {
 
 class Loop;
-struct StepRecord;
 
 // The closed loop the run ended with: the design made for the final estimate, and the same controller
 // on the true process when that lies in the model class.
@@ -82,9 +83,20 @@ class DivergenceWatch {
 public:
     explicit DivergenceWatch(const Scenario& s);
     // Whether this step diverged; the first such step is recorded into the verdict.
-    bool check(const StepRecord& r, Verdict& v) const;
+    bool check(const StepRecord& r, Verdict& v) const {
+        // Written so that NaN fails both tests.
+        const bool y_ok = std::fabs(r.y) <= b_.y_max && std::isfinite(r.y);
+        const bool u_ok = std::fabs(r.u) <= b_.u_max && std::isfinite(r.u);
+        v.y_max = b_.y_max;
+        v.u_max = b_.u_max;
+        if (y_ok && u_ok) [[likely]]
+            return false;
+        diverged(r, v, y_ok);
+        return true;
+    }
 
 private:
+    void diverged(const StepRecord& r, Verdict& v, bool y_ok) const;
     DivergenceBounds b_;
 };
 
