@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -564,4 +566,95 @@ TEST(SimResults, PlotBufferStaysBoundedOverALongRun) {
     EXPECT_GE(buf.rows(), 50u);
     EXPECT_EQ(buf.time(0), 0.0);
     EXPECT_GT(buf.time(buf.rows() - 1), 90000.0); // it still covers the whole run
+}
+
+// The square wave is read as fmod(t - start + 1e-9, period) < period / 2 at every t, whichever way t moves:
+// forward by T0 as the loop goes (periods that T0 divides and ones it does not, long runs where t is large
+// beside the period), then back and at the half-period boundaries themselves and one ulp either side.
+TEST(SimSetpoint, SquareWaveIsItsDefinitionAtEveryTime) {
+    struct Case {
+        double T0, period, start;
+        long long steps;
+    };
+    const Case cases[] = {
+        {1.0, 100.0, 60.0, 20000}, {0.1, 7.3, 0.0, 200000}, {0.01, 1.0 / 3.0, 0.25, 100000},
+        {1.0, 3.0, 0.0, 10000},    {0.05, 0.1, 2.0, 50000}, {1.0, 100.0, 60.0, 30'000'000},
+    };
+    for (const Case& c : cases) {
+        SetpointSettings s;
+        s.kind = SetpointKind::Square;
+        s.offset = 0.5;
+        s.amplitude = 2.0;
+        s.period = c.period;
+        s.start = c.start;
+        auto expected = [&](double t) {
+            if (t < s.start - 1e-9) return s.offset;
+            return std::fmod(t - s.start + 1e-9, s.period) < 0.5 * s.period ? s.offset + s.amplitude : s.offset;
+        };
+        Setpoint sp(s);
+        long long wrong = 0;
+        // The longest case only near its end: t large beside the period.
+        const long long from = c.steps > 1'000'000 ? c.steps - 100000 : 0;
+        for (long long k = from; k < c.steps; ++k) {
+            const double t = static_cast<double>(k) * c.T0;
+            wrong += sp.at(t) != expected(t);
+        }
+        for (long long k = c.steps; k-- > from && k > c.steps - 1000;) {
+            const double t = static_cast<double>(k) * c.T0;
+            wrong += sp.at(t) != expected(t);
+        }
+        for (int n = 0; n < 50; ++n)
+            for (double half : {0.0, 0.5}) {
+                const double edge = c.start - 1e-9 + (n + half) * c.period;
+                for (double t : {std::nextafter(edge, -INFINITY), edge, std::nextafter(edge, INFINITY)})
+                    wrong += sp.at(t) != expected(t);
+            }
+        EXPECT_EQ(wrong, 0) << "T0 " << c.T0 << ", period " << c.period << ", start " << c.start;
+    }
+}
+
+// The process output against its difference equation written out, through a dead time longer than the
+// model, a change of model, and a copy made in the middle of the run that goes on by itself.
+TEST(SimProcess, OutputIsTheDifferenceEquationThroughDelaysChangesAndCopies) {
+    ProcessSettings ps;
+    ps.kind = ProcessKind::Discrete;
+    ps.a = {-1.2, 0.35};
+    ps.b = {0.5, 0.25};
+    ps.delay = 7;
+    ps.gain = 1.0;
+    ProcessChange change;
+    change.at = 300.0;
+    change.a = std::vector<double>{-0.6};
+    change.b = std::vector<double>{1.0, -0.2, 0.1};
+    ps.changes.push_back(change);
+    auto u_at = [](long long k) { return std::sin(0.37 * static_cast<double>(k)) + (k % 17 == 0 ? 1.0 : 0.0); };
+    std::vector<double> ys, us;
+    auto reference = [&](long long k) {
+        const bool late = k >= 300;
+        const std::vector<double> a = late ? *change.a : ps.a;
+        std::vector<double> b(7, 0.0);
+        for (double v : late ? *change.b : ps.b) b.push_back(v);
+        double y = 0.0;
+        for (size_t i = 0; i < a.size(); ++i) y -= a[i] * (k - 1 - static_cast<long long>(i) >= 0 ? ys[k - 1 - i] : 0.0);
+        for (size_t j = 0; j < b.size(); ++j) y += b[j] * (k - 1 - static_cast<long long>(j) >= 0 ? us[k - 1 - j] : 0.0);
+        return y;
+    };
+    auto p = std::make_unique<Process>(ps, 1.0);
+    std::optional<Process> copy;
+    long long wrong = 0;
+    for (long long k = 0; k < 600; ++k) {
+        ys.push_back(reference(k));
+        us.push_back(u_at(k));
+        wrong += p->output() != ys.back();
+        if (copy) wrong += copy->output() != ys.back();
+        p->advance(us.back());
+        if (copy) copy->advance(us.back());
+        if (k == 250) {
+            copy = *p;
+            p.reset(); // the copy reads nothing of the original
+            p = std::make_unique<Process>(*copy);
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(copy->model_index(), 1u);
 }
