@@ -75,7 +75,12 @@ struct Setup {
     explicit Setup(const Case& c)
         : s(c.example ? load_scenario_file(std::string(SELFTUNE_SOURCE_DIR "/examples/") + c.example, {})
                       : load_scenario(default_scenario_toml(), "bench", {})),
-          w(resolve_wiring(s, Setpoint(s.setpoint))) {}
+          w(resolve_wiring(s, without_plot(s))) {}
+    // The loop as `selftune simulate --no-plot` runs it: the output between the samples is the plot's.
+    static Setpoint without_plot(Scenario& s) {
+        s.output.plot = false;
+        return Setpoint(s.setpoint);
+    }
 };
 
 // The hand-written loop of either order behind one interface (called once per chunk of steps, not per step).
