@@ -22,6 +22,7 @@
 #include "publish.hpp"
 #include "registry.hpp"
 #include "results.hpp"
+#include "verdict.hpp"
 
 using namespace selftune;
 using namespace selftune::sim;
@@ -96,7 +97,7 @@ public:
     virtual const double* coef() const = 0;
 };
 
-template <int N>
+template <int N, bool Guard>
 class ReferenceOf final : public Reference {
 public:
     ReferenceOf(const Setup& su, const Case& c)
@@ -107,6 +108,8 @@ public:
         for (long long k = 0; k < steps; ++k) {
             loop_.step();
             sum += loop_.u;
+            if (loop_.diverged) [[unlikely]]
+                break;
         }
         return sum;
     }
@@ -130,12 +133,15 @@ private:
         for (const ParamValue& v : w.law_params) p.push_back(v[0]);
         return p;
     }
-    bench::HandwrittenLoop<N> loop_;
+    bench::HandwrittenLoop<N, Guard> loop_;
 };
 
-std::unique_ptr<Reference> make_reference(const Setup& su, const Case& c) {
-    if (c.order == 3) return std::make_unique<ReferenceOf<3>>(su, c);
-    return std::make_unique<ReferenceOf<2>>(su, c);
+std::unique_ptr<Reference> make_reference(const Setup& su, const Case& c, bool guard = true) {
+    if (c.order == 3)
+        return guard ? std::unique_ptr<Reference>(std::make_unique<ReferenceOf<3, true>>(su, c))
+                     : std::make_unique<ReferenceOf<3, false>>(su, c);
+    return guard ? std::unique_ptr<Reference>(std::make_unique<ReferenceOf<2, true>>(su, c))
+                 : std::make_unique<ReferenceOf<2, false>>(su, c);
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -169,12 +175,21 @@ void BM_Handwritten(benchmark::State& state) {
     state.SetLabel(c.label);
 }
 
+// A step as run_loop makes it: the loop's step and the watch on the divergence bounds.
+double checked_step(Loop& loop, const DivergenceWatch& watch, Verdict& v) {
+    const StepRecord& r = loop.step();
+    watch.check(r, v);
+    return r.u;
+}
+
 void BM_LoopThroughPlugins(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
     Setup su(c);
     PluginBlocks blocks(su.w, SearchPath{});
     Loop loop(su.s, su.w, blocks);
-    for (auto _ : state) benchmark::DoNotOptimize(loop.step().u);
+    const DivergenceWatch watch(su.s);
+    Verdict v;
+    for (auto _ : state) benchmark::DoNotOptimize(checked_step(loop, watch, v));
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(c.label);
 }
@@ -185,7 +200,9 @@ void BM_LoopDirectBlocks(benchmark::State& state) {
     Setup su(c);
     DirectBlocks blocks(su.w);
     Loop loop(su.s, su.w, blocks);
-    for (auto _ : state) benchmark::DoNotOptimize(loop.step().u);
+    const DivergenceWatch watch(su.s);
+    Verdict v;
+    for (auto _ : state) benchmark::DoNotOptimize(checked_step(loop, watch, v));
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(c.label);
 }
@@ -201,14 +218,18 @@ double ns_per_step(F&& f) {
 }
 
 // All variants of one loop in alternating chunks of steps, each figure the fastest chunk: the hand-written
-// loop; the simulator through the plug-ins (the step alone, and with the metrics as `selftune simulate`
-// keeps them with result.csv off); the same writing result.csv; the simulator calling the blocks directly.
+// loop (and the same without the covariance guard); the simulator through the plug-ins (the step with the
+// divergence watch, and with the metrics as `selftune simulate` keeps them with result.csv off); the same
+// writing result.csv; the simulator calling the blocks directly.
 void BM_LoopRatios(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
     Setup su(c);
     auto ref = make_reference(su, c);
+    auto unguarded = make_reference(su, c, false);
     PluginBlocks pb(su.w, SearchPath{});
     DirectBlocks db(su.w);
+    const DivergenceWatch watch(su.s);
+    Verdict vp, vd;
     Loop lp(su.s, su.w, pb), lm(su.s, su.w, pb), lc(su.s, su.w, pb), ld(su.s, su.w, db);
     const bool detect = su.s.setpoint.kind == SetpointKind::Steps || su.s.setpoint.kind == SetpointKind::Square;
     Metrics mm(su.s.T0, detect), mc(su.s.T0, detect);
@@ -220,25 +241,31 @@ void BM_LoopRatios(benchmark::State& state) {
     auto files = std::make_unique<Publisher>(dir);
     auto writer_owner = std::make_unique<CsvWriter>(files->create("result.csv", size_t{1} << 20).stream(), header);
     CsvWriter& writer = *writer_owner;
-    double hand = INFINITY, plug = INFINITY, plug_metrics = INFINITY, csv = INFINITY, direct = INFINITY;
+    double hand = INFINITY, hand_unguarded = INFINITY, plug = INFINITY, plug_metrics = INFINITY, csv = INFINITY, direct = INFINITY;
     double sink = 0.0;
     for (auto _ : state) {
         hand = std::min(hand, ns_per_step([&] { sink += ref->run(kChunk); }));
+        hand_unguarded = std::min(hand_unguarded, ns_per_step([&] { sink += unguarded->run(kChunk); }));
         plug = std::min(plug, ns_per_step([&] {
-                            for (long long k = 0; k < kChunk; ++k) sink += lp.step().u;
+                            for (long long k = 0; k < kChunk; ++k) sink += checked_step(lp, watch, vp);
                         }));
         plug_metrics = std::min(plug_metrics, ns_per_step([&] {
-                                    for (long long k = 0; k < kChunk; ++k) mm.add(lm.step());
+                                    for (long long k = 0; k < kChunk; ++k) {
+                                        const StepRecord& r = lm.step();
+                                        watch.check(r, mm.verdict);
+                                        mm.add(r);
+                                    }
                                 }));
         csv = std::min(csv, ns_per_step([&] {
                            for (long long k = 0; k < kChunk; ++k) {
                                const StepRecord& r = lc.step();
-                               writer.add(r);
+                               watch.check(r, mc.verdict);
                                mc.add(r);
+                               writer.add(r);
                            }
                        }));
         direct = std::min(direct, ns_per_step([&] {
-                              for (long long k = 0; k < kChunk; ++k) sink += ld.step().u;
+                              for (long long k = 0; k < kChunk; ++k) sink += checked_step(ld, watch, vd);
                           }));
     }
     benchmark::DoNotOptimize(sink);
@@ -247,6 +274,8 @@ void BM_LoopRatios(benchmark::State& state) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     state.counters["ns_handwritten"] = hand;
+    state.counters["ns_handwritten_unguarded"] = hand_unguarded;
+    state.counters["plugins/handwritten_unguarded"] = plug / hand_unguarded;
     state.counters["ns_plugins"] = plug;
     state.counters["ns_plugins_metrics"] = plug_metrics;
     state.counters["ns_csv"] = csv;

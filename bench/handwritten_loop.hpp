@@ -2,6 +2,10 @@
 // difference equation, the same least-squares update in the same evaluation order, the same set point,
 // excitation and noise, and the synthesis block's design and the law as plain function calls. No plug-ins,
 // no host, no wiring tables, no results. Its outputs equal the simulator's bit for bit.
+// It does the checks every run makes, as a loop written by hand for long runs would: the estimator's guard
+// on the covariance (a non-finite estimate undone, a P that is not finite and positive definite restarted
+// from p0·I) and the divergence bounds on y and u (Guard = false leaves the covariance guard out, to show
+// what it costs).
 #pragma once
 
 #include <cmath>
@@ -13,13 +17,14 @@
 #include "loop.hpp"
 #include "process.hpp"
 #include "scenario.hpp"
+#include "verdict.hpp"
 
 namespace selftune::bench {
 
 // Order N model a1, b1, ..., aN, bN; a process of order N sampled without dead time; a square-wave set
 // point; a design whose input is the estimate, T0 and then `tuning`, and whose output feeds the law after
 // the law's leading signal inputs (e for law_coef; w, y for law_ahead) and before u(k-1).
-template <int N>
+template <int N, bool Guard = true>
 class HandwrittenLoop {
 public:
     static constexpr int kTheta = 2 * N;
@@ -43,7 +48,11 @@ public:
         load_at_ = s.process.load_at;
         lambda_ = s.estimator.forgetting;
         trace_max_ = s.estimator.trace_max;
+        p0_ = s.estimator.p0;
         for (int i = 0; i < kTheta; ++i) P_[i][i] = s.estimator.p0;
+        const sim::DivergenceBounds bounds = sim::divergence_bounds(s);
+        y_max_ = bounds.y_max;
+        u_max_ = bounds.u_max;
         exc_steps_ = s.excitation.steps;
         exc_hold_ = s.excitation.hold;
         exc_offset_ = s.excitation.offset;
@@ -65,6 +74,7 @@ public:
     double theta[kTheta]{}; // the estimate after the latest update
     double coef[8]{};       // the latest design
     double trace_p = 0.0;
+    bool diverged = false; // y or u of the latest step crossed its bound (or was not finite)
 
     void step() {
         const double t = static_cast<double>(k_) * T0_;
@@ -119,6 +129,7 @@ public:
         y = yk;
         u = uk;
         w = wk;
+        diverged = !(std::fabs(yk) <= y_max_ && std::isfinite(yk) && std::fabs(uk) <= u_max_ && std::isfinite(uk));
         ++k_;
     }
 
@@ -126,6 +137,9 @@ private:
     // Least squares with exponential forgetting, then the bound on trace(P).
     void estimate(double yk) {
         if (!std::isfinite(yk)) return;
+        double before[kTheta];
+        if constexpr (Guard)
+            for (int i = 0; i < kTheta; ++i) before[i] = theta[i];
         double Pphi[kTheta];
         for (int i = 0; i < kTheta; ++i) {
             double s = 0.0;
@@ -150,11 +164,42 @@ private:
             for (int i = 0; i < kTheta; ++i) tr += P_[i][i];
         }
         trace_p = tr;
+        if constexpr (Guard) {
+            bool finite = true;
+            for (int i = 0; i < kTheta; ++i) finite = finite && std::isfinite(theta[i]);
+            if (!finite)
+                for (int i = 0; i < kTheta; ++i) theta[i] = before[i];
+            if (!finite || !positive_definite()) {
+                for (int i = 0; i < kTheta; ++i)
+                    for (int j = 0; j < kTheta; ++j) P_[i][j] = i == j ? p0_ : 0.0;
+                trace_p = 0.0;
+                for (int i = 0; i < kTheta; ++i) trace_p += P_[i][i];
+            }
+        }
+    }
+
+    // P = L D L' runs through with every pivot finite and positive.
+    bool positive_definite() const {
+        double L[kTheta][kTheta], d[kTheta];
+        for (int j = 0; j < kTheta; ++j) {
+            double dj = P_[j][j];
+            for (int k = 0; k < j; ++k) dj -= L[j][k] * L[j][k] * d[k];
+            if (!(dj > 0.0) || !std::isfinite(dj)) return false;
+            d[j] = dj;
+            for (int i = j + 1; i < kTheta; ++i) {
+                double s = P_[i][j];
+                for (int k = 0; k < j; ++k) s -= L[i][k] * L[j][k] * d[k];
+                L[i][j] = s / dj;
+                if (!std::isfinite(L[i][j])) return false;
+            }
+        }
+        return true;
     }
 
     double a_[N]{}, b_[N]{}, yh_[N]{}, uh_[N]{};
     double T0_ = 1.0, noise_sd_ = 0.0, load_ = 0.0, load_at_ = 0.0;
-    double lambda_ = 1.0, trace_max_ = 0.0;
+    double lambda_ = 1.0, trace_max_ = 0.0, p0_ = 0.0;
+    double y_max_ = INFINITY, u_max_ = INFINITY;
     double P_[kTheta][kTheta]{};
     double phi_[kTheta]{};
     long long exc_steps_ = 0, exc_hold_ = 1;
