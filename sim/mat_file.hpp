@@ -1,5 +1,7 @@
 // Results as a MATLAB level-5 .mat file (libmatio): one double column vector per result column, the
-// original column names, and a struct of scalar metrics.
+// original column names, and a struct of scalar metrics. libmatio (with HDF5 and the many libraries behind
+// it) lives in the module selftune_mat, loaded (mat_loader.cpp) at the first .mat file a process writes,
+// so that every other run starts without it.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +35,8 @@ using MatScalar = std::pair<std::string, double>;
 // gets the suffix _2, _3, ... Valid names that are free stay as they are ("a1", "trace_P").
 std::vector<std::string> mat_variable_names(const std::vector<std::string>& names,
                                             const std::vector<std::string>& reserved = {});
+// The names of the variables after the columns: columns, variables, summary.
+const std::vector<std::string>& mat_reserved_names();
 
 struct MatOptions {
     bool compress = false; // zlib-compressed variables (smaller files; MATLAB 7 and later read them)
@@ -71,8 +75,9 @@ public:
     const std::vector<std::string>& variables() const;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    void* writer_ = nullptr; // the module's
+    std::vector<std::string> vars_;
+    std::size_t rows_ = 0;
 };
 
 } // namespace selftune::sim

@@ -1,5 +1,6 @@
-// Writing results as a MATLAB level-5 .mat file through libmatio, whole or streamed row by row.
-#include "mat_file.hpp"
+// Writing results as a MATLAB level-5 .mat file through libmatio, whole or streamed row by row: the part of
+// the .mat writer inside the module selftune_mat (mat_module.cpp).
+#include "mat_matio.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +20,6 @@ namespace selftune::sim {
 
 namespace {
 
-constexpr std::size_t kMaxName = 63; // MATLAB's namelengthmax
 constexpr const char* kHeader = "MATLAB 5.0 MAT-file, Platform: selftune, Created by: selftune";
 
 // matio reports its own failures through a log function; keep the last message for ours.
@@ -41,15 +41,6 @@ std::string reason(int err) {
     if (!matio_message.empty()) r += (r.empty() ? "" : "; ") + ("matio: " + matio_message);
     return r.empty() ? "matio reported a failure" : r;
 }
-
-bool is_keyword(const std::string& s) {
-    static const std::set<std::string> keywords = {
-        "break", "case", "catch", "classdef", "continue", "else", "elseif", "end", "for", "function",
-        "global", "if", "otherwise", "parfor", "persistent", "return", "spmd", "switch", "try", "while"};
-    return keywords.count(s) > 0;
-}
-
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 struct VarDeleter {
     void operator()(matvar_t* v) const { Mat_VarFree(v); }
@@ -132,7 +123,6 @@ VarPtr summary_struct(const std::vector<MatScalar>& summary) {
     return s;
 }
 
-const std::vector<std::string> kReserved = {"columns", "variables", "summary"};
 
 // The variables after the columns, written the same way by both forms.
 void write_trailer(MatHandle& mat, const std::vector<std::string>& names, const std::vector<std::string>& vars,
@@ -201,32 +191,7 @@ private:
 
 } // namespace
 
-std::vector<std::string> mat_variable_names(const std::vector<std::string>& names, const std::vector<std::string>& reserved) {
-    std::set<std::string> taken(reserved.begin(), reserved.end());
-    std::vector<std::string> out;
-    out.reserve(names.size());
-    for (const std::string& name : names) {
-        std::string v;
-        for (char c : name) v.push_back(is_letter(c) || (c >= '0' && c <= '9') || c == '_' ? c : '_');
-        if (v.empty() || !is_letter(v[0]) || is_keyword(v)) v = "x" + v;
-        if (v.size() > kMaxName) v.resize(kMaxName);
-        if (taken.count(v)) {
-            for (int i = 2;; ++i) {
-                const std::string suffix = "_" + std::to_string(i);
-                std::string c = v.substr(0, kMaxName - suffix.size()) + suffix;
-                if (!taken.count(c)) {
-                    v = c;
-                    break;
-                }
-            }
-        }
-        taken.insert(v);
-        out.push_back(v);
-    }
-    return out;
-}
-
-void write_mat_file(const std::string& path, const std::vector<std::string>& names,
+void matio_write_file(const std::string& path, const std::vector<std::string>& names,
                     const std::vector<std::vector<double>>& columns, const std::vector<MatScalar>& summary,
                     const MatOptions& options) {
     if (names.size() != columns.size())
@@ -236,7 +201,7 @@ void write_mat_file(const std::string& path, const std::vector<std::string>& nam
         if (columns[i].size() != columns[0].size())
             throw std::invalid_argument(path + ": column '" + names[i] + "' has " + std::to_string(columns[i].size()) +
                                         " rows, column '" + names[0] + "' " + std::to_string(columns[0].size()));
-    const std::vector<std::string> vars = mat_variable_names(names, kReserved);
+    const std::vector<std::string> vars = mat_variable_names(names, mat_reserved_names());
     MatHandle mat(path);
     for (std::size_t i = 0; i < columns.size(); ++i) {
         // matio only reads the data it is given to write.
@@ -246,9 +211,9 @@ void write_mat_file(const std::string& path, const std::vector<std::string>& nam
     write_trailer(mat, names, vars, summary, options.compress);
 }
 
-struct MatWriter::Impl {
+struct MatioWriter::Impl {
     Impl(const std::string& p, std::vector<std::string> n, const MatOptions& o)
-        : path(p), names(std::move(n)), vars(mat_variable_names(names, kReserved)), options(o), mat(p), scratch(p) {
+        : path(p), names(std::move(n)), vars(mat_variable_names(names, mat_reserved_names())), options(o), mat(p), scratch(p) {
         if (options.chunk_rows == 0) options.chunk_rows = 1;
     }
     std::string path;
@@ -263,16 +228,16 @@ struct MatWriter::Impl {
     bool finished = false;
 };
 
-MatWriter::MatWriter(const std::string& path, std::vector<std::string> names, const MatOptions& options)
+MatioWriter::MatioWriter(const std::string& path, std::vector<std::string> names, const MatOptions& options)
     : impl_(std::make_unique<Impl>(path, std::move(names), options)) {}
 
-MatWriter::~MatWriter() = default;
+MatioWriter::~MatioWriter() = default;
 
-std::size_t MatWriter::rows() const { return impl_->spilled * impl_->options.chunk_rows + impl_->in_chunk; }
+std::size_t MatioWriter::rows() const { return impl_->spilled * impl_->options.chunk_rows + impl_->in_chunk; }
 
-const std::vector<std::string>& MatWriter::variables() const { return impl_->vars; }
+const std::vector<std::string>& MatioWriter::variables() const { return impl_->vars; }
 
-void MatWriter::append(std::span<const double> row) {
+void MatioWriter::append(std::span<const double> row) {
     Impl& m = *impl_;
     if (m.finished) throw std::logic_error(m.path + ": row appended after finish()");
     if (row.size() != m.names.size())
@@ -291,7 +256,7 @@ void MatWriter::append(std::span<const double> row) {
     }
 }
 
-void MatWriter::finish(const std::vector<MatScalar>& summary) {
+void MatioWriter::finish(const std::vector<MatScalar>& summary) {
     Impl& m = *impl_;
     if (m.finished) throw std::logic_error(m.path + ": finish() called twice");
     m.finished = true;
