@@ -41,7 +41,11 @@ void law_params_update(const double* in, double* x, Params p) {
 }
 
 namespace {
-constexpr ParamInfo kParams[] = {{"T0", ParamKind::SamplePeriod}, {"N", ParamKind::Real}, {"beta", ParamKind::Real}};
+// N and beta enter every output (through aD and the proportional increment): a non-finite one would make
+// u NaN or infinite from the first step. Every finite value is a law: N = 0 is no derivative action,
+// beta = 0 proportional action on -y only.
+constexpr ParamInfo kParams[] = {
+    {"T0", ParamKind::SamplePeriod}, {"N", ParamKind::FiniteReal}, {"beta", ParamKind::FiniteReal}};
 } // namespace
 
 extern const BlockDescriptor law_params_block = laws::block({
