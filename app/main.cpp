@@ -123,6 +123,7 @@ int cmd_info(const Common& c) {
     field("sample_period", json_number(i.sample_period));
     field("sample_offset", json_number(i.sample_offset), true);
     out += "}\n";
+    b.terminate(); // an error the block reports at the end fails the command, before anything is printed
     std::fputs(out.c_str(), stdout);
     return 0;
 }
@@ -141,7 +142,9 @@ int cmd_eval(const Common& c, const std::vector<std::string>& values) {
     b.initialize();
     std::copy(x.begin(), x.end(), b.input().begin());
     b.outputs();
-    std::printf("%s\n", cli::format_vector(b.output()).c_str());
+    const std::string out = cli::format_vector(b.output());
+    b.terminate(); // an error the block reports at the end fails the command, before anything is printed
+    std::printf("%s\n", out.c_str());
     return 0;
 }
 
@@ -171,6 +174,7 @@ int cmd_run(const Common& c) {
         std::printf("%s\n", cli::format_vector(b.output()).c_str());
         if (stateful) b.update();
     }
+    b.terminate(); // an error the block reports at the end fails the run
     return 0;
 }
 

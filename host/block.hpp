@@ -113,6 +113,10 @@ public:
 
 private:
     void call(int flag, const char* what);
+    // One call of the entry point, marked as under way (see call_guard.hpp); an exception thrown out of
+    // the plug-in becomes a HostError naming the block and the call.
+    void invoke(int nlhs, mxArray** plhs, const mxArray** prhs, const char* what);
+    void check_ports_after(const char* what) const;
     void check_error(const char* what) {
         if (S_error_pending()) report_error(what);
     }
