@@ -137,10 +137,10 @@ Block::Block(const std::string& name, std::vector<ParamValue> params, const Sear
                         "; this host speaks version " + std::to_string(ST_INTERFACE_VERSION) +
                         ": rebuild the plug-in against this host");
     if (!S_->block_name.empty() && S_->block_name != name)
-        throw HostError("'" + plugin.path + "' was loaded as '" + name + "' but the block it holds is '" +
+        throw HostError(name + ": '" + plugin.path + "' was loaded as '" + name + "' but the block it holds is '" +
                         host::printable(S_->block_name, 80) + "'");
     if (S_->block_name.empty())
-        throw HostError("'" + plugin.path + "' did not register a block name: not a selftune plug-in");
+        throw HostError(name + ": '" + plugin.path + "' did not register a block name: not a selftune plug-in");
     if (S_->error) {
         if (settings.pending_error && *S_->error == *settings.pending_error)
             throw HostError(name + (S_->num_input_ports == host::kUnset ? ": sizing stopped: an error was already pending: "

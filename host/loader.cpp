@@ -127,13 +127,14 @@ Plugin load_plugin(const std::string& name, const SearchPath& path) {
     void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         const char* why = dlerror();
-        throw HostError("'" + file + "' is not a loadable plug-in: " + (why ? why : "unknown reason"));
+        throw HostError(name + ": '" + file + "' is not a loadable plug-in: " +
+                        host::printable(why ? why : "unknown reason"));
     }
     Plugin p;
     p.handle = std::shared_ptr<void>(h, [](void* x) { dlclose(x); });
     p.path = file;
     void* sym = dlsym(h, "mexFunction");
-    if (!sym) throw HostError("'" + file + "' has no mexFunction entry point: not a block plug-in");
+    if (!sym) throw HostError(name + ": '" + file + "' has no mexFunction entry point: not a block plug-in");
     p.entry = reinterpret_cast<EntryPoint>(sym);
     return p;
 }

@@ -120,8 +120,8 @@ struct FaultCase {
 };
 
 const FaultCase kFaultCases[] = {
-    {"no_block_name", "sizing", "'{file}' did not register a block name: not a selftune plug-in"},
-    {"wrong_block_name", "sizing", "'{file}' was loaded as '{name}' but the block it holds is 'someone_else'"},
+    {"no_block_name", "sizing", "{name}: '{file}' did not register a block name: not a selftune plug-in"},
+    {"wrong_block_name", "sizing", "{name}: '{file}' was loaded as '{name}' but the block it holds is 'someone_else'"},
     {"error_without_block_name", "sizing", "{name}: sizing: the gain table is missing"},
     {"extra_input_port", "sizing",
      "{name}: sizing stopped before both ports were declared (the host refused the port count)"},

@@ -43,7 +43,9 @@ typedef struct mxArray mxArray;
  * Registration: nlhs >= 0, nrhs == 4 (time, state, input, flag 0); plhs[0] carries the instance
  * record (st_record_of) or is NULL, in which case the plug-in answers with a temporary record.
  * Simulation: nlhs < 0, plhs[0] carries the instance record, prhs[3] the flag. The entry point
- * returns normally on every path; a failure goes into the error status (st_set_error_status). */
+ * returns normally on every path; a failure goes into the error status (st_set_error_status). The host
+ * reports an exception thrown out of it as a failure of that call, and a process ended (exit) from
+ * inside a call as such, with exit status 70, whatever status the plug-in chose. */
 typedef void (*st_mex_function)(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 /* Flags of the entry point. */
