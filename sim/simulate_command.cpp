@@ -132,6 +132,8 @@ int run(const SimulateOptions& opts) {
         progress.tick(k + 1);
     }
     progress.done();
+    // An error a block reports at its end fails the run before any result is written.
+    blocks.terminate();
     metrics.finish(loop);
 
     std::vector<std::string> files;
