@@ -11,7 +11,10 @@
 namespace selftune::host {
 
 namespace {
-thread_local const CallGuard* t_current = nullptr;
+// The call under way in this thread. Set and cleared around every call, so it is reached the cheapest way:
+// initial-exec, an offset from the thread pointer, instead of a __tls_get_addr call. The host library is
+// loaded with the program (or early enough that the few static TLS bytes it needs are still free).
+[[gnu::tls_model("initial-exec")]] thread_local const CallGuard* t_current = nullptr;
 } // namespace
 
 // Runs among the exit handlers; does nothing unless a plug-in call is under way in the exiting thread.
