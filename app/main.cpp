@@ -1,8 +1,13 @@
 // The selftune command line: list the blocks, inspect one, evaluate one step, run a sequence, simulate a loop.
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -10,50 +15,18 @@
 
 #include "block.hpp"
 #include "catalogue.hpp"
+#include "exit_status.hpp"
+#include "json_text.hpp"
+#include "loader.hpp"
 #include "numbers.hpp"
+#include "publish.hpp"
 #include "registry.hpp"
-
-#ifdef SELFTUNE_HAVE_SIM
 #include "simulate_command.hpp"
-#endif
 
 using namespace selftune;
+using namespace selftune::app;
 
 namespace {
-
-constexpr int kUsageError = 2;
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
-}
-
-std::string json_names(const std::vector<std::string>& names) {
-    std::string s = "[";
-    for (size_t i = 0; i < names.size(); ++i) s += (i ? ", " : "") + json_string(names[i]);
-    return s + "]";
-}
-
-std::string json_number(double v) {
-    if (!std::isfinite(v)) return "null";
-    return cli::format_number(v);
-}
 
 struct Common {
     std::vector<std::string> param_texts;
@@ -66,8 +39,8 @@ std::vector<ParamValue> parse_params(const Common& c) {
     for (size_t i = 0; i < c.param_texts.size(); ++i) {
         auto v = cli::parse_param(c.param_texts[i]);
         if (!v)
-            throw HostError(c.block + ": parameter " + std::to_string(i + 1) + ": '" + c.param_texts[i] +
-                            "' is neither a number nor []");
+            throw UsageError(c.block + ": parameter " + std::to_string(i + 1) + ": '" + c.param_texts[i] +
+                             "' is neither a number nor []");
         out.push_back(*v);
     }
     return out;
@@ -82,49 +55,149 @@ Block open_block(const Common& c, const std::vector<ParamValue>& params) {
     return b;
 }
 
-int cmd_blocks() {
+// The law a synthesis block is meant for, with the degrees taken from its layout: law_ahead(nR=1,nQ=1,nP=1).
+std::string law_text(const BlockDescriptor& b) {
+    LawFit fit;
+    const BlockDescriptor* law = law_meant_for(b, &fit);
+    if (!law) return "-";
+    std::string s = law->name;
+    for (int i = 0; i < law->num_params; ++i) {
+        const std::string name = law->params[i].name;
+        if (auto d = fit.degrees.find(name); d != fit.degrees.end())
+            s += (s.size() == std::strlen(law->name) ? "(" : ",") + name + "=" + cli::format_number(d->second);
+    }
+    return s.size() == std::strlen(law->name) ? s : s + ")";
+}
+
+const char* kind_name(ParamKind k) {
+    switch (k) {
+    case ParamKind::SamplePeriod: return "sample_period";
+    case ParamKind::Count: return "count";
+    case ParamKind::Real:
+    case ParamKind::FiniteReal: break; // a finite real is reported as a real: the value's kind, not its check
+    }
+    return "real";
+}
+
+JsonObject block_json(const BlockDescriptor& b) {
+    JsonObject j;
+    j["name"] = b.name;
+    j["family"] = family_name(b.family);
+    j["summary"] = b.summary ? b.summary : "";
+    JsonObject params = JsonObject::array();
+    for (int i = 0; i < b.num_params; ++i) {
+        const ParamInfo& p = b.params[i];
+        JsonObject pj;
+        pj["name"] = p.name;
+        pj["kind"] = kind_name(p.kind);
+        pj["tunable"] = p.tunable;
+        if (p.kind == ParamKind::Count) {
+            pj["min"] = p.min;
+            pj["max"] = p.max;
+        }
+        pj["meaning"] = p.meaning ? JsonObject(p.meaning) : JsonObject(nullptr);
+        params.push_back(pj);
+    }
+    j["parameters"] = params;
+    // A layout that depends on the parameters is given by its width rule; its names by info with -p.
+    const std::vector<double> none = first_elements(b, {});
+    const bool fixed_inputs = !b.input_width_fn;
+    j["input_width"] = fixed_inputs ? JsonObject(b.input_width) : JsonObject(nullptr);
+    j["input_width_rule"] = b.input_width_text ? JsonObject(b.input_width_text) : JsonObject(nullptr);
+    j["output_width"] = b.output_width;
+    j["discrete_states"] = b.num_states_fn ? JsonObject(nullptr) : JsonObject(b.num_states);
+    j["discrete_states_rule"] = b.num_states_text ? JsonObject(b.num_states_text) : JsonObject(nullptr);
+    j["input_names"] = fixed_inputs && !b.input_name_fn ? JsonObject(input_names(b, none)) : JsonObject(nullptr);
+    j["output_names"] = b.output_name_fn ? JsonObject(nullptr) : JsonObject(output_names(b, none));
+    LawFit fit;
+    if (const BlockDescriptor* law = law_meant_for(b, &fit)) {
+        JsonObject lj;
+        lj["name"] = law->name;
+        JsonObject degrees = JsonObject::object();
+        for (int i = 0; i < law->num_params; ++i)
+            if (auto d = fit.degrees.find(law->params[i].name); d != fit.degrees.end())
+                degrees[d->first] = static_cast<int>(d->second);
+        lj["degrees"] = degrees;
+        j["law"] = lj;
+    } else {
+        j["law"] = nullptr;
+    }
+    return j;
+}
+
+int cmd_blocks(bool json) {
+    if (json) {
+        JsonObject all = JsonObject::array();
+        for (const BlockDescriptor* b : registry()) all.push_back(block_json(*b));
+        std::printf("%s\n", json_text(all).c_str());
+        return 0;
+    }
+    // The columns before the law and the summary are the original list; the parameters column is padded
+    // so that the two added ones line up.
+    size_t params_width = 0, law_width = 0;
     for (const BlockDescriptor* b : registry()) {
-        std::printf("%-14s %-5s in=%-33s out=%-2d params=%s\n", b->name, family_name(b->family),
-                    input_width_text(*b).c_str(), b->output_width, parameter_list(*b).c_str());
+        params_width = std::max(params_width, parameter_list(*b).size());
+        law_width = std::max(law_width, law_text(*b).size());
+    }
+    for (const BlockDescriptor* b : registry()) {
+        std::printf("%-14s %-5s in=%-33s out=%-2d params=%-*s  law=%-*s  %s\n", b->name, family_name(b->family),
+                    input_width_text(*b).c_str(), b->output_width, static_cast<int>(params_width),
+                    parameter_list(*b).c_str(), static_cast<int>(law_width), law_text(*b).c_str(),
+                    b->summary ? b->summary : "");
     }
     return 0;
 }
 
+// What the dialog parameters of a block are, for a command given none: "nD (number of ...)".
+std::string parameter_meanings(const BlockDescriptor& d) {
+    std::string s;
+    for (int i = 0; i < d.num_params; ++i) {
+        if (i) s += ", ";
+        s += d.params[i].name;
+        if (d.params[i].meaning) s += std::string(" (") + d.params[i].meaning + ")";
+    }
+    return s;
+}
+
 int cmd_info(const Common& c) {
     const std::vector<ParamValue> params = parse_params(c);
+    const BlockDescriptor* d = find_block(c.block);
+    if (params.empty() && d && d->num_params > 0 && d->params) {
+        // Loaded first, so that a plug-in that cannot be loaded says so; sizing it would only be refused.
+        SearchPath path;
+        path.dirs = c.block_path;
+        host::load_plugin(c.block, path);
+        throw UsageError(c.block + ": expects " + std::to_string(d->num_params) + " dialog parameter" +
+                         (d->num_params == 1 ? "" : "s") + ", got 0: " + parameter_meanings(*d) +
+                         "; give each in this order with -p VALUE");
+    }
     Block b = open_block(c, params);
     const BlockInfo& i = b.info();
-    std::string out = "{\n";
-    auto field = [&](const char* k, const std::string& v, bool last = false) {
-        out += std::string("  \"") + k + "\": " + v + (last ? "\n" : ",\n");
-    };
-    field("block", json_string(i.name));
-    if (const BlockDescriptor* d = find_block(i.name)) {
+    JsonObject j;
+    j["block"] = i.name;
+    if (d) {
         const auto p = first_elements(*d, params);
-        field("family", json_string(family_name(d->family)));
-        field("summary", json_string(d->summary ? d->summary : ""));
-        field("input_names", json_names(input_names(*d, p)));
-        field("output_names", json_names(output_names(*d, p)));
+        j["family"] = family_name(d->family);
+        j["summary"] = d->summary ? d->summary : "";
+        j["input_names"] = input_names(*d, p);
+        j["output_names"] = output_names(*d, p);
     }
-    field("path", json_string(i.path));
-    field("dialog_parameters", std::to_string(i.dialog_parameters));
-    field("continuous_states", std::to_string(i.continuous_states));
-    field("discrete_states", std::to_string(i.discrete_states));
-    field("input_width", std::to_string(i.input_width));
-    field("output_width", std::to_string(i.output_width));
-    field("direct_feedthrough", i.direct_feedthrough ? "true" : "false");
-    field("port_form", json_string(port_form_name(i.port_form)));
-    field("input_frame", std::to_string(i.input.frame));
-    field("output_frame", std::to_string(i.output.frame));
-    field("options", std::to_string(i.options));
-    std::string tun = "[";
-    for (size_t k = 0; k < i.tunable.size(); ++k) tun += std::string(k ? ", " : "") + (i.tunable[k] ? "true" : "false");
-    field("tunable", tun + "]");
-    field("sample_period", json_number(i.sample_period));
-    field("sample_offset", json_number(i.sample_offset), true);
-    out += "}\n";
+    j["path"] = i.path;
+    j["dialog_parameters"] = i.dialog_parameters;
+    j["continuous_states"] = i.continuous_states;
+    j["discrete_states"] = i.discrete_states;
+    j["input_width"] = i.input_width;
+    j["output_width"] = i.output_width;
+    j["direct_feedthrough"] = i.direct_feedthrough;
+    j["port_form"] = port_form_name(i.port_form);
+    j["input_frame"] = i.input.frame;
+    j["output_frame"] = i.output.frame;
+    j["options"] = i.options;
+    j["tunable"] = i.tunable;
+    j["sample_period"] = i.sample_period;
+    j["sample_offset"] = i.sample_offset;
     b.terminate(); // an error the block reports at the end fails the command, before anything is printed
-    std::fputs(out.c_str(), stdout);
+    std::printf("%s\n", json_text(j).c_str());
     return 0;
 }
 
@@ -132,7 +205,7 @@ int cmd_eval(const Common& c, const std::vector<std::string>& values) {
     std::vector<double> x;
     for (size_t k = 0; k < values.size(); ++k) {
         auto v = cli::parse_number(values[k]);
-        if (!v) throw HostError(c.block + ": input " + std::to_string(k) + ": '" + values[k] + "' is not a number");
+        if (!v) throw UsageError(c.block + ": input " + std::to_string(k) + ": '" + values[k] + "' is not a number");
         x.push_back(*v);
     }
     Block b = open_block(c, parse_params(c));
@@ -152,11 +225,19 @@ int cmd_run(const Common& c) {
     Block b = open_block(c, parse_params(c));
     b.initialize();
     const bool stateful = b.info().has_state;
-    std::string line;
     std::vector<double> x;
     long lineno = 0;
-    while (std::getline(std::cin, line)) {
+    char* buf = nullptr;
+    size_t cap = 0;
+    struct FreeLine {
+        char*& p;
+        ~FreeLine() { std::free(p); }
+    } free_line{buf};
+    ssize_t len;
+    while ((len = ::getline(&buf, &cap, stdin)) >= 0) {
         ++lineno;
+        std::string line(buf, static_cast<size_t>(len));
+        if (!line.empty() && line.back() == '\n') line.pop_back();
         size_t first = line.find_first_not_of(" \t\r");
         if (first == std::string::npos || line[first] == '#') continue;
         const std::string err = cli::parse_line(line, x);
@@ -167,21 +248,41 @@ int cmd_run(const Common& c) {
                                       : ("expects " + std::to_string(b.input().size()) + " values, got " +
                                          std::to_string(x.size()))
                                             .c_str());
-            return kUsageError;
+            return int{kUsageError};
         }
         std::copy(x.begin(), x.end(), b.input().begin());
         b.outputs();
         std::printf("%s\n", cli::format_vector(b.output()).c_str());
         if (stateful) b.update();
     }
+    // The end of the input and a failure to read it look alike to getline; only the latter is an error.
+    if (std::ferror(stdin))
+        throw std::runtime_error("run: " + c.block + ": cannot read standard input" +
+                                 (lineno ? " after line " + std::to_string(lineno) : std::string()) + ": " +
+                                 std::strerror(errno));
     b.terminate(); // an error the block reports at the end fails the run
     return 0;
+}
+
+// A standard stream that the program was started without (`<&-`) is held open on /dev/null in the
+// direction that fails: reading it or writing it gives EBADF as the closed stream would, and no file the
+// program opens can take its number and receive what was meant for the terminal.
+void hold_closed_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (held >= 0 && held != fd) ::close(held);
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"selftune: discrete-time self-tuning controller blocks, their host, and a closed-loop simulator"};
+    hold_closed_standard_streams();
+    // The program's name in every usage line, whatever the command was started as.
+    CLI::App app{"selftune: discrete-time self-tuning controller blocks, their host, and a closed-loop simulator",
+                 "selftune"};
+    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Show help for every subcommand");
     Common c;
@@ -194,6 +295,10 @@ int main(int argc, char** argv) {
             ->allow_extra_args(false);
     };
     auto* blocks = app.add_subcommand("blocks", "List every block: name, family, input and output widths, parameters");
+    bool blocks_json = false;
+    blocks->add_flag("--json", blocks_json,
+                     "Print the whole catalogue as JSON: names, family, summary, widths or width rules, parameters, "
+                     "element names, the law meant for each synthesis block");
     auto* info = app.add_subcommand("info", "Load a block, size it and print what it declares as JSON");
     add_common(info);
     auto* eval = app.add_subcommand("eval", "One step of a block: prints its output vector");
@@ -201,10 +306,8 @@ int main(int argc, char** argv) {
     eval->footer("The input vector follows --: selftune eval BLOCK [-p VALUE]... -- X0 X1 ...");
     auto* run = app.add_subcommand("run", "Run a block over input vectors read from standard input, one per line");
     add_common(run);
-#ifdef SELFTUNE_HAVE_SIM
-    sim::SimulateOptions sim_opts;
-    auto* simulate = sim::add_simulate_command(app, sim_opts);
-#endif
+    SimulateOptions sim_opts;
+    auto* simulate = add_simulate_command(app, sim_opts);
 
     // Everything after the first -- is the input vector of eval, read as numbers (negative ones
     // included), never as options.
@@ -222,41 +325,27 @@ int main(int argc, char** argv) {
     try {
         app.parse(cli_args);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return finish_output(app.exit(e));
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return finish_output(app.exit(e));
     } catch (const CLI::ParseError& e) {
         app.exit(e);
-        return kUsageError;
+        return finish_output(kUsageError);
     }
 
-    if (after_dashes && !*eval) {
-        std::fprintf(stderr, "selftune: only eval takes values after --\n");
-        return kUsageError;
+    if (after_dashes && !*eval)
+        return report_error("", UsageError("only eval takes values after --"));
+    if (*simulate) {
+        const int status = run_simulate_command(sim_opts);
+        // Interrupted: the temporary files are gone; end by the signal itself.
+        sim::reraise_interrupt();
+        return finish_output(status);
     }
-    try {
-        int status = 0;
-        if (*blocks) status = cmd_blocks();
-        else if (*info) status = cmd_info(c);
-        else if (*eval) status = cmd_eval(c, values);
-        else if (*run) status = cmd_run(c);
-#ifdef SELFTUNE_HAVE_SIM
-        else if (*simulate) status = sim::run_simulate_command(sim_opts);
-#endif
-        // Output that could not be written is a failure, not a result.
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            std::fprintf(stderr, "selftune: cannot write the output: %s\n", std::strerror(errno));
-            return 1;
-        }
-        return status;
-    } catch (const HostError& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "selftune: %s\n", e.what());
-        return kUsageError;
-    } catch (const std::exception& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "selftune: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    // A command that failed has reported its error; one that ran must still get its output written.
+    return run_command("", [&] {
+        if (*blocks) return finish_output(cmd_blocks(blocks_json));
+        if (*info) return finish_output(cmd_info(c));
+        if (*eval) return finish_output(cmd_eval(c, values));
+        return finish_output(cmd_run(c));
+    });
 }

@@ -1,7 +1,10 @@
 // Element names and sizes of the registered blocks, for the command line and the simulator's wiring.
 #include "catalogue.hpp"
 
+#include <algorithm>
 #include <cmath>
+
+#include "registry.hpp"
 
 namespace selftune {
 
@@ -55,6 +58,84 @@ std::string parameter_list(const BlockDescriptor& b) {
         s += b.params ? b.params[i].name : ("p" + std::to_string(i + 1));
     }
     return s;
+}
+
+namespace {
+
+bool is_signal(const std::string& n) { return n == "w" || n == "y" || n == "e" || n == "u_prev"; }
+
+// Number of coefficients of one polynomial (r, q or p, the leading letter followed by digits) in a layout.
+int count_prefix(const std::vector<std::string>& names, char letter) {
+    int c = 0;
+    for (const std::string& n : names)
+        if (n.size() >= 2 && n[0] == letter && std::all_of(n.begin() + 1, n.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+            ++c;
+    return c;
+}
+
+std::string param_name(const BlockDescriptor& b, int i) {
+    return b.params ? b.params[i].name : "p" + std::to_string(i + 1);
+}
+
+} // namespace
+
+LawFit fit_law(const BlockDescriptor& law, const std::vector<std::string>& layout, std::vector<double> given) {
+    LawFit f;
+    given.resize(static_cast<size_t>(law.num_params), NAN);
+    for (int i = 0; i < law.num_params; ++i) {
+        const std::string name = param_name(law, i);
+        double v = given[static_cast<size_t>(i)];
+        if (std::isnan(v) && (name == "nR" || name == "nQ" || name == "nP")) {
+            const char letter = static_cast<char>(name[1] + ('a' - 'A'));
+            v = count_prefix(layout, letter) - 1;
+            f.degrees[name] = v;
+        }
+        f.params.push_back(v);
+    }
+    // Sizes follow the parameters; an unusable degree (no p0 in the layout) leaves the law unfit.
+    for (int i = 0; i < law.num_params; ++i) {
+        const ParamInfo* ps = law.params ? &law.params[i] : nullptr;
+        const double v = f.params[static_cast<size_t>(i)];
+        if (ps && ps->kind == ParamKind::Count && !std::isnan(v) && (v < ps->min || v > ps->max || v < ps->at_least)) {
+            f.problem = std::string("its degree ") + ps->name + " would be " + std::to_string(static_cast<int>(v));
+            return f;
+        }
+    }
+    std::vector<double> p(kMaxParams, NAN);
+    std::copy(f.params.begin(), f.params.end(), p.begin());
+    f.inputs = input_names(law, p);
+    std::vector<std::string> coef;
+    for (const std::string& n : f.inputs)
+        if (!is_signal(n)) coef.push_back(n);
+    std::vector<std::string> a = coef, b = layout;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    if (a != b) {
+        // Named as the law reads them, without padding elements (x<k>).
+        std::string reads;
+        for (const std::string& n : coef)
+            if (!(n.size() > 1 && n[0] == 'x' && std::all_of(n.begin() + 1, n.end(), [](char c) { return c >= '0' && c <= '9'; })))
+                reads += (reads.empty() ? "" : " ") + n;
+        f.problem = "it reads " + reads;
+    }
+    return f;
+}
+
+const BlockDescriptor* law_for_layout(const std::vector<std::string>& layout, const GivenParams& given, LawFit* fit) {
+    for (const BlockDescriptor* b : registry()) {
+        if (b->family != Family::Laws || !b->stateful()) continue;
+        LawFit f = fit_law(*b, layout, given ? given(*b) : std::vector<double>{});
+        if (f.problem.empty()) {
+            if (fit) *fit = std::move(f);
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+const BlockDescriptor* law_meant_for(const BlockDescriptor& synthesis, LawFit* fit) {
+    if (synthesis.family == Family::Laws || synthesis.stateful()) return nullptr;
+    return law_for_layout(output_names(synthesis, first_elements(synthesis, {})), {}, fit);
 }
 
 } // namespace selftune

@@ -55,6 +55,7 @@ struct ParamInfo {
     int min = 0;       // Count only: smallest truncated value accepted
     int max = 1 << 20; // Count only: largest truncated value accepted (keeps widths representable)
     double at_least = -1e308; // Count only: the untruncated value must be at least this
+    const char* meaning = nullptr; // what the value stands for, for the command line ("sample period in seconds")
 };
 
 // Largest number of dialog parameters any block takes.

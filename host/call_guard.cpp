@@ -10,33 +10,30 @@
 
 namespace selftune::host {
 
-namespace {
-// The call under way in this thread. Set and cleared around every call, so it is reached the cheapest way:
-// initial-exec, an offset from the thread pointer, instead of a __tls_get_addr call. The host library is
-// loaded with the program (or early enough that the few static TLS bytes it needs are still free).
-[[gnu::tls_model("initial-exec")]] thread_local const CallGuard* t_current = nullptr;
-} // namespace
+[[gnu::tls_model("initial-exec")]] thread_local constinit const CallInProgress* t_call_in_progress = nullptr;
 
+namespace {
 // Runs among the exit handlers; does nothing unless a plug-in call is under way in the exiting thread.
 void report_call_in_progress() {
-    const CallGuard* c = t_current;
+    const CallInProgress* c = t_call_in_progress;
     if (!c) return;
     // What the program printed before the plug-in took over is real output: keep it.
     std::fflush(stdout);
     char buf[512];
     const int n = std::snprintf(buf, sizeof buf, "%s: %s: the plug-in ended the process during %s\n",
-                                program_invocation_short_name, c->block_, c->call_);
+                                program_invocation_short_name, c->block, c->call);
     if (n > 0) {
         const size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
         [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, buf, len);
     }
     ::_exit(kPluginEndedProcessStatus);
 }
+} // namespace
 
 void install_exit_guard() {
     // Registered once, when the first block is loaded. Handlers registered later (a plug-in's own) run
-    // before it; none of them can turn the exit into a success, since the guard ends the process last
-    // with its own status, before the handlers and static destructors registered before it.
+    // before it; none of them can turn the exit into a success, since the guard ends the process with its
+    // own status before the handlers and static destructors registered before it.
     static const bool installed = [] {
         std::atexit(report_call_in_progress);
         std::at_quick_exit(report_call_in_progress);
@@ -44,11 +41,5 @@ void install_exit_guard() {
     }();
     (void)installed;
 }
-
-CallGuard::CallGuard(const char* block, const char* call) : outer_(t_current), block_(block), call_(call) {
-    t_current = this;
-}
-
-CallGuard::~CallGuard() { t_current = outer_; }
 
 } // namespace selftune::host

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages selftune builds with (only those missing), then configures and builds it.
-# Sourced by demo.sh and test.sh; BUILD_DIR (default: build) is where the build goes.
+# Sourced by demo.sh and test.sh; BUILD_DIR (default: build) is where the build goes, JOBS (default: the
+# number of processors) how many compile at once. The sourcing script may set SELFTUNE_CMAKE_ARGS (options
+# for the configure step) and SELFTUNE_TARGETS (what to build; empty: everything).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -9,8 +11,12 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 PACKAGES=(
     g++ cmake ninja-build pkg-config
     libgtest-dev libbenchmark-dev libcli11-dev
-    libtomlplusplus-dev libeigen3-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo
+    libtomlplusplus-dev libeigen3-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo libmatio-dev
+    parallel
 )
+# The Slurm test's packages (slurm-wlm munge) are not installed here: their maintainer scripts enable
+# system services and start munged on a machine with systemd. scripts/slurm/one_node.sh installs them
+# when the test first needs them, as root, with service starts refused.
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -33,9 +39,11 @@ if ((${#missing[@]})); then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
 
-JOBS="$(nproc 2>/dev/null || echo 2)"
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 # A build folder keeps the generator it was first configured with.
 GENERATOR=(-G Ninja)
 if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then GENERATOR=(); fi
-cmake -S "$ROOT" -B "$BUILD_DIR" "${GENERATOR[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS"
+cmake -S "$ROOT" -B "$BUILD_DIR" "${GENERATOR[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${SELFTUNE_CMAKE_ARGS[@]+"${SELFTUNE_CMAKE_ARGS[@]}"} >/dev/null
+TARGET_ARGS=()
+if [ -n "${SELFTUNE_TARGETS[*]-}" ]; then TARGET_ARGS=(--target "${SELFTUNE_TARGETS[@]}"); fi
+cmake --build "$BUILD_DIR" -j "$JOBS" ${TARGET_ARGS[@]+"${TARGET_ARGS[@]}"}

@@ -112,13 +112,25 @@ void panel(const std::vector<double>& d, size_t width, size_t rows, double t0, d
 
 } // namespace
 
-std::string plot_file_name(const std::string& format) { return "plot." + format; }
-
 namespace {
+constexpr const char* kFormats[] = {"svg", "pdf", "png"};
+
 const char* device_of(const std::string& format) {
     return format == "svg" ? "svg" : format == "pdf" ? "pdfcairo" : "pngcairo";
 }
 } // namespace
+
+std::string plot_file_name(const std::string& format) { return "plot." + format; }
+
+std::vector<std::string> plot_file_names() {
+    std::vector<std::string> names;
+    for (const char* f : kFormats) names.push_back(plot_file_name(f));
+    return names;
+}
+
+size_t plot_row_width(const Wiring& w) {
+    return 4 + 2 * static_cast<size_t>(2 * w.order) + w.synthesis_outputs.size();
+}
 
 void check_plot_format(const std::string& format) {
     const char* dev = device_of(format);
@@ -127,8 +139,11 @@ void check_plot_format(const std::string& format) {
                             (format == "svg" ? "" : " (install plplot-driver-cairo)"));
 }
 
-void write_plot(const std::string& path, const std::string& format, const std::string& title, const PlotBuffer& buf,
-                const Wiring& w, const Scenario& s) {
+namespace {
+
+// Draws into the file named `path` or, when `file` is given, into that stream (which PLplot closes).
+void draw_plot(std::FILE* file, const std::string& path, const std::string& format, const std::string& title,
+               const PlotBuffer& buf, const Wiring& w, const Scenario& s) {
     check_plot_format(format);
     const char* dev = device_of(format);
     const size_t rows = buf.rows();
@@ -142,7 +157,8 @@ void write_plot(const std::string& path, const std::string& format, const std::s
     PLINT stream = 0;
     plmkstrm(&stream);
     plsdev(dev);
-    plsfnam(path.c_str());
+    if (file) plsfile(file);
+    else plsfnam(path.c_str());
     plspage(0.0, 0.0, 1000, 1200, 0, 0);
     plscmap0n(16);
     const int rgb[][3] = {{255, 255, 255}, {0, 0, 0},     {31, 119, 180}, {214, 39, 40},  {44, 160, 44},
@@ -158,7 +174,7 @@ void write_plot(const std::string& path, const std::string& format, const std::s
     const double from = static_cast<double>(s.excitation.steps) * s.T0;
     auto color = [](size_t i) { return 2 + static_cast<int>(i % kColors == 6 ? 7 : i % kColors); };
 
-    // Four panels from the top: 0.93 .. 0.08 of the page.
+    // Four panels from the top: 0.94 .. 0.06 of the page.
     const double top = 0.94, bottom = 0.06, gap = 0.015;
     const double h = (top - bottom - 3 * gap) / 4.0;
     auto lo = [&](int i) { return top - (i + 1) * h - i * gap; };
@@ -178,6 +194,18 @@ void write_plot(const std::string& path, const std::string& format, const std::s
     for (size_t i = 0; i < nc; ++i) co.push_back({4 + n + i, w.synthesis_outputs[i], color(i), false});
     panel(d, width, rows, t0, t1, from, lo(3), hi(3), co, {}, "coefficients", true, "");
     plend1();
+}
+
+} // namespace
+
+void write_plot(const std::string& path, const std::string& format, const std::string& title, const PlotBuffer& buf,
+                const Wiring& w, const Scenario& s) {
+    draw_plot(nullptr, path, format, title, buf, w, s);
+}
+
+void write_plot(std::FILE* file, const std::string& format, const std::string& title, const PlotBuffer& buf,
+                const Wiring& w, const Scenario& s) {
+    draw_plot(file, "", format, title, buf, w, s);
 }
 
 } // namespace selftune::sim

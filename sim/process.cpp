@@ -110,7 +110,7 @@ Process::Process(const ProcessSettings& settings, double T0) {
     double gain = settings.gain;
     auto form = [&](const std::string& key) {
         DiscreteModel m;
-        if (settings.continuous) {
+        if (settings.kind == ProcessKind::Continuous) {
             try {
                 m = zoh_discretise(num, den, settings.dead_time, T0);
             } catch (const ScenarioError& e) {

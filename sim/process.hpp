@@ -35,8 +35,6 @@ public:
     void advance(double u);
     // The model in force at the current step.
     const DiscreteModel& model() const { return models_[current_].model; }
-    // Whether the model in force changed on entering the current step.
-    long long step() const { return k_; }
 
 private:
     struct Timed {

@@ -2,12 +2,16 @@
 // read from TOML (or the embedded default) with --set overrides, every key checked before a run starts.
 #pragma once
 
-#include <limits>
+#include <array>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace selftune::sim {
 
@@ -17,6 +21,56 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// One name per value of a kind: what the scenario writes and prints. A new kind is one enumerator, one
+// entry here and the code that implements it.
+template <class Kind, size_t N>
+using KindNames = std::array<std::pair<Kind, std::string_view>, N>;
+
+template <class Kind, size_t N>
+constexpr std::string_view kind_name(const KindNames<Kind, N>& names, Kind k) {
+    for (const auto& [kind, name] : names)
+        if (kind == k) return name;
+    return {};
+}
+template <class Kind, size_t N>
+constexpr std::optional<Kind> kind_from_name(const KindNames<Kind, N>& names, std::string_view n) {
+    for (const auto& [kind, name] : names)
+        if (name == n) return kind;
+    return std::nullopt;
+}
+
+// Discrete: a difference equation given by a and b. Continuous: a transfer function num/den sampled at T0.
+enum class ProcessKind { Discrete, Continuous };
+inline constexpr KindNames<ProcessKind, 2> process_kind_names{{
+    {ProcessKind::Discrete, "discrete"},
+    {ProcessKind::Continuous, "continuous"},
+}};
+
+enum class SetpointKind { Constant, Steps, Square, Ramp, Sine };
+inline constexpr KindNames<SetpointKind, 5> setpoint_kind_names{{
+    {SetpointKind::Constant, "constant"},
+    {SetpointKind::Steps, "steps"},
+    {SetpointKind::Square, "square"},
+    {SetpointKind::Ramp, "ramp"},
+    {SetpointKind::Sine, "sine"},
+}};
+
+// Bounds of the scenario's values, chosen so that every accepted scenario can run; the reference page
+// (docs/scenario.md, "Ranges") says why each is where it is.
+namespace limits {
+inline constexpr double T0_min = 1e-6, T0_max = 1e6; // seconds
+inline constexpr long long steps = 1'000'000'000;
+inline constexpr double time = 1e15;                 // seconds: T0_max * steps, the longest run
+inline constexpr double level = 1e9;                 // set point, load, noise, excitation, slope per second
+inline constexpr double gain = 1e6;                  // factor on the process numerator
+inline constexpr double forgetting_min = 0.5;
+inline constexpr double covariance_min = 1e-6, covariance_max = 1e12; // p0 and trace_max
+inline constexpr size_t name_chars = 200, description_chars = 2000, path_chars = 4096;
+} // namespace limits
+
+// The settings below are filled by load_scenario from the key table (scenario_keys.cpp), which holds every
+// key's default, range and meaning; the members carry no defaults of their own.
+
 // A change of the process at a given time; unset fields keep their value.
 struct ProcessChange {
     double at = 0.0;
@@ -25,77 +79,77 @@ struct ProcessChange {
 };
 
 struct ProcessSettings {
-    bool continuous = false;
+    ProcessKind kind{};          // continuous when num and den are given
     // Discrete: y(k) = -a1 y(k-1) - ... + b1 u(k-1-delay) + ...
     std::vector<double> a, b;
-    int delay = 0;
+    int delay{};
     // Continuous: num(s)/den(s), coefficients in descending powers of s, with a dead time in seconds.
     std::vector<double> num, den;
-    double dead_time = 0.0;
-    double gain = 1.0;          // multiplies the numerator
-    double noise = 0.0;         // standard deviation of the measurement noise
-    double load = 0.0;          // constant load added to the process input ...
-    double load_at = 0.0;       // ... from this time on
+    double dead_time{};
+    double gain{};               // multiplies the numerator
+    double noise{};              // standard deviation of the measurement noise
+    double load{};               // constant load added to the process input ...
+    double load_at{};            // ... from this time on
     std::vector<ProcessChange> changes;
 };
 
 struct EstimatorSettings {
-    int order = 0;              // 0: the model order of the synthesis block
-    double forgetting = 1.0;    // exponential (or, with directional, directional) forgetting factor
-    bool directional = false;
-    double p0 = 1000.0;         // initial covariance P = p0 I
-    double trace_max = 1e6;     // bound on trace(P)
-    std::vector<double> theta0; // initial a1, b1, a2, b2 [, a3, b3]; empty: zeros
-    bool theta0_true = false;   // start from the true process model
-    bool frozen = false;        // keep the initial model: no estimation
+    int order{};                 // 0: the model order of the synthesis block
+    double forgetting{};         // exponential (or, with directional, directional) forgetting factor
+    bool directional{};
+    double p0{};                 // initial covariance P = p0 I
+    double trace_max{};          // bound on trace(P)
+    std::vector<double> theta0;  // initial a1, b1, a2, b2 [, a3, b3]; empty: zeros
+    bool theta0_true{};          // start from the true process model
+    bool frozen{};               // keep the initial model: no estimation
 };
 
 struct ExcitationSettings {
-    int steps = 0;              // open-loop PRBS steps before the controller takes over
-    double amplitude = 1.0;
-    double offset = 0.0;
-    int hold = 1;               // samples per PRBS bit
+    int steps{};                 // open-loop PRBS steps before the controller takes over
+    double amplitude{};
+    double offset{};
+    int hold{};                  // samples per PRBS bit
 };
 
 struct SetpointSettings {
-    std::string kind = "square"; // constant, steps, square, ramp, sine
-    double value = 1.0;          // constant
-    double amplitude = 1.0;      // square, sine
-    double offset = 0.0;         // square, ramp, sine
-    double period = 20.0;        // square, sine (seconds)
-    double start = 0.0;          // square, ramp, sine: before this, w = offset
-    double slope = 0.1;          // ramp
+    SetpointKind kind{};
+    double value{};              // constant
+    double amplitude{};          // square, sine
+    double offset{};             // square, ramp, sine
+    double period{};             // square, sine (seconds)
+    double start{};              // square, ramp, sine: before this, w = offset
+    double slope{};              // ramp
     std::vector<double> times, values; // steps
 };
 
 struct ControllerSettings {
-    std::string synthesis = "ug2_back";
-    std::string law;                            // empty: the law that the synthesis output is laid out for
-    std::map<std::string, double> tuning;       // synthesis input elements by name
-    std::map<std::string, double> parameters;   // synthesis dialog parameters by name
+    std::string synthesis;
+    std::string law;                              // empty: the law that the synthesis output is laid out for
+    std::map<std::string, double> tuning;         // synthesis input elements by name
+    std::map<std::string, double> parameters;     // synthesis dialog parameters by name
     std::map<std::string, double> law_parameters; // law dialog parameters by name (T0 and degrees are derived)
 };
 
 struct ActuatorSettings {
-    double umin = -std::numeric_limits<double>::infinity();
-    double umax = std::numeric_limits<double>::infinity();
-    bool hold_nonfinite = true; // a non-finite law output keeps the previous control value
+    double umin{};
+    double umax{};
+    bool hold_nonfinite{};       // a non-finite law output keeps the previous control value
 };
 
 struct OutputSettings {
-    std::string dir = "selftune-out";
-    bool csv = true;
-    bool plot = true;
-    std::string plot_format = "svg"; // svg, pdf, png
-    int plot_points = 4000;          // longer runs are thinned for the plot
+    std::string dir;
+    bool csv{};
+    bool plot{};
+    std::string plot_format;     // svg, pdf, png
+    int plot_points{};           // longer runs are thinned for the plot
 };
 
 struct Scenario {
-    std::string name = "scenario";
+    std::string name;
     std::string description;
-    double T0 = 1.0;
-    long long steps = 100;
-    unsigned long long seed = 1;
+    double T0{};
+    long long steps{};
+    unsigned long long seed{};
     ProcessSettings process;
     EstimatorSettings estimator;
     ExcitationSettings excitation;
@@ -114,7 +168,8 @@ Scenario load_scenario(const std::string& toml_text, const std::string& source,
                        const std::vector<std::string>& overrides);
 Scenario load_scenario_file(const std::string& path, const std::vector<std::string>& overrides);
 
-// The resolved scenario as JSON text (every field, defaults filled in).
+// The resolved scenario as a JSON value (every field, defaults filled in), and as its text.
+nlohmann::json scenario_to_json(const Scenario& s);
 std::string scenario_json(const Scenario& s, int indent);
 
 } // namespace selftune::sim

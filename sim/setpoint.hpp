@@ -8,13 +8,15 @@ namespace selftune::sim {
 class Setpoint {
 public:
     explicit Setpoint(const SetpointSettings& settings) : s_(settings) {}
-    // w at time t (seconds).
-    double at(double t) const;
+    // w at time t (seconds); the cost per call does not grow with the number of set-point steps when t moves
+    // forward.
+    double at(double t);
     // The set-point kind that a tracking design is for: 1 step, 2 ramp, 3 sinusoid.
     int design_kind() const;
 
 private:
     SetpointSettings s_;
+    size_t reached_ = 0; // steps: how many of the times t has reached
 };
 
 } // namespace selftune::sim

@@ -28,68 +28,25 @@ std::string join(const std::vector<std::string>& v) {
     return s;
 }
 
-bool is_signal(const std::string& n) { return n == "w" || n == "y" || n == "e" || n == "u_prev"; }
-
 // a1..a3 -> 0, 2, 4; b1..b3 -> 1, 3, 5; -1 otherwise.
 int model_index(const std::string& n) {
     if (n.size() != 2 || (n[0] != 'a' && n[0] != 'b') || n[1] < '1' || n[1] > '3') return -1;
     return 2 * (n[1] - '1') + (n[0] == 'b' ? 1 : 0);
 }
 
-// Number of coefficients of one polynomial (r, q or p, the leading letter followed by digits) in a layout.
-int count_prefix(const std::vector<std::string>& names, char letter) {
-    int c = 0;
-    for (const std::string& n : names)
-        if (n.size() >= 2 && n[0] == letter && std::all_of(n.begin() + 1, n.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-            ++c;
-    return c;
-}
-
-struct LawFit {
-    std::vector<ParamValue> params;
-    std::vector<std::string> inputs;
-    std::string problem; // empty: the law takes the synthesis output
-    std::map<std::string, double> derived;
-};
-
-// The law's dialog parameters and whether its coefficient inputs are exactly the synthesis outputs.
-LawFit fit_law(const BlockDescriptor& law, const Scenario& s, const std::vector<std::string>& outs) {
-    LawFit f;
+// The values the scenario sets for a law's dialog parameters: those named in controller.law_parameters,
+// the sample period from T0; NaN for the rest.
+std::vector<double> given_law_params(const BlockDescriptor& law, const Scenario& s) {
+    std::vector<double> v;
     for (int i = 0; i < law.num_params; ++i) {
         const ParamInfo* ps = law.params ? &law.params[i] : nullptr;
         const std::string name = ps ? ps->name : "p" + std::to_string(i + 1);
-        double v = NAN;
         auto given = s.controller.law_parameters.find(name);
-        if (given != s.controller.law_parameters.end()) {
-            v = given->second;
-        } else if (ps && ps->kind == ParamKind::SamplePeriod) {
-            v = s.T0;
-        } else if (name == "nR" || name == "nQ" || name == "nP") {
-            // Degrees of the polynomial law from the synthesis layout: r0..r_nR, q0..q_nQ, p0..p_nP.
-            const char letter = static_cast<char>(name[1] + ('a' - 'A'));
-            v = count_prefix(outs, letter) - 1;
-            f.derived["law." + name] = v;
-        }
-        f.params.push_back(std::isnan(v) ? ParamValue{} : ParamValue{v});
+        if (given != s.controller.law_parameters.end()) v.push_back(given->second);
+        else if (ps && ps->kind == ParamKind::SamplePeriod) v.push_back(s.T0);
+        else v.push_back(NAN);
     }
-    // Sizes follow the parameters; an unusable degree (no p0 in the layout) leaves the law unfit.
-    for (int i = 0; i < law.num_params; ++i) {
-        const ParamInfo* ps = law.params ? &law.params[i] : nullptr;
-        if (ps && ps->kind == ParamKind::Count && !f.params[i].empty() &&
-            (f.params[i][0] < ps->min || f.params[i][0] > ps->max || f.params[i][0] < ps->at_least)) {
-            f.problem = std::string("its degree ") + ps->name + " would be " + std::to_string(static_cast<int>(f.params[i][0]));
-            return f;
-        }
-    }
-    f.inputs = input_names(law, first_elements(law, f.params));
-    std::vector<std::string> coef;
-    for (const std::string& n : f.inputs)
-        if (!is_signal(n)) coef.push_back(n);
-    std::vector<std::string> a = coef, b = outs;
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    if (a != b) f.problem = "it reads " + join(coef);
-    return f;
+    return v;
 }
 
 } // namespace
@@ -183,7 +140,7 @@ Wiring resolve_wiring(const Scenario& s, const Setpoint& setpoint) {
             w.derived["tuning.kind"] = wire.value;
         } else if (n == "f1" || n == "f2") {
             // f1 f2 is the set-point frequency in cycles per sample: T0/period, taken as f1 = T0/period, f2 = 1.
-            const bool sine = s.setpoint.kind == "sine";
+            const bool sine = s.setpoint.kind == SetpointKind::Sine;
             wire.value = n == "f1" ? (sine ? s.T0 / s.setpoint.period : 0.0) : 1.0;
             w.derived["tuning." + n] = wire.value;
         } else {
@@ -209,20 +166,12 @@ Wiring resolve_wiring(const Scenario& s, const Setpoint& setpoint) {
         if (!law) throw ScenarioError("controller.law: no block named '" + c.law + "' (see selftune blocks)");
         if (law->family != Family::Laws || !law->stateful())
             throw ScenarioError("controller.law: " + c.law + " is a synthesis block, not a control law");
-        fit = fit_law(*law, s, w.synthesis_outputs);
+        fit = fit_law(*law, w.synthesis_outputs, given_law_params(*law, s));
         if (!fit.problem.empty())
             throw ScenarioError("controller.law: " + c.law + " cannot take the output of " + c.synthesis + " (" +
                                 join(w.synthesis_outputs) + "): " + fit.problem);
     } else {
-        for (const BlockDescriptor* b : registry()) {
-            if (b->family != Family::Laws || !b->stateful()) continue;
-            LawFit f = fit_law(*b, s, w.synthesis_outputs);
-            if (f.problem.empty()) {
-                law = b;
-                fit = f;
-                break;
-            }
-        }
+        law = law_for_layout(w.synthesis_outputs, [&](const BlockDescriptor& b) { return given_law_params(b, s); }, &fit);
         if (!law)
             throw ScenarioError("controller.law: no control law in this build takes the output of " + c.synthesis + " (" +
                                 join(w.synthesis_outputs) + "); name one with controller.law");
@@ -233,16 +182,16 @@ Wiring resolve_wiring(const Scenario& s, const Setpoint& setpoint) {
     for (int i = 0; i < law->num_params; ++i) {
         const std::string name = law->params ? law->params[i].name : "p" + std::to_string(i + 1);
         if (c.law_parameters.count(name)) used_law_params.insert(name);
-        if (fit.params[i].empty())
+        if (std::isnan(fit.params[i]))
             throw ScenarioError("controller.law_parameters." + name + ": missing, " + w.law + " needs its dialog parameter " + name);
     }
     for (const auto& [k, v] : c.law_parameters)
         if (!used_law_params.count(k))
             throw ScenarioError("controller.law_parameters." + k + ": " + w.law + " has no dialog parameter named " + k +
                                 " (it has: " + parameter_list(*law) + ")");
-    w.law_params = fit.params;
+    for (double v : fit.params) w.law_params.push_back(std::isnan(v) ? ParamValue{} : ParamValue{v});
     w.law_inputs = fit.inputs;
-    for (const auto& [k, v] : fit.derived) w.derived[k] = v;
+    for (const auto& [k, v] : fit.degrees) w.derived["law." + k] = v;
     for (const std::string& n : w.law_inputs) {
         Wire wire;
         if (n == "w") wire.kind = Wire::W;

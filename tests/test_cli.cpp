@@ -1,17 +1,26 @@
-// The selftune command line: number parsing and printing, and the subcommands' output and exit status.
+// The selftune command line: number parsing and printing, and the subcommands' output, files and exit status.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "numbers.hpp"
+#include "simulate_command.hpp"
 
 namespace {
 
+using selftune::app::run_simulate_command;
+using selftune::app::SimulateOptions;
 using selftune::cli::format_vector;
 using selftune::cli::parse_line;
 using selftune::cli::parse_param;
@@ -59,11 +68,137 @@ TEST(Numbers, PrintedAsPercent17g) {
     EXPECT_EQ(format_vector(v), "0.10000000000000001 -1 1.0000000000000001e+300 inf -inf nan 0");
 }
 
-TEST(Cli, BlocksListsOneLinePerBlock) {
+// The line of a block in `selftune blocks`, empty when it is missing.
+std::string line_of(const std::string& list, const std::string& block) {
+    const size_t at = list.find("\n" + block + " ");
+    const size_t from = list.rfind(block + " ", 0) == 0 ? 0 : at == std::string::npos ? at : at + 1;
+    if (from == std::string::npos) return "";
+    return list.substr(from, list.find('\n', from) - from);
+}
+
+TEST(Cli, BlocksListsOneLinePerBlockWithItsLawAndSummary) {
     const Result r = run("blocks");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("ug2_back       UG    in=5                                 out=5  params=-\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("law_coef       LAW   in=7                                 out=1  params=T0\n"), std::string::npos);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 36);
+    struct Case {
+        const char* block;
+        const char* columns; // the original columns, unchanged
+        const char* law;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"ug2_back", "ug2_back       UG    in=5                                 out=5  params=-", "law_coef",
+         "Ziegler-Nichols PID, integral by backward rectangles"},
+        {"law_coef", "law_coef       LAW   in=7                                 out=1  params=T0", "-",
+         "u = Q/P * e with Q = q0 + q1 z^-1 + q2 z^-2, P = 1 + p1 z^-1 + p2 z^-2"},
+        {"ug3_kmod", "ug3_kmod       UG    in=7                                 out=6  params=-", "law_threepoly", nullptr},
+        {"ug2_four", "ug2_four       UG    in=5                                 out=5  params=-", "law_four", nullptr},
+        {"ug2_params", "ug2_params     UG    in=5                                 out=3  params=-", "law_params", nullptr},
+        {"pole2_dual", "pole2_dual     2DOF  in=7                                 out=7  params=-",
+         "law_ahead(nR=0,nQ=2,nP=2)", nullptr},
+        {"pole3_r", "pole3_r        PP    in=trunc(nD+10)                      out=8  params=nD",
+         "law_ahead(nR=1,nQ=2,nP=2)", nullptr},
+        {"pole2_s", "pole2_s        PP    in=8                                 out=6  params=-",
+         "law_ahead(nR=1,nQ=1,nP=1)", nullptr},
+    };
+    size_t law_column = std::string::npos;
+    for (const Case& c : cases) {
+        const std::string line = line_of(r.out, c.block);
+        EXPECT_EQ(line.rfind(c.columns, 0), 0u) << line;
+        const size_t law = line.find("  law=" + std::string(c.law) + " ");
+        EXPECT_NE(law, std::string::npos) << line;
+        if (law_column == std::string::npos) law_column = law;
+        EXPECT_EQ(law, law_column) << "the law column lines up: " << line;
+        if (c.summary) {
+            EXPECT_EQ(line.substr(line.size() - std::strlen(c.summary)), c.summary) << line;
+        }
+    }
+}
+
+TEST(Cli, BlocksJsonIsTheWholeCatalogue) {
+    const Result r = run("blocks --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json all = nlohmann::json::parse(r.out);
+    ASSERT_EQ(all.size(), 36u);
+    const Result text = run("blocks");
+    for (const nlohmann::json& b : all) {
+        const std::string name = b.at("name");
+        // The same law as the text list names, and element names that fill the declared widths.
+        const std::string line = line_of(text.out, name);
+        const std::string law = b.at("law").is_null() ? "-" : b.at("law").at("name").get<std::string>();
+        EXPECT_NE(line.find("  law=" + law), std::string::npos) << name;
+        EXPECT_EQ(b.at("family").get<std::string>(), line.substr(15, line.find(' ', 15) - 15)) << name;
+        EXPECT_FALSE(b.at("summary").get<std::string>().empty()) << name;
+        if (!b.at("input_width").is_null()) {
+            EXPECT_EQ(b.at("input_names").size(), b.at("input_width").get<size_t>()) << name;
+        } else {
+            EXPECT_FALSE(b.at("input_width_rule").is_null()) << name;
+        }
+        EXPECT_EQ(b.at("output_names").size(), b.at("output_width").get<size_t>()) << name;
+        EXPECT_EQ(b.at("family") == "LAW", b.at("law").is_null()) << name;
+        for (const nlohmann::json& p : b.at("parameters")) EXPECT_TRUE(p.at("meaning").is_string()) << name;
+    }
+    const auto find = [&](const std::string& n) {
+        return *std::find_if(all.begin(), all.end(), [&](const nlohmann::json& b) { return b.at("name") == n; });
+    };
+    EXPECT_EQ(find("ug2_filt").at("input_names"), nlohmann::json({"a1", "b1", "a2", "b2", "T0", "N"}));
+    EXPECT_EQ(find("pole2_r").at("law"), nlohmann::json({{"name", "law_ahead"}, {"degrees", {{"nR", 1}, {"nQ", 1}, {"nP", 1}}}}));
+    const nlohmann::json ahead = find("law_ahead");
+    EXPECT_EQ(ahead.at("input_width_rule"), "trunc(nR)+trunc(nQ)+trunc(nP)+6");
+    std::vector<std::string> names;
+    for (const nlohmann::json& p : ahead.at("parameters")) names.push_back(p.at("name"));
+    EXPECT_EQ(names, (std::vector<std::string>{"T0", "nR", "nQ", "nP"}));
+    EXPECT_EQ(ahead.at("parameters")[3].at("min"), 1);
+}
+
+TEST(Cli, InfoWithoutParametersNamesThemAndWhatTheyAre) {
+    struct Case {
+        const char* block;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"pole2_r", "pole2_r: expects 1 dialog parameter, got 0: nD (number of coefficients of D after d0"},
+        {"law_coef", "law_coef: expects 1 dialog parameter, got 0: T0 (sample period in seconds)"},
+        {"law_params", "got 0: T0 (sample period in seconds), N (derivative filter"},
+        {"law_ahead", "nR (degree of the set-point polynomial R), nQ (degree of the feedback polynomial Q), nP (degree"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(std::string("info ") + c.block);
+        EXPECT_EQ(r.status, 2) << c.block;
+        EXPECT_EQ(r.out, "") << c.block;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    // A plug-in that cannot be loaded still says so first.
+    const Result missing = run("info pole2_r --block-path /nonexistent");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("no pole2_r.so in /nonexistent"), std::string::npos) << missing.err;
+}
+
+TEST(Cli, UsageLinesNameTheProgramWhateverItWasStartedAs) {
+    const std::string link = ::testing::TempDir() + "/selftune_cli_renamed_" + std::to_string(::getpid());
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(SELFTUNE_EXE, link);
+    struct Case {
+        const char* args;
+        const char* usage;
+    };
+    const Case cases[] = {
+        {"--help", "Usage: selftune [OPTIONS] COMMAND\n"},
+        {"info --help", "Usage: selftune info [OPTIONS] block\n"},
+        {"simulate --help", "Usage: selftune simulate [OPTIONS] [scenario]\n"},
+    };
+    for (const Case& c : cases)
+        for (const std::string& exe : {std::string(SELFTUNE_EXE), link}) {
+            const std::string cmd = exe + " " + c.args;
+            FILE* p = ::popen(cmd.c_str(), "r");
+            ASSERT_NE(p, nullptr);
+            std::string out;
+            char buf[4096];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+            EXPECT_EQ(::pclose(p), 0) << cmd;
+            EXPECT_NE(out.find(c.usage), std::string::npos) << cmd << "\n" << out;
+        }
+    std::filesystem::remove(link);
 }
 
 TEST(Cli, EvalPrintsTheOutputVector) {
@@ -137,6 +272,45 @@ TEST(Cli, UnwritableOutputAndStrayValuesAreErrors) {
     EXPECT_NE(r.err.find("only eval takes values after --"), std::string::npos) << r.err;
 }
 
+// Standard input that cannot be read and standard output that cannot be written, for every kind of
+// command: status 1 and the system's reason, never a silent success.
+TEST(Cli, StandardStreamsThatFailAreErrors) {
+    const std::string exe = SELFTUNE_EXE;
+    const std::string out = ::testing::TempDir() + "/selftune_cli_streams_" + std::to_string(::getpid());
+    struct Case {
+        std::string command; // a shell command line
+        std::string message;
+    };
+    const Case cases[] = {
+        {exe + " run law_coef -p 1 < /", "selftune: run: law_coef: cannot read standard input: Is a directory\n"},
+        {exe + " run law_coef -p 1 <&-", "selftune: run: law_coef: cannot read standard input: Bad file descriptor\n"},
+        {"printf '1 1.5 -1 0.25 -1 0 0\\n' | " + exe + " run law_coef -p 1 < /",
+         "selftune: run: law_coef: cannot read standard input: Is a directory\n"},
+        {exe + " simulate - -q --no-plot --out " + out + " < /",
+         "selftune: simulate: (standard input): cannot read the scenario: Is a directory\n"},
+        {exe + " --help > /dev/full", "selftune: cannot write standard output: No space left on device\n"},
+        {exe + " simulate --help > /dev/full", "selftune: cannot write standard output: No space left on device\n"},
+        {exe + " blocks --json > /dev/full", "selftune: cannot write standard output: No space left on device\n"},
+        {exe + " info law_four -p 0.25 >&-", "selftune: cannot write standard output: Bad file descriptor\n"},
+        {exe + " eval ug2_params -- -1.25 0.25 0.5 0.125 1 > /dev/full",
+         "selftune: cannot write standard output: No space left on device\n"},
+        {"printf '1 1.5 -1 0.25 -1 0 0\\n' | " + exe + " run law_coef -p 1 > /dev/full",
+         "selftune: cannot write standard output: No space left on device\n"},
+        {exe + " simulate --steps 20 --no-plot --out " + out + " > /dev/full",
+         "selftune: cannot write standard output: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string err = out + ".err";
+        const int raw = std::system(("(" + c.command + ") 2>" + err).c_str());
+        std::ifstream f(err);
+        const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << c.command << ": " << raw;
+        EXPECT_EQ(text, c.message) << c.command;
+        std::filesystem::remove(err);
+    }
+    std::filesystem::remove_all(out);
+}
+
 TEST(Cli, InfoPrintsTheDeclaredSizesAsJson) {
     const Result r = run("info law_four -p 0.25");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -149,6 +323,87 @@ TEST(Cli, InfoPrintsTheDeclaredSizesAsJson) {
     EXPECT_NE(d.out.find("\"port_form\": \"dimensions\""), std::string::npos);
     EXPECT_NE(d.out.find("\"options\": 524290"), std::string::npos);
     EXPECT_NE(d.out.find("\"sample_period\": -1"), std::string::npos);
+}
+
+TEST(SimCommand, AScenarioErrorExitsWithStatus2AndWritesNothing) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "selftune_test_sim_error";
+    std::filesystem::remove_all(dir);
+    SimulateOptions o;
+    o.out = dir.string();
+    o.quiet = true;
+    o.set = {"estimator.forgetting=2"};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_simulate_command(o), 2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("estimator.forgetting"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(SimCommand, ARunLeavesOnlyItsOwnResultsInTheFolder) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "selftune_test_sim_stale";
+    std::filesystem::remove_all(dir);
+    SimulateOptions o;
+    o.out = dir.string();
+    o.quiet = true;
+    o.no_plot = true;
+    o.steps = 50;
+    ASSERT_EQ(run_simulate_command(o), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir / "result.csv"));
+    o.set = {"output.csv=false"};
+    ASSERT_EQ(run_simulate_command(o), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "result.csv")); // the earlier run's file would not match the summary
+    EXPECT_TRUE(std::filesystem::exists(dir / "summary.json"));
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(e.path().extension(), ".part") << e.path();
+}
+
+TEST(SimCommand, AScenarioOnStandardInputRunsAsFromItsFile) {
+    const std::string base = ::testing::TempDir() + "/selftune_cli_stdin_" + std::to_string(::getpid());
+    const std::string toml = "name = \"piped\"\nsteps = 60\n[setpoint]\nkind = \"steps\"\ntimes = [10]\nvalues = [1]\n";
+    std::ofstream(base + ".toml") << toml;
+    const Result file = run("simulate " + base + ".toml -q --no-plot --out " + base + "_file");
+    const Result piped = run("simulate - -q --no-plot --out " + base + "_stdin", toml);
+    ASSERT_EQ(file.status, 0) << file.err;
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    auto slurp = [](const std::string& p) {
+        std::ifstream f(p);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+    const std::string csv = slurp(base + "_file/result.csv");
+    EXPECT_FALSE(csv.empty());
+    EXPECT_EQ(slurp(base + "_stdin/result.csv"), csv);
+    const Result bad = run("simulate - -q --out " + base + "_bad", "steps = [\n");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err.rfind("selftune: simulate: (standard input):1:", 0), 0u) << bad.err;
+    EXPECT_FALSE(std::filesystem::exists(base + "_bad"));
+    for (const char* d : {"_file", "_stdin"}) std::filesystem::remove_all(base + d);
+    std::filesystem::remove(base + ".toml");
+}
+
+TEST(SimCommand, RunsAreDeterministicForASeed) {
+    const std::filesystem::path base = std::filesystem::temp_directory_path() / "selftune_test_sim_seed";
+    std::filesystem::remove_all(base);
+    auto csv = [&](const std::string& name, const std::string& seed) {
+        SimulateOptions o;
+        o.out = (base / name).string();
+        o.quiet = true;
+        o.no_plot = name != "a";
+        o.set = {"seed=" + seed, "process.noise=0.01"};
+        EXPECT_EQ(run_simulate_command(o), 0);
+        std::ifstream in(base / name / "result.csv");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    const std::string a = csv("a", "5"), b = csv("b", "5"), c = csv("c", "6");
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    EXPECT_TRUE(std::filesystem::exists(base / "a" / "summary.json"));
+    EXPECT_TRUE(std::filesystem::exists(base / "a" / "plot.svg"));
+    EXPECT_FALSE(std::filesystem::exists(base / "b" / "plot.svg"));
+    EXPECT_EQ(a.substr(0, a.find('\n')), "time,w,y,u,a1,b1,a2,b2,q0,q1,q2,p1,p2,trace_P,a1_true,b1_true,a2_true,b2_true");
+    std::filesystem::remove_all(base);
 }
 
 } // namespace

@@ -147,8 +147,10 @@ const FaultCase kFaultCases[] = {
     {"num_params_negative", "sizing", "{name}: declares -3 dialog parameters; a count is at least 0"},
     // Exceptions out of the entry point, named by block and call.
     {"throw_at_sizing", "sizing",
-     "{name}: sizing: the plug-in threw an exception out of its entry point (not a std::exception)"},
-    {"throw_at_outputs", "outputs", "{name}: outputs: the plug-in threw an exception out of its entry point: plugin threw"},
+     "{name}: sizing: the plug-in threw an exception that is not a std::exception"},
+    {"throw_at_outputs", "outputs", "{name}: outputs: the plug-in threw an exception: plugin threw"},
+    {"throw_in_step_method", "outputs",
+     "{name}: outputs: the plug-in threw an exception: gain table overrun"},
     // Dimension records that do not hold the width, or that no array backs.
     {"dims_product_differs", "sizing", "{name}: the input port's dimension record 1000000x1000000 does not hold its width 2"},
     {"dims_count_huge", "sizing",
@@ -239,9 +241,9 @@ TEST(MisbehavingPlugin, LongErrorTextIsCut) {
     EXPECT_EQ(got, name + ": outputs: overflow " + std::string(500 - 9, 'x') + "\u2026");
 }
 
-// A plug-in that calls exit(0) from inside a call ends the process with status 70 and a message naming the
-// block and the call, not with the status it chose and nothing said. Run in a child process.
-TEST(MisbehavingPlugin, ExitDuringACallDoesNotLookLikeSuccess) {
+// Runs the fixture `name`, whose outputs call exit(0), in a child process: the child ends with status 70
+// and a message naming the block and the call, not with the status the plug-in chose and nothing said.
+void expect_exit_is_reported(const std::string& name) {
     int err[2];
     ASSERT_EQ(::pipe(err), 0);
     const pid_t child = ::fork();
@@ -250,7 +252,7 @@ TEST(MisbehavingPlugin, ExitDuringACallDoesNotLookLikeSuccess) {
         ::dup2(err[1], STDERR_FILENO);
         ::close(err[0]);
         try {
-            Block b("misbehaving_exit_at_outputs", {}, SearchPath{{SELFTUNE_FIXTURES_DIR}});
+            Block b(name, {}, SearchPath{{SELFTUNE_FIXTURES_DIR}});
             b.start();
             b.initialize();
             b.outputs();
@@ -267,8 +269,17 @@ TEST(MisbehavingPlugin, ExitDuringACallDoesNotLookLikeSuccess) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 70);
-    EXPECT_EQ(text, std::string(program_invocation_short_name) +
-                        ": misbehaving_exit_at_outputs: the plug-in ended the process during outputs\n");
+    EXPECT_EQ(text, std::string(program_invocation_short_name) + ": " + name +
+                        ": the plug-in ended the process during outputs\n");
+}
+
+// A plug-in that calls exit(0) from inside a call does not make the process look as if it succeeded.
+TEST(MisbehavingPlugin, ExitDuringACallDoesNotLookLikeSuccess) {
+    // Through the entry point, and through a per-step method.
+    for (const std::string name : {"misbehaving_exit_at_outputs", "misbehaving_exit_in_step_method"}) {
+        SCOPED_TRACE(name);
+        expect_exit_is_reported(name);
+    }
 }
 
 TEST(Sizing, ParameterCountMismatchIsReportedByTheHost) {

@@ -50,10 +50,13 @@ void input_name(Params p, int index, char* buf, int size) {
 // nR and nQ from 0, nP from 1 (P holds at least p0 and p1); the degrees fix the sizes, so they
 // cannot change under a running block.
 constexpr ParamInfo kParams[] = {
-    {.name = "T0", .kind = ParamKind::SamplePeriod},
-    {.name = "nR", .kind = ParamKind::Count, .tunable = false, .min = 0, .max = kAheadMaxDegree},
-    {.name = "nQ", .kind = ParamKind::Count, .tunable = false, .min = 0, .max = kAheadMaxDegree},
-    {.name = "nP", .kind = ParamKind::Count, .tunable = false, .min = 1, .max = kAheadMaxDegree, .at_least = 1.0},
+    {.name = "T0", .kind = ParamKind::SamplePeriod, .meaning = "sample period in seconds"},
+    {.name = "nR", .kind = ParamKind::Count, .tunable = false, .min = 0, .max = kAheadMaxDegree,
+     .meaning = "degree of the set-point polynomial R"},
+    {.name = "nQ", .kind = ParamKind::Count, .tunable = false, .min = 0, .max = kAheadMaxDegree,
+     .meaning = "degree of the feedback polynomial Q"},
+    {.name = "nP", .kind = ParamKind::Count, .tunable = false, .min = 1, .max = kAheadMaxDegree, .at_least = 1.0,
+     .meaning = "degree of the control polynomial P"},
 };
 
 // The widths, the state count and the input names follow the degrees; the rest is every law's.

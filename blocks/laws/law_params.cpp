@@ -45,7 +45,10 @@ namespace {
 // u NaN or infinite from the first step. Every finite value is a law: N = 0 is no derivative action,
 // beta = 0 proportional action on -y only.
 constexpr ParamInfo kParams[] = {
-    {"T0", ParamKind::SamplePeriod}, {"N", ParamKind::FiniteReal}, {"beta", ParamKind::FiniteReal}};
+    {.name = "T0", .kind = ParamKind::SamplePeriod, .meaning = "sample period in seconds"},
+    {.name = "N", .kind = ParamKind::FiniteReal, .meaning = "derivative filter: its time constant is TD/N"},
+    {.name = "beta", .kind = ParamKind::FiniteReal, .meaning = "set-point weight of the proportional term"},
+};
 } // namespace
 
 extern const BlockDescriptor law_params_block = laws::block({

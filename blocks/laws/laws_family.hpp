@@ -23,7 +23,7 @@ inline constexpr PortLayout kFourLayout{5, kFourInputs + 1};
 inline constexpr PortLayout kParamsLayout{3, kParamsInputs + 2};
 
 inline constexpr const char* kOutputNames[] = {"u"};
-inline constexpr ParamInfo kT0Only[] = {{"T0", ParamKind::SamplePeriod}};
+inline constexpr ParamInfo kT0Only[] = {{.name = "T0", .kind = ParamKind::SamplePeriod, .meaning = "sample period in seconds"}};
 
 // What a law declares; the rest (one output u, sample period from parameter 0, width ports, no options,
 // states declared after the ports, a pending error looked at) every law shares.

@@ -29,7 +29,8 @@ void pole2_r_input_name(Params p, int index, char* buf, int size) {
 // none, even one that truncates to 0 (the rule of pole3_r, whose width trunc(nD + 10) narrows for any
 // negative nD).
 constexpr ParamInfo kParams[] = {
-    {.name = "nD", .kind = ParamKind::Count, .tunable = false, .min = 0, .max = pole::kMaxDialogCount, .at_least = 0.0},
+    {.name = "nD", .kind = ParamKind::Count, .tunable = false, .min = 0, .max = pole::kMaxDialogCount,
+     .at_least = 0.0, .meaning = "number of coefficients of D after d0 on the input port"},
 };
 
 } // namespace

@@ -29,7 +29,8 @@ void pole3_r_input_name(Params p, int index, char* buf, int size) {
 // nD sizes the port, so it cannot change during a run. trunc(nD + 10) must not fall below the ten fixed
 // elements, so every negative value is refused, not only those that truncate below 0.
 constexpr ParamInfo kParams[] = {
-    {.name = "nD", .kind = ParamKind::Count, .tunable = false, .min = 0, .max = pole::kMaxDialogCount, .at_least = 0.0},
+    {.name = "nD", .kind = ParamKind::Count, .tunable = false, .min = 0, .max = pole::kMaxDialogCount, .at_least = 0.0,
+     .meaning = "number of coefficients of D after d0 on the input port"},
 };
 
 } // namespace

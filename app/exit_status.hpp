@@ -1,0 +1,45 @@
+// Exit statuses of every selftune command, and the one place where an error becomes one.
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace selftune::app {
+
+enum ExitStatus : int {
+    kOk = 0,
+    kIoFailure = 1,  // a file or standard output could not be read or written
+    kUsageError = 2, // the command line, the scenario or a block's parameters are not usable
+    kLoopFailed = 3, // the simulated loop failed while it ran
+};
+
+// A command line that cannot be carried out as given (a value that is not a number, a misplaced --).
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Usage, scenario and block errors give 2; a run stopped by SIGINT or SIGTERM 128 + the signal; anything
+// else (reading, writing) 1.
+int exit_status_for(const std::exception& e);
+
+// Prints "selftune: <context><message>" on standard error, after what standard output already holds
+// (nothing for a run stopped by a signal), and returns the error's exit status.
+int report_error(const std::string& context, const std::exception& e);
+
+// Runs one command; an error it throws is reported with `context` ("simulate: ", or "" where the
+// message names the block) and becomes its exit status.
+template <class Command>
+int run_command(const std::string& context, Command&& command) {
+    try {
+        return command();
+    } catch (const std::exception& e) {
+        return report_error(context, e);
+    }
+}
+
+// Standard output that could not be written is a failure, not a result: the status after flushing it.
+int finish_output(int status);
+
+} // namespace selftune::app

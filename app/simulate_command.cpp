@@ -1,0 +1,248 @@
+// `selftune simulate`: scenario in, loop run through the plug-ins, result.csv, summary.json and a plot out.
+#include "simulate_command.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "exit_status.hpp"
+#include "plot.hpp"
+
+namespace selftune::app {
+
+using namespace selftune::sim;
+
+namespace {
+
+// A bar on standard error, only on a terminal and only once the run has taken a second.
+class Progress {
+public:
+    Progress(long long total, bool enabled) : total_(total), enabled_(enabled && isatty(2)), start_(clock::now()) {}
+    void tick(long long done) {
+        if (!enabled_ || (done & 4095) != 0) return;
+        const auto now = clock::now();
+        const double elapsed = std::chrono::duration<double>(now - start_).count();
+        if (elapsed < 1.0 || std::chrono::duration<double>(now - last_).count() < 0.1) return;
+        last_ = now;
+        shown_ = true;
+        const int width = 40;
+        const double f = static_cast<double>(done) / static_cast<double>(total_);
+        const int filled = static_cast<int>(f * width);
+        std::fprintf(stderr, "\r[%.*s%*s] %5.1f%%  %.3g steps/s", filled, "========================================",
+                     width - filled, "", 100.0 * f, static_cast<double>(done) / elapsed);
+        std::fflush(stderr);
+    }
+    void done() {
+        if (shown_) std::fprintf(stderr, "\r%*s\r", 70, "");
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+    long long total_;
+    bool enabled_;
+    bool shown_ = false;
+    clock::time_point start_, last_{};
+};
+
+std::string fmt(double v, const char* unit = "") {
+    if (!std::isfinite(v)) return "-";
+    char b[64];
+    std::snprintf(b, sizeof b, "%.4g%s", v, unit);
+    return b;
+}
+
+SearchPath search_path(const SimulateOptions& opts) {
+    SearchPath path;
+    path.dirs = opts.block_path;
+    return path;
+}
+
+// The scenario text read from standard input, for `selftune simulate -`.
+std::string read_standard_input() {
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
+    if (std::ferror(stdin)) {
+        const int e = errno;
+        check_interrupt();
+        throw std::runtime_error(std::string("(standard input): cannot read the scenario: ") + std::strerror(e));
+    }
+    return text;
+}
+
+Scenario load(const SimulateOptions& opts) {
+    if (opts.scenario.empty()) return load_scenario(default_scenario_toml(), "(built-in scenario)", opts.set);
+    if (opts.scenario == "-") return load_scenario(read_standard_input(), "(standard input)", opts.set);
+    return load_scenario_file(opts.scenario, opts.set);
+}
+
+} // namespace
+
+Scenario resolve_scenario(const SimulateOptions& opts) {
+    Scenario s = load(opts);
+    if (opts.steps) {
+        if (*opts.steps < 1) throw ScenarioError("--steps: must be at least 1");
+        if (*opts.steps > limits::steps)
+            throw ScenarioError("--steps: must be at most " + std::to_string(limits::steps) + ", got " +
+                                std::to_string(*opts.steps));
+        s.steps = *opts.steps;
+    }
+    if (opts.out) {
+        if (opts.out->empty()) throw ScenarioError("--out: must not be empty");
+        s.output.dir = *opts.out;
+    }
+    if (opts.no_plot) s.output.plot = false;
+    return s;
+}
+
+RunOutput::RunOutput(const PreparedRun& r, FaultHook fault)
+    : dir(r.scenario.output.dir),
+      files(dir, std::move(fault)),
+      metrics(metrics_for(r.scenario)),
+      plot(static_cast<size_t>(r.scenario.output.plot_points), plot_row_width(r.wiring)) {
+    const Scenario& s = r.scenario;
+    std::vector<std::string> names;
+    if (s.output.csv) names.push_back("result.csv");
+    if (s.output.plot) names.push_back(plot_file_name(s.output.plot_format));
+    names.push_back("summary.json");
+    files.check_targets(names);
+    if (s.output.csv) {
+        csv_file = &files.create("result.csv", size_t{1} << 20);
+        csv.emplace(csv_file->stream(), csv_header(r.wiring, r.loop.true_theta() != nullptr));
+    }
+}
+
+std::unique_ptr<RunOutput> run(PreparedRun& r, bool quiet, FaultHook fault) {
+    auto out = std::make_unique<RunOutput>(r, std::move(fault));
+    const bool plot = r.scenario.output.plot;
+    Progress progress(r.scenario.steps, !quiet);
+    long long done = 0;
+    out->metrics = run_loop(r, [&](const StepRecord& rec) {
+        if (interrupt_signal()) check_interrupt();
+        if (out->csv) {
+            // A full disk stops the run at once rather than after all its steps.
+            if (out->csv_file->error()) out->files.check(*out->csv_file);
+            out->csv->add(rec);
+        }
+        if (plot) out->plot.add(rec);
+        progress.tick(++done);
+    });
+    progress.done();
+    return out;
+}
+
+std::vector<std::string> publish(const PreparedRun& r, RunOutput& out) {
+    const Scenario& s = r.scenario;
+    Publisher& p = out.files;
+    std::vector<std::string> files;
+    if (out.csv) {
+        out.csv->flush();
+        p.finish(*out.csv_file);
+        files.push_back(p.path_of("result.csv"));
+    }
+    if (s.output.plot) {
+        const std::string name = plot_file_name(s.output.plot_format);
+        OutputFile& f = p.create(name);
+        write_plot(f.stream(), s.output.plot_format, s.name, out.plot, r.wiring, s);
+        if (f.stream()) std::fflush(f.stream());
+        struct stat st {};
+        const bool empty = fstat(f.fd(), &st) != 0 || st.st_size == 0;
+        p.finish(f);
+        if (empty) throw std::runtime_error(p.path_of(name) + ": cannot write the plot");
+        files.push_back(p.path_of(name));
+    }
+    files.push_back(p.path_of("summary.json"));
+    OutputFile& summary = p.create("summary.json");
+    p.write(summary, summary_json(s, r.wiring, out.metrics, r.loop.held_nonfinite(), r.loop.limited(), files));
+    p.finish(summary);
+    // Result files of an earlier run into the same folder that this run does not write would sit beside
+    // a summary that does not list them.
+    std::vector<std::string> stale = plot_file_names();
+    stale.insert(stale.begin(), "result.csv");
+    std::erase_if(stale, [&](const std::string& name) {
+        return std::find(files.begin(), files.end(), p.path_of(name)) != files.end();
+    });
+    p.publish(stale);
+    return files;
+}
+
+void report(const PreparedRun& r, const RunOutput& out, const std::vector<std::string>& files) {
+    const Scenario& s = r.scenario;
+    const Wiring& wiring = r.wiring;
+    const Metrics& metrics = out.metrics;
+    std::printf("%s: %s + %s, %lld steps of %g s\n", s.name.c_str(), wiring.synthesis.c_str(), wiring.law.c_str(),
+                s.steps, s.T0);
+    std::printf("  IAE %s  ISE %s  control effort %s", fmt(metrics.iae).c_str(), fmt(metrics.ise).c_str(),
+                fmt(metrics.effort).c_str());
+    if (r.loop.limited()) std::printf("  limited %lld steps", r.loop.limited());
+    if (r.loop.held_nonfinite()) std::printf("  non-finite u held %lld", r.loop.held_nonfinite());
+    std::printf("\n");
+    if (!metrics.steps.empty()) {
+        const StepMetrics& st = metrics.steps.front();
+        std::printf("  first step at %g s (%g -> %g): overshoot %s, rise %s, settling %s; %lld steps in all\n", st.at,
+                    st.from, st.to, fmt(st.overshoot, " %").c_str(), fmt(st.rise_time, " s").c_str(),
+                    fmt(st.settling_time, " s").c_str(), metrics.steps_total);
+    }
+    std::printf("  estimate");
+    const std::vector<std::string> names = model_names(wiring.order);
+    for (size_t i = 0; i < metrics.final_theta.size(); ++i) std::printf(" %s=%.4g", names[i].c_str(), metrics.final_theta[i]);
+    if (metrics.in_class) std::printf("  (error to the true model %.3g)", metrics.final_error);
+    else std::printf("  (process outside the model class)");
+    std::printf("\n  results in %s:", out.dir.string().c_str());
+    for (const std::string& f : files) std::printf(" %s", std::filesystem::path(f).filename().string().c_str());
+    std::printf("\n");
+}
+
+CLI::App* add_simulate_command(CLI::App& app, SimulateOptions& opts) {
+    auto* sub = app.add_subcommand("simulate", "Run a closed self-tuning loop (estimator, synthesis block, law, process) "
+                                               "and write result.csv, summary.json and a plot");
+    sub->add_option("scenario", opts.scenario, "Scenario file (TOML); without one the built-in scenario runs");
+    sub->add_option("--set", opts.set, "Override a scenario key, e.g. --set estimator.forgetting=0.98 (repeatable)")
+        ->allow_extra_args(false);
+    sub->add_option("--steps", opts.steps, "Number of steps (overrides the scenario's steps)");
+    sub->add_option("--out", opts.out, "Output folder (overrides output.dir)");
+    sub->add_option("--block-path", opts.block_path,
+                    "Folder to load plug-ins from (repeatable); default $SELFTUNE_BLOCK_PATH, else next to selftune")
+        ->allow_extra_args(false);
+    sub->add_flag("--no-plot", opts.no_plot, "Do not draw the plot");
+    sub->add_flag("-q,--quiet", opts.quiet, "No summary on standard output, no progress bar");
+    sub->add_flag("--print-scenario", opts.print_scenario, "Print the resolved scenario as JSON and stop");
+    sub->footer("Scenario keys: docs/scenario.md. Results go to output.dir (default selftune-out/).");
+    return sub;
+}
+
+int run_simulate_command(const SimulateOptions& opts) {
+    // SIGINT and SIGTERM stop the run and remove its temporary files; a file size limit (ulimit -f) is a
+    // write error to report, not a signal that kills the run with its temporary files left behind.
+    InterruptHandlers interrupts;
+    struct sigaction ignore {}, saved_xfsz {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved_xfsz);
+    const int status = run_command("simulate: ", [&] {
+        Scenario s = resolve_scenario(opts);
+        if (opts.print_scenario) {
+            std::printf("%s\n", scenario_json(s, 2).c_str());
+            return int{kOk};
+        }
+        // A missing plot driver refuses the run before any block is loaded or file touched.
+        if (s.output.plot) check_plot_format(s.output.plot_format);
+        PreparedRun resolved(std::move(s), search_path(opts));
+        std::unique_ptr<RunOutput> out = run(resolved, opts.quiet);
+        const std::vector<std::string> files = publish(resolved, *out);
+        if (!opts.quiet) report(resolved, *out, files);
+        return int{kOk};
+    });
+    sigaction(SIGXFSZ, &saved_xfsz, nullptr);
+    return status;
+}
+
+} // namespace selftune::app

@@ -1,0 +1,68 @@
+// `selftune simulate`: a self-tuning loop from a scenario, in four stages: resolve (everything that can
+// refuse the run), run (the loop, with the results streamed or kept on the way), publish (the result
+// files, all or none) and report (the printed summary).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "loop.hpp"
+#include "publish.hpp"
+#include "results.hpp"
+#include "run.hpp"
+#include "scenario.hpp"
+#include "wiring.hpp"
+
+namespace selftune::app {
+
+struct SimulateOptions {
+    std::string scenario;               // empty: the built-in scenario; "-": read from standard input
+    std::vector<std::string> set;       // key=value overrides
+    std::optional<long long> steps;
+    std::optional<std::string> out;
+    std::vector<std::string> block_path;
+    bool no_plot = false;
+    bool quiet = false;
+    bool print_scenario = false;        // print the resolved scenario and stop
+};
+
+CLI::App* add_simulate_command(CLI::App& app, SimulateOptions& opts);
+
+// Runs the command; returns its exit status (errors reported on standard error as "selftune: simulate: ...").
+int run_simulate_command(const SimulateOptions& opts);
+
+// The scenario with the command line's overrides applied; throws ScenarioError naming the key or option.
+sim::Scenario resolve_scenario(const SimulateOptions& opts);
+
+// What the loop left: result.csv under its temporary name in the output folder, the metrics, the signals
+// kept for the plot.
+struct RunOutput {
+    // Opens (creating) the output folder and result.csv's temporary file; refuses result names that a
+    // folder stands in the way of before the run starts. `fault` reaches the publisher (tests).
+    explicit RunOutput(const sim::PreparedRun& r, sim::FaultHook fault = {});
+    std::filesystem::path dir;
+    sim::Publisher files;
+    sim::OutputFile* csv_file = nullptr;
+    std::optional<sim::CsvWriter> csv;
+    sim::Metrics metrics;
+    sim::PlotBuffer plot;
+};
+
+// Runs every step into a new RunOutput; a progress bar on a terminal unless quiet. Stops with
+// PublishError at the first write that fails, with Interrupted at SIGINT or SIGTERM (InterruptHandlers).
+std::unique_ptr<RunOutput> run(sim::PreparedRun& r, bool quiet, sim::FaultHook fault = {});
+
+// Writes the plot and summary.json, then puts every result file in place together, removing the result
+// files of an earlier run that this one does not write; on a failure the folder stays as it was.
+// Returns the paths written.
+std::vector<std::string> publish(const sim::PreparedRun& r, RunOutput& out);
+
+// The summary printed after a run: blocks, metrics, the final estimate, the files written.
+void report(const sim::PreparedRun& r, const RunOutput& out, const std::vector<std::string>& files);
+
+} // namespace selftune::app

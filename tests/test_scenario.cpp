@@ -1,0 +1,290 @@
+// Scenarios: the key table drives reading, printing and the reference page; unknown keys get the nearest
+// known one; every key reads back what it prints.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "scenario.hpp"
+#include "scenario_keys.hpp"
+#include "setpoint.hpp"
+
+using namespace selftune::sim;
+using nlohmann::json;
+
+namespace {
+
+std::string error_of(const std::string& toml, const std::vector<std::string>& overrides) {
+    try {
+        load_scenario(toml, "test", overrides);
+    } catch (const ScenarioError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::string reference_page() {
+    std::ifstream in(std::string(SELFTUNE_SOURCE_DIR) + "/docs/scenario.md", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+json printed(const std::vector<std::string>& overrides) {
+    return json::parse(scenario_json(load_scenario(default_scenario_toml(), "test", overrides), -1));
+}
+
+} // namespace
+
+TEST(ScenarioKeys, ReferencePageTablesAreTheKeyTable) {
+    const std::string page = reference_page();
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(update_key_tables(page), page) << "docs/scenario.md is behind the key table: run scripts/update-docs.sh";
+    // Every key appears in its section's table on the page.
+    for (const KeyRow& row : scenario_keys()) {
+        const std::string marker = "<!-- keys: " + (row.section().empty() ? std::string("top") : row.section()) + " -->";
+        const size_t at = page.find(marker);
+        ASSERT_NE(at, std::string::npos) << marker;
+        const size_t end = page.find("<!-- /keys -->", at);
+        EXPECT_NE(page.substr(at, end - at).find("| `" + row.name() + "` |"), std::string::npos) << row.key;
+    }
+}
+
+TEST(ScenarioKeys, KeyTablesOfAPageAreCheckedAndRegenerated) {
+    const std::string page = reference_page();
+    const std::string row = "| `forgetting` |";
+    // A table edited by hand (a key dropped, a key that does not exist) is put back.
+    std::string dropped = page;
+    const size_t at = dropped.find(row);
+    ASSERT_NE(at, std::string::npos);
+    dropped.erase(at, dropped.find('\n', at) + 1 - at);
+    EXPECT_EQ(update_key_tables(dropped), page);
+    std::string invented = page;
+    invented.insert(invented.find(row), "| `forgetting_rate` | number | | | invented |\n");
+    EXPECT_EQ(update_key_tables(invented), page);
+    // Markers that cannot be honoured are refused.
+    auto refused = [](const std::string& p) {
+        try {
+            update_key_tables(p);
+        } catch (const ScenarioError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    std::string unknown = page;
+    unknown.replace(unknown.find("<!-- keys: output -->"), 21, "<!-- keys: outputs -->");
+    EXPECT_NE(refused(unknown).find("'outputs'"), std::string::npos) << refused(unknown);
+    std::string open = page.substr(0, page.find("<!-- /keys -->", page.find("<!-- keys: output -->")));
+    EXPECT_NE(refused(open).find("not closed"), std::string::npos) << refused(open);
+    EXPECT_NE(refused(page + "\n<!-- keys: estimator -->\n<!-- /keys -->\n").find("twice"), std::string::npos);
+    EXPECT_NE(refused("# no tables\n").find("no table"), std::string::npos);
+}
+
+TEST(ScenarioKeys, UnknownKeysSuggestTheNearestKnownOne) {
+    struct Case {
+        std::string toml;
+        std::vector<std::string> overrides;
+        std::string message;
+    };
+    const std::string change = std::string(default_scenario_toml()) + "\n[[process.change]]\nat = 5\ngian = 2\n";
+    const Case cases[] = {
+        {default_scenario_toml(), {"estimator.forgeting=0.9"},
+         "estimator.forgeting: unknown key; did you mean estimator.forgetting?"},
+        {default_scenario_toml(), {"estimator.fogretting=0.9"},
+         "estimator.fogretting: unknown key; did you mean estimator.forgetting?"},
+        {default_scenario_toml(), {"process.noice=0.1"}, "process.noice: unknown key; did you mean process.noise?"},
+        {default_scenario_toml(), {"setpoint.Period=10"}, "setpoint.Period: unknown key; did you mean setpoint.period?"},
+        {default_scenario_toml(), {"estimater.forgetting=0.9"}, "estimater: unknown key; did you mean estimator?"},
+        {default_scenario_toml(), {"sed=2"}, "sed: unknown key; did you mean seed?"},
+        {change, {}, "process.change[0].gian: unknown key; did you mean process.change[0].gain?"},
+        // Three edits away, or too short a name for a guess: no suggestion.
+        {default_scenario_toml(), {"estimator.forgetfulness=0.9"}, "estimator.forgetfulness: unknown key"},
+        {default_scenario_toml(), {"process.x=1"}, "process.x: unknown key"},
+        {default_scenario_toml(), {"extra=1"}, "extra: unknown key"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_of(c.toml, c.overrides), c.message);
+}
+
+TEST(ScenarioKeys, EveryNumberKeyReadsBackWhatItPrints) {
+    // Each number or whole-number key set to a value other than its default shows that value under its own
+    // name, and no other key changes: a row bound to the wrong member fails here.
+    const std::vector<std::vector<std::string>> bases = {
+        {}, {"setpoint.kind=\"constant\""}, {"setpoint.kind=\"ramp\""}, {"process={a = [-1.2, 0.4], b = [0.3], delay = 1}"}};
+    const double candidates[] = {0.75, 3.0, 12.0, 0.25};
+    size_t checked = 0;
+    for (const auto& base : bases) {
+        const Scenario s = load_scenario(default_scenario_toml(), "test", base);
+        const json before = json::parse(scenario_json(s, -1));
+        for (const KeyRow& row : scenario_keys()) {
+            if ((row.type != "number" && row.type != "integer") || !row.printed_for(s)) continue;
+            const json::json_pointer at("/" + (row.section().empty() ? "" : row.section() + "/") + row.name());
+            bool done = false;
+            for (double v : candidates) {
+                if (row.type == "integer" && v != std::trunc(v)) continue;
+                const json want = row.type == "integer" ? json(static_cast<long long>(v)) : json(v);
+                if (before.at(at) == want) continue;
+                std::vector<std::string> o = base;
+                o.push_back(row.key + "=" + want.dump());
+                json after;
+                try {
+                    after = printed(o);
+                } catch (const ScenarioError&) {
+                    continue; // out of this key's range
+                }
+                EXPECT_EQ(after.at(at), want) << row.key;
+                after[at] = before.at(at);
+                EXPECT_EQ(after, before) << row.key << " changed another key";
+                done = true;
+                break;
+            }
+            EXPECT_TRUE(done) << row.key << ": no value to try";
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 25u);
+}
+
+TEST(ScenarioKeys, KindsHaveOneNameEach) {
+    for (const auto& [kind, name] : setpoint_kind_names) {
+        EXPECT_EQ(kind_from_name(setpoint_kind_names, name), kind);
+        EXPECT_EQ(printed({"setpoint.kind=\"" + std::string(name) + "\"", "setpoint.times=[1]", "setpoint.values=[1]"})
+                      .at("setpoint")
+                      .at("kind"),
+                  name);
+    }
+    EXPECT_FALSE(kind_from_name(setpoint_kind_names, "triangle"));
+    EXPECT_EQ(load_scenario(default_scenario_toml(), "test", {}).process.kind, ProcessKind::Continuous);
+    EXPECT_EQ(load_scenario(default_scenario_toml(), "test", {"process={a = [0.5], b = [1.0]}"}).process.kind,
+              ProcessKind::Discrete);
+}
+
+struct Refusal {
+    std::vector<std::string> overrides;
+    std::string message; // empty: accepted
+};
+
+TEST(ScenarioRefusals, NulCharactersAndEmptyKeyPartsAreRefused) {
+    const Refusal cases[] = {
+        // A NUL anywhere in a string value (or in a name of a name = number table).
+        {{"output.dir=\"a\\u0000/../x\""}, "output.dir: must not contain a NUL character (\\u0000), at character 2"},
+        {{"controller.synthesis=\"ug2_back\\u0000x\""},
+         "controller.synthesis: must not contain a NUL character (\\u0000), at character 9"},
+        {{"setpoint.kind=\"sine\\u0000\""}, "setpoint.kind: must not contain a NUL character (\\u0000), at character 5"},
+        {{"controller.tuning={\"x\\u0000\" = 1}"}, "controller.tuning: a name must not contain a NUL character (\\u0000)"},
+        // Dotted keys of --set with a part that names nothing.
+        {{"steps.=1"}, "--set steps.=1: empty part in key 'steps.'"},
+        {{".steps=1"}, "--set .steps=1: empty part in key '.steps'"},
+        {{"estimator..forgetting=1"}, "--set estimator..forgetting=1: empty part in key 'estimator..forgetting'"},
+        {{"estimator. \t.forgetting=1"}, "--set estimator. \t.forgetting=1: empty part in key 'estimator. \t.forgetting'"},
+        {{" =1"}, "--set  =1: empty part in key ''"},
+        {{"estimator . forgetting = 0.9"}, ""},
+    };
+    for (const Refusal& c : cases) EXPECT_EQ(error_of(default_scenario_toml(), c.overrides), c.message) << c.overrides[0];
+    // A blank-padded dotted key lands on the key itself.
+    EXPECT_EQ(printed({"estimator . forgetting = 0.9"}).at("estimator").at("forgetting"), 0.9);
+}
+
+TEST(ScenarioRefusals, NumbersOutsideTheirRangesAndLongTextsAreRefused) {
+    // Bounds are accepted, values beyond them refused; text lengths count characters, not bytes.
+    std::string e_acute;
+    for (int i = 0; i < 2000; ++i) e_acute += "\u00e9";
+    const Refusal cases[] = {
+        {{"estimator.forgetting=0.5"}, ""},
+        {{"estimator.forgetting=0.49"}, "estimator.forgetting: must be in [0.5, 1], got 0.49"},
+        {{"estimator.forgetting=1.5"}, "estimator.forgetting: must be in [0.5, 1], got 1.5"},
+        {{"T0=1e-6", "process.dead_time=0"}, ""},
+        {{"T0=5e-324"}, "T0: must be in [1e-6, 1e6], got 5e-324"},
+        {{"T0=2e6"}, "T0: must be in [1e-6, 1e6], got 2e6"},
+        {{"steps=1000000000"}, ""},
+        {{"steps=1000000001"}, "steps: must be a whole number from 1 to 1000000000, got 1000000001"},
+        {{"steps=0"}, "steps: must be a whole number from 1 to 1000000000, got 0"},
+        {{"estimator.p0=1e12"}, ""},
+        {{"estimator.p0=1e13"}, "estimator.p0: must be in [1e-6, 1e12], got 1e13"},
+        {{"estimator.trace_max=inf"}, ""},
+        {{"estimator.trace_max=1e-7"}, "estimator.trace_max: must be in [1e-6, 1e12] or inf, got 1e-7"},
+        {{"process.noise=-0.1"}, "process.noise: must be in [0, 1e9], got -0.1"},
+        {{"process.gain=1e7"}, "process.gain: must be in [-1e6, 1e6], got 1e7"},
+        {{"setpoint.period=0"}, "setpoint.period: must be in [1e-6, 1e15], got 0"},
+        {{"process.dead_time=150"}, "process.dead_time: must be from 0 to 100 sample periods (100·T0 = 100 s), got 150"},
+        {{"actuator.umin=-inf", "actuator.umax=1e300"}, ""},
+        {{"excitation.hold=0"}, "excitation.hold: must be a whole number from 1 to 1000000000, got 0"},
+        {{"name=\"" + std::string(200, 'n') + "\""}, ""},
+        {{"name=\"" + std::string(201, 'n') + "\""}, "name: must be at most 200 characters, got 201"},
+        {{"description=\"" + e_acute + "\""}, ""},
+        {{"description=\"" + std::string(2001, 'd') + "\""}, "description: must be at most 2000 characters, got 2001"},
+    };
+    for (const Refusal& c : cases) EXPECT_EQ(error_of(default_scenario_toml(), c.overrides), c.message) << c.overrides[0];
+}
+
+TEST(ScenarioRefusals, EveryNumberKeyHasARangeThatNamesItself) {
+    // Each number and whole-number key documents its range, and a value far outside it is refused with a
+    // message giving the key, the range and the value.
+    size_t refused = 0;
+    for (const KeyRow& row : scenario_keys()) {
+        if (row.type != "number" && row.type != "integer") continue;
+        EXPECT_FALSE(row.range_text.empty()) << row.key;
+        const std::string huge = row.type == "number" ? "1e300" : "2000000000000";
+        const std::string msg = error_of(default_scenario_toml(), {row.key + "=" + huge});
+        if (msg.empty()) continue; // the key accepts any value (seed, actuator limits)
+        EXPECT_EQ(msg.rfind(row.key + ": must be ", 0), 0u) << msg;
+        EXPECT_NE(msg.find("got " + huge), std::string::npos) << msg;
+        ++refused;
+    }
+    EXPECT_GE(refused, 20u);
+}
+
+TEST(ScenarioSetpoint, StepsFollowTheirTimesForwardAndBack) {
+    // The set point of a steps scenario equals a scan of all its times at every time, also when the time
+    // goes back and when times repeat.
+    const Scenario s = load_scenario(default_scenario_toml(), "test",
+                                     {"setpoint.kind=\"steps\"", "setpoint.times=[2, 5, 5, 9.5, 40]",
+                                      "setpoint.values=[1, -2, 3, 4, 0.5]"});
+    auto scan = [&](double t) {
+        double w = 0.0;
+        for (size_t i = 0; i < s.setpoint.times.size(); ++i)
+            if (t >= s.setpoint.times[i] - 1e-9) w = s.setpoint.values[i];
+        return w;
+    };
+    Setpoint sp(s.setpoint);
+    std::vector<double> ts;
+    for (int k = 0; k <= 50; ++k) ts.push_back(k * 0.5);
+    for (double t : {5.0 - 1e-9, 5.0 - 2e-9, 2.0, 100.0, 0.0, 9.5, -1.0, 40.0 - 5e-10, 39.0})
+        ts.push_back(t);
+    for (double t : ts) EXPECT_EQ(sp.at(t), scan(t)) << "t = " << t;
+}
+
+// Whatever --print-scenario shows for the built-in scenario and every example is a key of the reference page.
+TEST(ScenarioKeys, EveryPrintedKeyOfEveryExampleIsOnThePage) {
+    const std::string page = reference_page();
+    std::vector<std::pair<std::string, std::string>> scenarios = {{"(built-in)", default_scenario_toml()}};
+    for (const auto& f : std::filesystem::directory_iterator(std::string(SELFTUNE_SOURCE_DIR) + "/examples")) {
+        if (f.path().extension() != ".toml") continue;
+        std::ifstream in(f.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        scenarios.emplace_back(f.path().filename().string(), ss.str());
+    }
+    ASSERT_GT(scenarios.size(), 1u);
+    for (const auto& [name, text] : scenarios) {
+        SCOPED_TRACE(name);
+        const json j = json::parse(scenario_json(load_scenario(text, name, {}), -1));
+        for (const auto& [key, value] : j.items()) {
+            const bool section = value.is_object();
+            const std::string marker = "<!-- keys: " + (section ? key : std::string("top")) + " -->";
+            const size_t at = page.find(marker);
+            ASSERT_NE(at, std::string::npos) << marker;
+            const std::string table = page.substr(at, page.find("<!-- /keys -->", at) - at);
+            if (!section) {
+                EXPECT_NE(table.find("| `" + key + "` |"), std::string::npos) << key;
+                continue;
+            }
+            for (const auto& [sub, v] : value.items()) {
+                (void)v;
+                EXPECT_NE(table.find("| `" + sub + "` |"), std::string::npos) << key << "." << sub;
+            }
+        }
+    }
+}
