@@ -1,4 +1,5 @@
-// The selftune command line: list the blocks, inspect one, evaluate one step, run a sequence, simulate a loop.
+// The selftune command line: list the blocks, inspect one, evaluate one step, run a sequence, simulate a loop,
+// compare synthesis blocks on one loop, sweep a scenario over values.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "numbers.hpp"
 #include "registry.hpp"
 #include "simulate_command.hpp"
+#include "study_commands.hpp"
 
 using namespace selftune;
 using namespace selftune::app;
@@ -272,6 +274,10 @@ int main(int argc, char** argv) {
     add_common(run);
     SimulateOptions sim_opts;
     auto* simulate = add_simulate_command(app, sim_opts);
+    CompareOptions compare_opts;
+    auto* compare = add_compare_command(app, compare_opts);
+    SweepOptions sweep_opts;
+    auto [sweep, sweep_merge] = add_sweep_command(app, sweep_opts);
 
     // Everything after the first -- is the input vector of eval, read as numbers (negative ones
     // included), never as options.
@@ -300,6 +306,9 @@ int main(int argc, char** argv) {
     if (after_dashes && !*eval)
         return report_error("", UsageError("only eval takes values after --"));
     if (*simulate) return finish_output(run_simulate_command(sim_opts));
+    if (*compare) return finish_output(run_compare_command(compare_opts));
+    if (*sweep_merge) return finish_output(run_sweep_merge_command(sweep_opts));
+    if (*sweep) return finish_output(run_sweep_command(sweep_opts));
     // A command that failed has reported its error; one that ran must still get its output written.
     return run_command("", [&] {
         if (*blocks) return finish_output(cmd_blocks(blocks_json));

@@ -1,0 +1,22 @@
+// One plot of several runs of the same scenario on one time axis: the set point and each run's output
+// above, each run's control signal below, one colour per run. Drawn with PLplot.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "results.hpp"
+
+namespace selftune::sim {
+
+struct OverlayCurve {
+    std::string label;
+    const PlotBuffer* signals; // rows start t, w, y, u
+};
+
+// Writes the overlay to path in format svg, pdf or png; curves without rows are left out. Throws
+// ScenarioError when the driver is missing, std::runtime_error when nothing could be written.
+void write_overlay_plot(const std::string& path, const std::string& format, const std::string& title,
+                        const std::vector<OverlayCurve>& curves);
+
+} // namespace selftune::sim

@@ -1,0 +1,121 @@
+// What the studies share: a run summed up as one row, the base scenario with a run's overrides, the
+// number and text formats of the study tables.
+#include "study.hpp"
+
+#include <cmath>
+
+#include "study_format.hpp"
+
+namespace selftune::sim {
+
+RunSummary summarize(const PreparedRun& r, const Metrics& m) {
+    RunSummary s;
+    s.iae = m.iae;
+    s.ise = m.ise;
+    s.effort = m.effort;
+    s.max_abs_u = m.max_abs_u;
+    if (!m.steps.empty()) {
+        s.overshoot_first = m.steps.front().overshoot;
+        s.settling_first = m.steps.front().settling_time;
+        s.overshoot_last = m.steps.back().overshoot;
+        s.settling_last = m.steps.back().settling_time;
+    }
+    s.limited = r.loop.limited();
+    s.held = r.loop.held_nonfinite();
+    s.final_error = m.in_class ? m.final_error : NAN;
+    // A loop whose error sums are no longer numbers has diverged; one that needed non-finite control
+    // values held ran, but not on its own.
+    if (!std::isfinite(m.iae) || !std::isfinite(m.ise) || !std::isfinite(m.effort)) s.verdict = "failed";
+    else if (s.held > 0) s.verdict = "degraded";
+    else s.verdict = "ok";
+    return s;
+}
+
+const std::vector<std::string>& summary_columns() {
+    static const std::vector<std::string> columns = {
+        "IAE",           "ISE",          "overshoot_first", "overshoot_last", "settling_first", "settling_last",
+        "control_effort", "max_abs_u",   "limited_steps",   "nonfinite_u_held", "estimate_error"};
+    return columns;
+}
+
+std::vector<double> summary_values(const RunSummary& s) {
+    return {s.iae,    s.ise,       s.overshoot_first,
+            s.overshoot_last, s.settling_first, s.settling_last,
+            s.effort, s.max_abs_u, static_cast<double>(s.limited),
+            static_cast<double>(s.held), s.final_error};
+}
+
+Scenario StudyBase::scenario(const std::vector<std::string>& extra) const {
+    std::vector<std::string> all = overrides;
+    all.insert(all.end(), extra.begin(), extra.end());
+    Scenario s = load_scenario(text, source, all);
+    if (adjust) adjust(s);
+    return s;
+}
+
+namespace study_format {
+
+std::string number(double v) {
+    if (!std::isfinite(v)) return "";
+    char b[32];
+    auto res = std::to_chars(b, b + sizeof b, v);
+    return std::string(b, res.ptr);
+}
+
+std::string cell(const std::string& text) {
+    if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+    std::string q = "\"";
+    for (char c : text) {
+        if (c == '"') q += '"';
+        q += c;
+    }
+    return q + "\"";
+}
+
+nlohmann::json json_number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+
+nlohmann::json summary_json(const RunSummary& s) {
+    nlohmann::json j = nlohmann::json::object();
+    const std::vector<double> values = summary_values(s);
+    const std::vector<std::string>& names = summary_columns();
+    for (size_t i = 0; i < names.size(); ++i) j[names[i]] = json_number(values[i]);
+    j["limited_steps"] = s.limited;
+    j["nonfinite_u_held"] = s.held;
+    j["verdict"] = s.verdict;
+    return j;
+}
+
+RunSummary summary_from_json(const nlohmann::json& j) {
+    auto num = [&](const char* name) {
+        const nlohmann::json& v = j.at(name);
+        return v.is_null() ? NAN : v.get<double>();
+    };
+    RunSummary s;
+    s.iae = num("IAE");
+    s.ise = num("ISE");
+    s.overshoot_first = num("overshoot_first");
+    s.overshoot_last = num("overshoot_last");
+    s.settling_first = num("settling_first");
+    s.settling_last = num("settling_last");
+    s.effort = num("control_effort");
+    s.max_abs_u = num("max_abs_u");
+    s.limited = j.at("limited_steps").get<long long>();
+    s.held = j.at("nonfinite_u_held").get<long long>();
+    s.final_error = num("estimate_error");
+    s.verdict = j.at("verdict").get<std::string>();
+    return s;
+}
+
+void append_summary_cells(std::string& line, const RunSummary& s) {
+    const std::vector<double> values = summary_values(s);
+    for (size_t i = 0; i < values.size(); ++i) {
+        line += ',';
+        line += (i == 8 || i == 9) ? std::to_string(i == 8 ? s.limited : s.held) : number(values[i]);
+    }
+    line += ',';
+    line += cell(s.verdict);
+}
+
+} // namespace study_format
+
+} // namespace selftune::sim
