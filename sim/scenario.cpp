@@ -176,18 +176,34 @@ Scenario read(const toml::table& root) {
 
 } // namespace
 
-Scenario load_scenario(const std::string& toml_text, const std::string& source,
-                       const std::vector<std::string>& overrides) {
+struct ParsedScenario::Tree {
     toml::table root;
+};
+
+ParsedScenario::ParsedScenario(const std::string& toml_text, const std::string& source,
+                               const std::vector<std::string>& overrides) {
+    auto tree = std::make_shared<Tree>();
     try {
-        root = toml::parse(toml_text, source);
+        tree->root = toml::parse(toml_text, source);
     } catch (const toml::parse_error& e) {
         std::ostringstream msg;
         msg << source << ":" << e.source().begin.line << ":" << e.source().begin.column << ": " << e.description();
         throw ScenarioError(msg.str());
     }
-    for (const std::string& o : overrides) apply_override(root, o);
+    for (const std::string& o : overrides) apply_override(tree->root, o);
+    tree_ = std::move(tree);
+}
+
+Scenario ParsedScenario::load(const std::vector<std::string>& extra) const {
+    if (extra.empty()) return read(tree_->root);
+    toml::table root = tree_->root;
+    for (const std::string& o : extra) apply_override(root, o);
     return read(root);
+}
+
+Scenario load_scenario(const std::string& toml_text, const std::string& source,
+                       const std::vector<std::string>& overrides) {
+    return ParsedScenario(toml_text, source, overrides).load({});
 }
 
 Scenario load_scenario_file(const std::string& path, const std::vector<std::string>& overrides) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -167,6 +168,19 @@ const char* default_scenario_toml();
 Scenario load_scenario(const std::string& toml_text, const std::string& source,
                        const std::vector<std::string>& overrides);
 Scenario load_scenario_file(const std::string& path, const std::vector<std::string>& overrides);
+
+// Scenario text parsed once, with its first overrides applied, for many scenarios that each add overrides
+// of their own (the runs of a sweep): load(extra) equals load_scenario(text, source, overrides + extra).
+// Copies share the parsed text; load may be called from several threads at once.
+class ParsedScenario {
+public:
+    ParsedScenario(const std::string& toml_text, const std::string& source, const std::vector<std::string>& overrides);
+    Scenario load(const std::vector<std::string>& extra) const;
+
+private:
+    struct Tree;
+    std::shared_ptr<const Tree> tree_;
+};
 
 // The resolved scenario as a JSON value (every field, defaults filled in), and as its text.
 nlohmann::json scenario_to_json(const Scenario& s);

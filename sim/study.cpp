@@ -45,10 +45,14 @@ std::vector<double> summary_values(const RunSummary& s) {
             static_cast<double>(s.held), s.final_error};
 }
 
+void StudyBase::parse() { parsed = std::make_shared<const ParsedScenario>(text, source, overrides); }
+
 Scenario StudyBase::scenario(const std::vector<std::string>& extra) const {
-    std::vector<std::string> all = overrides;
-    all.insert(all.end(), extra.begin(), extra.end());
-    Scenario s = load_scenario(text, source, all);
+    Scenario s = parsed ? parsed->load(extra) : [&] {
+        std::vector<std::string> all = overrides;
+        all.insert(all.end(), extra.begin(), extra.end());
+        return load_scenario(text, source, all);
+    }();
     if (adjust) adjust(s);
     return s;
 }

@@ -87,7 +87,10 @@ struct StudyBase {
     std::string text, source;
     std::vector<std::string> overrides;
     std::function<void(Scenario&)> adjust;
+    // The text parsed once with the base's overrides (set by parse(); scenario() uses it when there).
+    std::shared_ptr<const ParsedScenario> parsed;
 
+    void parse();
     Scenario scenario(const std::vector<std::string>& extra = {}) const;
 };
 
@@ -190,8 +193,8 @@ size_t sweep_size(const std::vector<SweepAxis>& axes); // the number of runs; th
 std::vector<std::string> sweep_values(const std::vector<SweepAxis>& axes, size_t run);
 std::vector<std::string> sweep_overrides(const std::vector<SweepAxis>& axes, size_t run);
 
-// Runs the shard's runs of the sweep on `jobs` threads. Every run's scenario is read and wired first, so
-// a combination that cannot run is refused (ScenarioError naming the run and its values) before any runs.
+// Runs the shard's runs of the sweep on `jobs` threads. A combination that cannot run refuses the sweep
+// (ScenarioError naming the run and its values); with a sink, before any run starts.
 SweepTable run_sweep(const StudyBase& base, const std::vector<SweepAxis>& axes, Shard shard, const SearchPath& path,
                      unsigned jobs, const StudyHooks& hooks = {});
 

@@ -211,8 +211,10 @@ std::vector<std::string> sweep_overrides(const std::vector<SweepAxis>& axes, siz
     return o;
 }
 
-SweepTable run_sweep(const StudyBase& base, const std::vector<SweepAxis>& axes, Shard shard, const SearchPath& path,
+SweepTable run_sweep(const StudyBase& given, const std::vector<SweepAxis>& axes, Shard shard, const SearchPath& path,
                      unsigned jobs, const StudyHooks& hooks) {
+    StudyBase base = given;
+    if (!base.parsed) base.parse();
     std::set<std::string> keys;
     for (const SweepAxis& a : axes)
         if (!keys.insert(a.key).second) throw ScenarioError("--vary " + a.key + ": the key is varied twice");
@@ -236,13 +238,17 @@ SweepTable run_sweep(const StudyBase& base, const std::vector<SweepAxis>& axes, 
 
     const auto [first, end] = shard_runs(t.total_runs, shard);
     const size_t n = end - first;
-    // Every combination is read and wired before any run, so that a refused one writes nothing.
-    parallel_for(n, jobs, [&](size_t i) {
+    // A refused combination stops the sweep before its table is written. Runs that keep files of their
+    // own would have written some by then: for them every combination is read and wired first.
+    auto refused = [&](size_t run, const ScenarioError& e) {
+        return ScenarioError(describe_run(axes, run) + ": " + e.what());
+    };
+    if (hooks.sink) parallel_for(n, jobs, [&](size_t i) {
         try {
             const Scenario s = base.scenario(sweep_overrides(axes, first + i));
             resolve_wiring(s, Setpoint(s.setpoint));
         } catch (const ScenarioError& e) {
-            throw ScenarioError(describe_run(axes, first + i) + ": " + e.what());
+            throw refused(first + i, e);
         }
     });
     t.rows.resize(n);
@@ -250,9 +256,15 @@ SweepTable run_sweep(const StudyBase& base, const std::vector<SweepAxis>& axes, 
     size_t done = 0;
     parallel_for(n, jobs, [&](size_t i) {
         const size_t run = first + i;
-        Scenario s = base.scenario(sweep_overrides(axes, run));
-        if (hooks.prepare) hooks.prepare(run, s);
-        PreparedRun r(std::move(s), path);
+        std::optional<PreparedRun> prepared;
+        try {
+            Scenario s = base.scenario(sweep_overrides(axes, run));
+            if (hooks.prepare) hooks.prepare(run, s);
+            prepared.emplace(std::move(s), path);
+        } catch (const ScenarioError& e) {
+            throw refused(run, e);
+        }
+        PreparedRun& r = *prepared;
         std::unique_ptr<StudyHooks::RunSink> sink = hooks.sink ? hooks.sink(run, r) : nullptr;
         const Metrics m = sink ? run_loop(r, [&](const StepRecord& rec) { sink->step(rec); }) : run_loop(r);
         if (sink) sink->finish(r, m);
