@@ -161,6 +161,12 @@ Scenario scenario_for_design(const Scenario& base, const std::string& design, st
 
 CompareTable compare_designs(const Scenario& base, const std::vector<std::string>& designs, const SearchPath& path,
                              unsigned jobs) {
+    // A name that is no synthesis block is a mistake on the command line, not a finding.
+    for (const std::string& d : designs) {
+        const BlockDescriptor* b = find_block(d);
+        if (!b) throw ScenarioError("--designs: no block named '" + d + "' (see selftune blocks)");
+        if (!law_meant_for(*b)) throw ScenarioError("--designs: " + d + " is a control law, not a synthesis block");
+    }
     CompareTable t;
     t.base = base;
     t.rows.resize(designs.size());

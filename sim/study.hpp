@@ -144,8 +144,8 @@ std::vector<std::string> designs_of_order(int order);
 // from the defaults. Throws ScenarioError when the block is not a synthesis block.
 Scenario scenario_for_design(const Scenario& base, const std::string& design, std::string* note = nullptr);
 
-// Runs the base scenario once with each design (jobs threads); a design that cannot be run is a row
-// marked skipped with the reason.
+// Runs the base scenario once with each design (jobs threads); a design that cannot run this scenario is
+// a row marked skipped with the reason. A name that is not a synthesis block throws ScenarioError.
 CompareTable compare_designs(const Scenario& base, const std::vector<std::string>& designs, const SearchPath& path,
                              unsigned jobs);
 
