@@ -4,13 +4,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "block.hpp"
+#include "publish.hpp"
 #include "scenario.hpp"
 
 namespace selftune::app {
 
 int exit_status_for(const std::exception& e) {
+    if (const auto* i = dynamic_cast<const sim::Interrupted*>(&e)) return 128 + i->signal;
     if (dynamic_cast<const UsageError*>(&e) || dynamic_cast<const HostError*>(&e) ||
         dynamic_cast<const sim::ScenarioError*>(&e))
         return kUsageError;
@@ -19,13 +22,20 @@ int exit_status_for(const std::exception& e) {
 
 int report_error(const std::string& context, const std::exception& e) {
     std::fflush(stdout);
+    // A run stopped by a signal ends by that signal, without a message, as the user asked.
+    if (dynamic_cast<const sim::Interrupted*>(&e)) return exit_status_for(e);
     std::fprintf(stderr, "selftune: %s%s\n", context.c_str(), e.what());
     return exit_status_for(e);
 }
 
 int finish_output(int status) {
+    errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "selftune: cannot write the output: %s\n", std::strerror(errno));
+        // stdio tries again what it still holds, so errno is the reason then; when the failed write was an
+        // earlier one, a write of nothing asks the descriptor again (a full device, a closed stream).
+        int e = errno;
+        if (e == 0 && ::write(1, "", 0) < 0) e = errno;
+        std::fprintf(stderr, "selftune: cannot write standard output: %s\n", std::strerror(e ? e : EIO));
         return kIoFailure;
     }
     return status;

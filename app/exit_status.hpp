@@ -20,11 +20,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Usage, scenario and block errors give 2; anything else (reading, writing) 1.
+// Usage, scenario and block errors give 2; a run stopped by SIGINT or SIGTERM 128 + the signal; anything
+// else (reading, writing) 1.
 int exit_status_for(const std::exception& e);
 
-// Prints "selftune: <context><message>" on standard error, after what standard output already holds,
-// and returns the error's exit status.
+// Prints "selftune: <context><message>" on standard error, after what standard output already holds
+// (nothing for a run stopped by a signal), and returns the error's exit status.
 int report_error(const std::string& context, const std::exception& e);
 
 // Runs one command; an error it throws is reported with `context` ("simulate: ", or "" where the

@@ -2,8 +2,13 @@
 // compare synthesis blocks on one loop, sweep a scenario over values.
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -15,6 +20,7 @@
 #include "json_text.hpp"
 #include "loader.hpp"
 #include "numbers.hpp"
+#include "publish.hpp"
 #include "registry.hpp"
 #include "simulate_command.hpp"
 #include "study_commands.hpp"
@@ -217,11 +223,19 @@ int cmd_run(const Common& c) {
     Block b = open_block(c, parse_params(c));
     b.initialize();
     const bool stateful = b.info().has_state;
-    std::string line;
     std::vector<double> x;
     long lineno = 0;
-    while (std::getline(std::cin, line)) {
+    char* buf = nullptr;
+    size_t cap = 0;
+    struct FreeLine {
+        char*& p;
+        ~FreeLine() { std::free(p); }
+    } free_line{buf};
+    ssize_t len;
+    while ((len = ::getline(&buf, &cap, stdin)) >= 0) {
         ++lineno;
+        std::string line(buf, static_cast<size_t>(len));
+        if (!line.empty() && line.back() == '\n') line.pop_back();
         size_t first = line.find_first_not_of(" \t\r");
         if (first == std::string::npos || line[first] == '#') continue;
         const std::string err = cli::parse_line(line, x);
@@ -239,12 +253,29 @@ int cmd_run(const Common& c) {
         std::printf("%s\n", cli::format_vector(b.output()).c_str());
         if (stateful) b.update();
     }
+    // The end of the input and a failure to read it look alike to getline; only the latter is an error.
+    if (std::ferror(stdin))
+        throw std::runtime_error("run: " + c.block + ": cannot read standard input" +
+                                 (lineno ? " after line " + std::to_string(lineno) : std::string()) + ": " +
+                                 std::strerror(errno));
     return 0;
+}
+
+// A standard stream that the program was started without (`<&-`) is held open on /dev/null in the
+// direction that fails: reading it or writing it gives EBADF as the closed stream would, and no file the
+// program opens can take its number and receive what was meant for the terminal.
+void hold_closed_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (held >= 0 && held != fd) ::close(held);
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    hold_closed_standard_streams();
     // The program's name in every usage line, whatever the command was started as.
     CLI::App app{"selftune: discrete-time self-tuning controller blocks, their host, and a closed-loop simulator",
                  "selftune"};
@@ -295,20 +326,29 @@ int main(int argc, char** argv) {
     try {
         app.parse(cli_args);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return finish_output(app.exit(e));
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return finish_output(app.exit(e));
     } catch (const CLI::ParseError& e) {
         app.exit(e);
-        return kUsageError;
+        return finish_output(kUsageError);
     }
 
     if (after_dashes && !*eval)
         return report_error("", UsageError("only eval takes values after --"));
-    if (*simulate) return finish_output(run_simulate_command(sim_opts));
-    if (*compare) return finish_output(run_compare_command(compare_opts));
-    if (*sweep_merge) return finish_output(run_sweep_merge_command(sweep_opts));
-    if (*sweep) return finish_output(run_sweep_command(sweep_opts));
+    if (*simulate) {
+        const int status = run_simulate_command(sim_opts);
+        // Interrupted: the temporary files are gone; end by the signal itself.
+        sim::reraise_interrupt();
+        return finish_output(status);
+    }
+    if (*compare || *sweep) {
+        const int status = *compare ? run_compare_command(compare_opts)
+                           : *sweep_merge ? run_sweep_merge_command(sweep_opts)
+                                          : run_sweep_command(sweep_opts);
+        sim::reraise_interrupt();
+        return finish_output(status);
+    }
     // A command that failed has reported its error; one that ran must still get its output written.
     return run_command("", [&] {
         if (*blocks) return finish_output(cmd_blocks(blocks_json));

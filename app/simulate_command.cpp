@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include "exit_status.hpp"
 #include "plot.hpp"
@@ -50,38 +54,6 @@ private:
     clock::time_point start_, last_{};
 };
 
-// Writes text under a temporary name, checked to the last byte; the caller renames it into place.
-std::string write_part(const std::filesystem::path& path, const std::string& text) {
-    const std::string tmp = path.string() + ".part";
-    std::ofstream out(tmp, std::ios::binary);
-    out << text;
-    out.close();
-    if (out.fail()) {
-        std::error_code ec;
-        std::filesystem::remove(tmp, ec);
-        throw std::runtime_error(path.string() + ": cannot write");
-    }
-    return tmp;
-}
-
-// The result files of a run appear together or not at all: each is written under a temporary name and
-// renamed only once all are complete; on any failure the temporary files go.
-class ResultFiles {
-public:
-    void add(const std::string& tmp, const std::string& final_path) { files_.push_back({tmp, final_path}); }
-    void publish() {
-        for (const auto& [tmp, path] : files_) std::filesystem::rename(tmp, path);
-        files_.clear();
-    }
-    ~ResultFiles() {
-        std::error_code ec;
-        for (const auto& f : files_) std::filesystem::remove(f.first, ec);
-    }
-
-private:
-    std::vector<std::pair<std::string, std::string>> files_;
-};
-
 std::string fmt(double v, const char* unit = "") {
     if (!std::isfinite(v)) return "-";
     char b[64];
@@ -91,10 +63,16 @@ std::string fmt(double v, const char* unit = "") {
 
 // The scenario text read from standard input, for `selftune simulate -`.
 std::string read_standard_input() {
-    std::ostringstream text;
-    text << std::cin.rdbuf();
-    if (std::cin.bad()) throw std::runtime_error("(standard input): cannot read the scenario");
-    return text.str();
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
+    if (std::ferror(stdin)) {
+        const int e = errno;
+        check_interrupt();
+        throw std::runtime_error(std::string("(standard input): cannot read the scenario: ") + std::strerror(e));
+    }
+    return text;
 }
 
 } // namespace
@@ -141,22 +119,35 @@ sim::StudyBase study_base(const SimulateOptions& opts) {
 
 Scenario resolve_scenario(const SimulateOptions& opts) { return study_base(opts).scenario(); }
 
-RunOutput::RunOutput(const PreparedRun& r)
+RunOutput::RunOutput(const PreparedRun& r, FaultHook fault)
     : dir(r.scenario.output.dir),
+      files(dir, std::move(fault)),
       metrics(metrics_for(r.scenario)),
       plot(static_cast<size_t>(r.scenario.output.plot_points), plot_row_width(r.wiring)) {
-    std::filesystem::create_directories(dir);
-    if (r.scenario.output.csv)
-        csv.emplace((dir / "result.csv").string(), csv_header(r.wiring, r.loop.true_theta() != nullptr));
+    const Scenario& s = r.scenario;
+    std::vector<std::string> names;
+    if (s.output.csv) names.push_back("result.csv");
+    if (s.output.plot) names.push_back(plot_file_name(s.output.plot_format));
+    names.push_back("summary.json");
+    files.check_targets(names);
+    if (s.output.csv) {
+        csv_file = &files.create("result.csv", size_t{1} << 20);
+        csv.emplace(csv_file->stream(), csv_header(r.wiring, r.loop.true_theta() != nullptr));
+    }
 }
 
-std::unique_ptr<RunOutput> run(PreparedRun& r, bool quiet) {
-    auto out = std::make_unique<RunOutput>(r);
+std::unique_ptr<RunOutput> run(PreparedRun& r, bool quiet, FaultHook fault) {
+    auto out = std::make_unique<RunOutput>(r, std::move(fault));
     const bool plot = r.scenario.output.plot;
     Progress progress(r.scenario.steps, !quiet);
     long long done = 0;
     out->metrics = run_loop(r, [&](const StepRecord& rec) {
-        if (out->csv) out->csv->add(rec);
+        if (interrupt_signal()) check_interrupt();
+        if (out->csv) {
+            // A full disk stops the run at once rather than after all its steps.
+            if (out->csv_file->error()) out->files.check(*out->csv_file);
+            out->csv->add(rec);
+        }
         if (plot) out->plot.add(rec);
         progress.tick(++done);
     });
@@ -166,38 +157,36 @@ std::unique_ptr<RunOutput> run(PreparedRun& r, bool quiet) {
 
 std::vector<std::string> publish(const PreparedRun& r, RunOutput& out) {
     const Scenario& s = r.scenario;
-    const std::filesystem::path& dir = out.dir;
+    Publisher& p = out.files;
     std::vector<std::string> files;
-    ResultFiles results;
     if (out.csv) {
-        files.push_back((dir / "result.csv").string());
-        results.add(out.csv->close(), files.back());
+        out.csv->flush();
+        p.finish(*out.csv_file);
+        files.push_back(p.path_of("result.csv"));
     }
     if (s.output.plot) {
-        const std::string plot_path = (dir / plot_file_name(s.output.plot_format)).string();
-        const std::string tmp = plot_path + ".part";
-        results.add(tmp, plot_path);
-        write_plot(tmp, s.output.plot_format, s.name, out.plot, r.wiring, s);
-        std::error_code ec;
-        if (std::filesystem::file_size(tmp, ec) == 0 || ec) throw std::runtime_error(plot_path + ": cannot write the plot");
-        files.push_back(plot_path);
+        const std::string name = plot_file_name(s.output.plot_format);
+        OutputFile& f = p.create(name);
+        write_plot(f.stream(), s.output.plot_format, s.name, out.plot, r.wiring, s);
+        if (f.stream()) std::fflush(f.stream());
+        struct stat st {};
+        const bool empty = fstat(f.fd(), &st) != 0 || st.st_size == 0;
+        p.finish(f);
+        if (empty) throw std::runtime_error(p.path_of(name) + ": cannot write the plot");
+        files.push_back(p.path_of(name));
     }
-    files.push_back((dir / "summary.json").string());
-    results.add(write_part(dir / "summary.json", summary_json(s, r.wiring, out.metrics, r.loop.held_nonfinite(),
-                                                              r.loop.limited(), files)),
-                files.back());
+    files.push_back(p.path_of("summary.json"));
+    OutputFile& summary = p.create("summary.json");
+    p.write(summary, summary_json(s, r.wiring, out.metrics, r.loop.held_nonfinite(), r.loop.limited(), files));
+    p.finish(summary);
     // Result files of an earlier run into the same folder that this run does not write would sit beside
     // a summary that does not list them.
-    std::vector<std::string> names = plot_file_names();
-    names.insert(names.begin(), "result.csv");
-    for (const std::string& name : names) {
-        const std::string p = (dir / name).string();
-        if (std::find(files.begin(), files.end(), p) == files.end()) {
-            std::error_code ec;
-            std::filesystem::remove(p, ec);
-        }
-    }
-    results.publish();
+    std::vector<std::string> stale = plot_file_names();
+    stale.insert(stale.begin(), "result.csv");
+    std::erase_if(stale, [&](const std::string& name) {
+        return std::find(files.begin(), files.end(), p.path_of(name)) != files.end();
+    });
+    p.publish(stale);
     return files;
 }
 
@@ -247,7 +236,13 @@ CLI::App* add_simulate_command(CLI::App& app, SimulateOptions& opts) {
 }
 
 int run_simulate_command(const SimulateOptions& opts) {
-    return run_command("simulate: ", [&] {
+    // SIGINT and SIGTERM stop the run and remove its temporary files; a file size limit (ulimit -f) is a
+    // write error to report, not a signal that kills the run with its temporary files left behind.
+    InterruptHandlers interrupts;
+    struct sigaction ignore {}, saved_xfsz {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved_xfsz);
+    const int status = run_command("simulate: ", [&] {
         Scenario s = resolve_scenario(opts);
         if (opts.print_scenario) {
             std::printf("%s\n", scenario_json(s, 2).c_str());
@@ -261,6 +256,8 @@ int run_simulate_command(const SimulateOptions& opts) {
         if (!opts.quiet) report(resolved, *out, files);
         return int{kOk};
     });
+    sigaction(SIGXFSZ, &saved_xfsz, nullptr);
+    return status;
 }
 
 } // namespace selftune::app

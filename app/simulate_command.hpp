@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "loop.hpp"
+#include "publish.hpp"
 #include "results.hpp"
 #include "run.hpp"
 #include "scenario.hpp"
@@ -46,20 +47,27 @@ sim::StudyBase study_base(const SimulateOptions& opts);
 // The search path for the plug-ins that --block-path gives.
 SearchPath search_path(const SimulateOptions& opts);
 
-// What the loop left: result.csv under its temporary name, the metrics, the signals kept for the plot.
+// What the loop left: result.csv under its temporary name in the output folder, the metrics, the signals
+// kept for the plot.
 struct RunOutput {
-    explicit RunOutput(const sim::PreparedRun& r);
+    // Opens (creating) the output folder and result.csv's temporary file; refuses result names that a
+    // folder stands in the way of before the run starts. `fault` reaches the publisher (tests).
+    explicit RunOutput(const sim::PreparedRun& r, sim::FaultHook fault = {});
     std::filesystem::path dir;
+    sim::Publisher files;
+    sim::OutputFile* csv_file = nullptr;
     std::optional<sim::CsvWriter> csv;
     sim::Metrics metrics;
     sim::PlotBuffer plot;
 };
 
-// Creates the output folder and runs every step; a progress bar on a terminal unless quiet.
-std::unique_ptr<RunOutput> run(sim::PreparedRun& r, bool quiet);
+// Runs every step into a new RunOutput; a progress bar on a terminal unless quiet. Stops with
+// PublishError at the first write that fails, with Interrupted at SIGINT or SIGTERM (InterruptHandlers).
+std::unique_ptr<RunOutput> run(sim::PreparedRun& r, bool quiet, sim::FaultHook fault = {});
 
 // Writes the plot and summary.json, then puts every result file in place together, removing the result
-// files of an earlier run that this one does not write. Returns the paths written.
+// files of an earlier run that this one does not write; on a failure the folder stays as it was.
+// Returns the paths written.
 std::vector<std::string> publish(const sim::PreparedRun& r, RunOutput& out);
 
 // The summary printed after a run: blocks, metrics, the final estimate, the files written.

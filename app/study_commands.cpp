@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <csignal>
+#include <signal.h>
 #include <unistd.h>
 
 #include "exit_status.hpp"
@@ -127,22 +129,29 @@ Shard shard_of(const std::string& option) {
     }
 }
 
-// Each run's own result files, as `selftune simulate` writes them, into DIR/runs/NNNN/.
+// Each run's own result files, as `selftune simulate` writes them, into DIR/runs/NNNN/. Opening, publishing
+// and dropping a run's files go one at a time: the publisher's table of temporary files (removed on a
+// signal) and PLplot's streams are shared by the whole process. Writing the rows goes on in parallel.
 struct KeptRun final : StudyHooks::RunSink {
-    KeptRun(const PreparedRun& r, std::mutex& plot_mutex) : out(r), plot_mutex(plot_mutex) {}
+    KeptRun(const PreparedRun& r, std::mutex& files_mutex) : files_mutex(files_mutex) {
+        std::lock_guard<std::mutex> lock(files_mutex);
+        out = std::make_unique<RunOutput>(r);
+    }
+    ~KeptRun() override {
+        std::lock_guard<std::mutex> lock(files_mutex);
+        out.reset();
+    }
     void step(const StepRecord& rec) override {
-        if (out.csv) out.csv->add(rec);
-        if (plot) out.plot.add(rec);
+        if (out->csv) out->csv->add(rec);
+        if (plot) out->plot.add(rec);
     }
     void finish(const PreparedRun& r, const Metrics& m) override {
-        out.metrics = m;
-        // PLplot keeps its streams in globals: one plot at a time.
-        std::unique_lock<std::mutex> lock(plot_mutex, std::defer_lock);
-        if (r.scenario.output.plot) lock.lock();
-        publish(r, out);
+        out->metrics = m;
+        std::lock_guard<std::mutex> lock(files_mutex);
+        publish(r, *out);
     }
-    RunOutput out;
-    std::mutex& plot_mutex;
+    std::mutex& files_mutex;
+    std::unique_ptr<RunOutput> out;
     bool plot = false;
 };
 
@@ -170,6 +179,19 @@ std::vector<std::string> write_sweep(const std::filesystem::path& dir, const Swe
     return files.publish();
 }
 
+// The study commands stop on SIGINT and SIGTERM as simulate does, and ignore SIGXFSZ so that a file size
+// limit is a write error.
+template <class F>
+int with_interrupts(const char* context, F&& f) {
+    InterruptHandlers interrupts;
+    struct sigaction ignore {}, saved_xfsz {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved_xfsz);
+    const int status = run_command(context, std::forward<F>(f));
+    sigaction(SIGXFSZ, &saved_xfsz, nullptr);
+    return status;
+}
+
 } // namespace
 
 CLI::App* add_compare_command(CLI::App& app, CompareOptions& opts) {
@@ -184,7 +206,7 @@ CLI::App* add_compare_command(CLI::App& app, CompareOptions& opts) {
 }
 
 int run_compare_command(const CompareOptions& opts) {
-    return run_command("compare: ", [&] {
+    return with_interrupts("compare: ", [&] {
         Scenario base = resolve_scenario(opts.base);
         if (base.output.plot) check_plot_format(base.output.plot_format);
         const std::vector<std::string> designs =
@@ -197,19 +219,12 @@ int run_compare_command(const CompareOptions& opts) {
             std::vector<OverlayCurve> curves;
             for (const CompareRow& r : t.rows)
                 if (r.ran) curves.push_back({r.design, &r.signals});
-            files.made_by("compare." + base.output.plot_format, [&](const std::string& tmp) {
-                write_overlay_plot(tmp, base.output.plot_format, base.name + ": compared designs", curves);
+            files.drawn("compare." + base.output.plot_format, [&](std::FILE* f) {
+                write_overlay_plot(f, base.output.plot_format, base.name + ": compared designs", curves);
             });
         }
-        const std::vector<std::string> written = files.publish();
         // A plot of another format left by an earlier comparison would sit beside tables it does not show.
-        for (const char* f : {"svg", "pdf", "png"}) {
-            const std::filesystem::path p = std::filesystem::path(base.output.dir) / (std::string("compare.") + f);
-            if (std::find(written.begin(), written.end(), p.string()) == written.end()) {
-                std::error_code ec;
-                std::filesystem::remove(p, ec);
-            }
-        }
+        const std::vector<std::string> written = files.publish({"compare.svg", "compare.pdf", "compare.png"});
         if (!opts.base.quiet) print_compare_table(t, written);
         return int{kOk};
     });
@@ -234,7 +249,7 @@ std::pair<CLI::App*, CLI::App*> add_sweep_command(CLI::App& app, SweepOptions& o
 }
 
 int run_sweep_command(const SweepOptions& opts) {
-    return run_command("sweep: ", [&] {
+    return with_interrupts("sweep: ", [&] {
         if (opts.vary.empty()) throw UsageError("--vary KEY=LIST: give at least one key to vary");
         std::vector<SweepAxis> axes;
         for (const std::string& v : opts.vary) axes.push_back(parse_vary(v));
@@ -244,14 +259,19 @@ int run_sweep_command(const SweepOptions& opts) {
         if (opts.keep_runs && s0.output.plot) check_plot_format(s0.output.plot_format);
         const std::filesystem::path dir = s0.output.dir;
         StudyHooks hooks;
-        std::mutex plot_mutex;
+        std::mutex files_mutex;
         RunProgress progress(!opts.base.quiet);
         hooks.progress = [&](size_t done, size_t total) { progress(done, total); };
+        // SIGINT or SIGTERM stops the sweep before its next run; nothing of it is published.
+        hooks.prepare = [](size_t, Scenario&) { check_interrupt(); };
         if (opts.keep_runs) {
             const size_t total = sweep_size(axes);
-            hooks.prepare = [&](size_t run, Scenario& s) { s.output.dir = (dir / "runs" / run_folder(run, total)).string(); };
+            hooks.prepare = [&dir, total](size_t run, Scenario& s) {
+                check_interrupt();
+                s.output.dir = (dir / "runs" / run_folder(run, total)).string();
+            };
             hooks.sink = [&](size_t, const PreparedRun& r) -> std::unique_ptr<StudyHooks::RunSink> {
-                auto k = std::make_unique<KeptRun>(r, plot_mutex);
+                auto k = std::make_unique<KeptRun>(r, files_mutex);
                 k->plot = r.scenario.output.plot;
                 return k;
             };
@@ -280,7 +300,7 @@ int run_sweep_command(const SweepOptions& opts) {
 }
 
 int run_sweep_merge_command(const SweepOptions& opts) {
-    return run_command("sweep merge: ", [&] {
+    return with_interrupts("sweep merge: ", [&] {
         std::vector<SweepTable> shards;
         std::vector<std::string> sources;
         for (const std::string& d : opts.merge_dirs) {

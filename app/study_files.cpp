@@ -1,48 +1,37 @@
-// The files of a study, put in place together.
+// The files of a study, put in place together through the result publisher.
 #include "study_files.hpp"
 
-#include <fstream>
+#include <algorithm>
 #include <stdexcept>
-#include <unistd.h>
+#include <sys/stat.h>
 
 namespace selftune::app {
 
-StudyFiles::StudyFiles(std::filesystem::path dir) : dir_(std::move(dir)) { std::filesystem::create_directories(dir_); }
-
-StudyFiles::~StudyFiles() {
-    std::error_code ec;
-    for (const auto& f : files_) std::filesystem::remove(f.first, ec);
-}
-
-// A name of this process's own beside the final one, so that two studies into one folder cannot mix.
-std::string StudyFiles::temporary(const std::string& name) {
-    const std::string tmp = (dir_ / ("." + name + "." + std::to_string(::getpid()) + ".part")).string();
-    files_.push_back({tmp, (dir_ / name).string()});
-    return tmp;
-}
-
 void StudyFiles::text(const std::string& name, const std::string& content) {
-    const std::string tmp = temporary(name);
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (out.fail()) throw std::runtime_error((dir_ / name).string() + ": cannot write");
+    sim::OutputFile& f = publisher_.create(name);
+    publisher_.write(f, content);
+    publisher_.finish(f);
+    names_.push_back(name);
 }
 
-void StudyFiles::made_by(const std::string& name, const std::function<void(const std::string& tmp)>& writer) {
-    const std::string tmp = temporary(name);
-    writer(tmp);
-    std::error_code ec;
-    if (std::filesystem::file_size(tmp, ec) == 0 || ec) throw std::runtime_error((dir_ / name).string() + ": cannot write");
+void StudyFiles::drawn(const std::string& name, const std::function<void(std::FILE*)>& writer) {
+    sim::OutputFile& f = publisher_.create(name);
+    writer(f.stream());
+    if (f.stream()) std::fflush(f.stream());
+    struct stat st {};
+    const bool empty = fstat(f.fd(), &st) != 0 || st.st_size == 0;
+    publisher_.finish(f);
+    if (empty) throw std::runtime_error(publisher_.path_of(name) + ": cannot write the plot");
+    names_.push_back(name);
 }
 
-std::vector<std::string> StudyFiles::publish() {
+std::vector<std::string> StudyFiles::publish(const std::vector<std::string>& stale) {
+    std::vector<std::string> remove;
+    for (const std::string& s : stale)
+        if (std::find(names_.begin(), names_.end(), s) == names_.end()) remove.push_back(s);
+    publisher_.publish(remove);
     std::vector<std::string> out;
-    for (const auto& [tmp, path] : files_) {
-        std::filesystem::rename(tmp, path);
-        out.push_back(path);
-    }
-    files_.clear();
+    for (const std::string& n : names_) out.push_back(publisher_.path_of(n));
     return out;
 }
 

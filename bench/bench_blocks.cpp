@@ -1,7 +1,10 @@
 // Nanoseconds per step of every block: through the host and its plug-in, against a direct call of the
-// design or law function. The ratio is the host's overhead per step.
+// design or law function; NAME/overhead runs both in alternation and reports the host's overhead per step
+// (one design call, or a law's outputs and update) in nanoseconds and as a ratio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <string>
@@ -68,10 +71,59 @@ void direct(benchmark::State& state, const BlockDescriptor* d) {
     }
 }
 
+// Both ways in alternating chunks of calls, each figure the fastest chunk.
+void overhead(benchmark::State& state, const BlockDescriptor* d) {
+    Block b(d->name, default_params(*d));
+    b.negotiate();
+    b.start();
+    b.initialize();
+    const auto x = default_input(b.info().input_width);
+    std::copy(x.begin(), x.end(), b.input().begin());
+    std::vector<double> pv(kMaxParams, NAN);
+    const auto params = default_params(*d);
+    for (size_t i = 0; i < params.size(); ++i) pv[i] = params[i][0];
+    std::vector<double> out(static_cast<size_t>(d->output_width));
+    std::vector<double> states(static_cast<size_t>(std::max(1, catalogue_num_states(*d, pv))), 0.0);
+    const bool stateful = d->stateful();
+    constexpr int kCalls = 20000;
+    using Clock = std::chrono::steady_clock;
+    auto ns = [](Clock::time_point t0) {
+        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kCalls;
+    };
+    double host = INFINITY, dir = INFINITY;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < kCalls; ++i) {
+            b.outputs();
+            if (stateful) b.update();
+            benchmark::DoNotOptimize(b.output().data());
+        }
+        host = std::min(host, ns(t0));
+        t0 = Clock::now();
+        for (int i = 0; i < kCalls; ++i) {
+            if (stateful) {
+                out[0] = d->law_output(x.data(), states.data(), pv.data());
+                d->law_update(x.data(), states.data(), pv.data());
+            } else {
+                d->design(x.data(), out.data(), pv.data());
+            }
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        }
+        dir = std::min(dir, ns(t0));
+    }
+    state.counters["host_ns"] = host;
+    state.counters["direct_ns"] = dir;
+    state.counters["overhead_ns"] = host - dir;
+    state.counters["host/direct"] = host / dir;
+    state.SetLabel(stateful ? "per law step (outputs + update)" : "per synthesis call");
+}
+
 const bool registered = [] {
     for (const BlockDescriptor* d : registry()) {
         benchmark::RegisterBenchmark((std::string(d->name) + "/host").c_str(), through_host, d);
         benchmark::RegisterBenchmark((std::string(d->name) + "/direct").c_str(), direct, d);
+        benchmark::RegisterBenchmark((std::string(d->name) + "/overhead").c_str(), overhead, d)->Iterations(30);
     }
     return true;
 }();

@@ -1,26 +1,37 @@
-// Loop steps per second of the simulator's self-tuning loop through the plug-ins, against the same loop
-// calling the descriptors' design and law functions directly (the ceiling), and the ratio of the two.
+// Nanoseconds per step of the simulator's self-tuning loop through the plug-ins, with and without
+// result.csv, against the same loop written out by hand (handwritten_loop.hpp), and against the simulator
+// calling the descriptors' design and law functions directly. The ratios to the hand-written loop are the
+// figures of merit. `bench_loop --check` only confirms that the hand-written loop computes the simulator's
+// numbers bit for bit.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "catalogue.hpp"
+#include "handwritten_loop.hpp"
 #include "loop.hpp"
+#include "publish.hpp"
 #include "registry.hpp"
+#include "results.hpp"
 
 using namespace selftune;
 using namespace selftune::sim;
 
 namespace {
 
-// The ceiling: the same two blocks as plain function calls, with the law's states held here.
+// The simulator with the two blocks as plain function calls, the law's states held here.
 class DirectBlocks final : public ControllerBlocks {
 public:
-    explicit DirectBlocks(const Wiring& w)
-        : syn_(find_block(w.synthesis)), law_(find_block(w.law)) {
+    explicit DirectBlocks(const Wiring& w) : syn_(find_block(w.synthesis)), law_(find_block(w.law)) {
         for (size_t i = 0; i < w.synthesis_params.size(); ++i) sp_[i] = w.synthesis_params[i][0];
         for (size_t i = 0; i < w.law_params.size(); ++i) lp_[i] = w.law_params[i][0];
         sin_.resize(static_cast<size_t>(catalogue_input_width(*syn_, sp_)));
@@ -44,66 +55,229 @@ private:
     std::vector<double> sin_, sout_, lin_, x_;
 };
 
+// The three loops measured: the built-in scenario, and the third-order and law_ahead examples.
+struct Case {
+    const char* label;
+    const char* example; // file under examples/, or null for the built-in scenario
+    int order;
+    bool law_takes_w_y;
+};
+const Case kCases[] = {
+    {"default: ug2_back + law_coef", nullptr, 2, false},
+    {"third_order: ug3_filt + law_coef", "third_order.toml", 3, false},
+    {"dual_pole: pole2_dual + law_ahead", "dual_pole.toml", 2, true},
+};
+
 struct Setup {
     Scenario s;
     Wiring w;
-    explicit Setup(const std::vector<std::string>& overrides)
-        : s(load_scenario(default_scenario_toml(), "bench", overrides)), w(resolve_wiring(s, Setpoint(s.setpoint))) {}
+    explicit Setup(const Case& c)
+        : s(c.example ? load_scenario_file(std::string(SELFTUNE_SOURCE_DIR "/examples/") + c.example, {})
+                      : load_scenario(default_scenario_toml(), "bench", {})),
+          w(resolve_wiring(s, Setpoint(s.setpoint))) {}
 };
 
-const std::vector<std::string> kScenarios[] = {
-    {},                                                                       // ug2_back + law_coef
-    {"controller.synthesis=\"pole2_m_v1\"", "controller.tuning={xi = 0.7, omega = 0.1}"}, // + law_threepoly
+// The hand-written loop of either order behind one interface (called once per chunk of steps, not per step).
+class Reference {
+public:
+    virtual ~Reference() = default;
+    virtual double run(long long steps) = 0; // returns a sum of u, to keep the work
+    virtual double y() const = 0;
+    virtual double u() const = 0;
+    virtual double w() const = 0;
+    virtual double trace_p() const = 0;
+    virtual const double* theta() const = 0;
+    virtual const double* coef() const = 0;
 };
 
-template <class Blocks>
-double steps_per_second(Loop& loop, long long steps) {
-    const auto t0 = std::chrono::steady_clock::now();
-    double sink = 0.0;
-    for (long long k = 0; k < steps; ++k) sink += loop.step().u;
-    benchmark::DoNotOptimize(sink);
-    return static_cast<double>(steps) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+template <int N>
+class ReferenceOf final : public Reference {
+public:
+    ReferenceOf(const Setup& su, const Case& c)
+        : loop_(su.s, *find_block(su.w.synthesis), *find_block(su.w.law), tuning(su.w), law_params(su.w),
+                c.law_takes_w_y) {}
+    double run(long long steps) override {
+        double sum = 0.0;
+        for (long long k = 0; k < steps; ++k) {
+            loop_.step();
+            sum += loop_.u;
+        }
+        return sum;
+    }
+    double y() const override { return loop_.y; }
+    double u() const override { return loop_.u; }
+    double w() const override { return loop_.w; }
+    double trace_p() const override { return loop_.trace_p; }
+    const double* theta() const override { return loop_.theta; }
+    const double* coef() const override { return loop_.coef; }
+
+private:
+    // The constant synthesis inputs after T0 (the tuning values), as the wiring resolved them.
+    static std::vector<double> tuning(const Wiring& w) {
+        std::vector<double> t;
+        for (size_t i = 2 * static_cast<size_t>(w.order) + 1; i < w.synthesis_wires.size(); ++i)
+            t.push_back(w.synthesis_wires[i].value);
+        return t;
+    }
+    static std::vector<double> law_params(const Wiring& w) {
+        std::vector<double> p;
+        for (const ParamValue& v : w.law_params) p.push_back(v[0]);
+        return p;
+    }
+    bench::HandwrittenLoop<N> loop_;
+};
+
+std::unique_ptr<Reference> make_reference(const Setup& su, const Case& c) {
+    if (c.order == 3) return std::make_unique<ReferenceOf<3>>(su, c);
+    return std::make_unique<ReferenceOf<2>>(su, c);
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Runs the simulator through the plug-ins and the hand-written loop side by side; empty when they agree.
+std::string compare(const Case& c, long long steps) {
+    Setup su(c);
+    PluginBlocks blocks(su.w, SearchPath{});
+    Loop loop(su.s, su.w, blocks);
+    auto ref = make_reference(su, c);
+    for (long long k = 0; k < steps; ++k) {
+        const StepRecord& r = loop.step();
+        ref->run(1);
+        bool same = same_bits(r.y, ref->y()) && same_bits(r.u, ref->u()) && same_bits(r.w, ref->w()) &&
+                    same_bits(r.trace_p, ref->trace_p());
+        for (size_t i = 0; i < r.theta.size(); ++i) same = same && same_bits(r.theta[i], ref->theta()[i]);
+        for (size_t i = 0; i < r.coef.size(); ++i) same = same && same_bits(r.coef[i], ref->coef()[i]);
+        if (!same)
+            return std::string(c.label) + ": the hand-written loop departs from the simulator at step " +
+                   std::to_string(k) + " (u " + std::to_string(r.u) + " vs " + std::to_string(ref->u()) + ")";
+    }
+    return "";
+}
+
+void BM_Handwritten(benchmark::State& state) {
+    const Case& c = kCases[state.range(0)];
+    Setup su(c);
+    auto ref = make_reference(su, c);
+    for (auto _ : state) benchmark::DoNotOptimize(ref->run(1));
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(c.label);
 }
 
 void BM_LoopThroughPlugins(benchmark::State& state) {
-    Setup su(kScenarios[state.range(0)]);
+    const Case& c = kCases[state.range(0)];
+    Setup su(c);
     PluginBlocks blocks(su.w, SearchPath{});
     Loop loop(su.s, su.w, blocks);
     for (auto _ : state) benchmark::DoNotOptimize(loop.step().u);
     state.SetItemsProcessed(state.iterations());
-    state.SetLabel(su.w.synthesis + " + " + su.w.law);
+    state.SetLabel(c.label);
 }
 
-void BM_LoopDirectCeiling(benchmark::State& state) {
-    Setup su(kScenarios[state.range(0)]);
+// The simulator's machinery with the blocks called directly (no plug-ins, no host).
+void BM_LoopDirectBlocks(benchmark::State& state) {
+    const Case& c = kCases[state.range(0)];
+    Setup su(c);
     DirectBlocks blocks(su.w);
     Loop loop(su.s, su.w, blocks);
     for (auto _ : state) benchmark::DoNotOptimize(loop.step().u);
     state.SetItemsProcessed(state.iterations());
-    state.SetLabel(su.w.synthesis + " + " + su.w.law);
+    state.SetLabel(c.label);
 }
 
-// Both loops in alternation, reporting the ratio of their step times (goal: at most 1.5).
-void BM_LoopRatio(benchmark::State& state) {
-    Setup su(kScenarios[state.range(0)]);
+using Clock = std::chrono::steady_clock;
+constexpr long long kChunk = 20000;
+
+template <class F>
+double ns_per_step(F&& f) {
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(kChunk);
+}
+
+// All variants of one loop in alternating chunks of steps, each figure the fastest chunk: the hand-written
+// loop; the simulator through the plug-ins (the step alone, and with the metrics as `selftune simulate`
+// keeps them with result.csv off); the same writing result.csv; the simulator calling the blocks directly.
+void BM_LoopRatios(benchmark::State& state) {
+    const Case& c = kCases[state.range(0)];
+    Setup su(c);
+    auto ref = make_reference(su, c);
     PluginBlocks pb(su.w, SearchPath{});
     DirectBlocks db(su.w);
-    Loop lp(su.s, su.w, pb), ld(su.s, su.w, db);
-    double plug = 0.0, dir = 0.0;
+    Loop lp(su.s, su.w, pb), lm(su.s, su.w, pb), lc(su.s, su.w, pb), ld(su.s, su.w, db);
+    const bool detect = su.s.setpoint.kind == SetpointKind::Steps || su.s.setpoint.kind == SetpointKind::Square;
+    Metrics mm(su.s.T0, detect), mc(su.s.T0, detect);
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("selftune-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::vector<std::string> header = csv_header(su.w, lc.true_theta() != nullptr);
+    // One file for the whole run, through the publisher as a long run writes it; never published.
+    auto files = std::make_unique<Publisher>(dir);
+    auto writer_owner = std::make_unique<CsvWriter>(files->create("result.csv", size_t{1} << 20).stream(), header);
+    CsvWriter& writer = *writer_owner;
+    double hand = INFINITY, plug = INFINITY, plug_metrics = INFINITY, csv = INFINITY, direct = INFINITY;
+    double sink = 0.0;
     for (auto _ : state) {
-        plug = steps_per_second<PluginBlocks>(lp, 20000);
-        dir = steps_per_second<DirectBlocks>(ld, 20000);
+        hand = std::min(hand, ns_per_step([&] { sink += ref->run(kChunk); }));
+        plug = std::min(plug, ns_per_step([&] {
+                            for (long long k = 0; k < kChunk; ++k) sink += lp.step().u;
+                        }));
+        plug_metrics = std::min(plug_metrics, ns_per_step([&] {
+                                    for (long long k = 0; k < kChunk; ++k) mm.add(lm.step());
+                                }));
+        csv = std::min(csv, ns_per_step([&] {
+                           for (long long k = 0; k < kChunk; ++k) {
+                               const StepRecord& r = lc.step();
+                               writer.add(r);
+                               mc.add(r);
+                           }
+                       }));
+        direct = std::min(direct, ns_per_step([&] {
+                              for (long long k = 0; k < kChunk; ++k) sink += ld.step().u;
+                          }));
     }
-    state.counters["plugin_steps_per_s"] = plug;
-    state.counters["direct_steps_per_s"] = dir;
-    state.counters["ratio"] = dir / plug;
-    state.SetLabel(su.w.synthesis + " + " + su.w.law);
+    benchmark::DoNotOptimize(sink);
+    writer_owner.reset(); // its threads stop before the file goes
+    files.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    state.counters["ns_handwritten"] = hand;
+    state.counters["ns_plugins"] = plug;
+    state.counters["ns_plugins_metrics"] = plug_metrics;
+    state.counters["ns_csv"] = csv;
+    state.counters["ns_direct_blocks"] = direct;
+    state.counters["plugins/handwritten"] = plug / hand;
+    state.counters["plugins_metrics/handwritten"] = plug_metrics / hand;
+    state.counters["csv/handwritten"] = csv / hand;
+    state.counters["direct_blocks/handwritten"] = direct / hand;
+    state.SetLabel(c.label);
 }
 
 } // namespace
 
-BENCHMARK(BM_LoopThroughPlugins)->DenseRange(0, 1);
-BENCHMARK(BM_LoopDirectCeiling)->DenseRange(0, 1);
-BENCHMARK(BM_LoopRatio)->DenseRange(0, 1)->Iterations(20);
+BENCHMARK(BM_Handwritten)->DenseRange(0, 2);
+BENCHMARK(BM_LoopThroughPlugins)->DenseRange(0, 2);
+BENCHMARK(BM_LoopDirectBlocks)->DenseRange(0, 2);
+BENCHMARK(BM_LoopRatios)->DenseRange(0, 2)->Iterations(40);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    bool check_only = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--check") == 0) check_only = true;
+    // The reference is only a reference if it computes what the simulator computes.
+    for (const Case& c : kCases) {
+        const std::string problem = compare(c, 5000);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "bench_loop: %s\n", problem.c_str());
+            return 1;
+        }
+    }
+    if (check_only) {
+        std::printf("bench_loop: the hand-written loops equal the simulator bit for bit over 5000 steps\n");
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

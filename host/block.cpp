@@ -2,8 +2,10 @@
 // declares, and reports every failure in words that name the block.
 #include "block.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 #include "loader.hpp"
 #include "record.hpp"
@@ -15,7 +17,7 @@ constexpr int kMaxWidth = 1 << 20; // no port or state vector of a block comes n
 
 std::unique_ptr<mxArray> scalar(double v) {
     auto a = std::make_unique<mxArray>();
-    a->data.assign(1, v);
+    a->assign({v});
     return a;
 }
 
@@ -71,7 +73,7 @@ Block::Block(const std::string& name, std::vector<ParamValue> params, const Sear
     if (settings.pending_error) S_->error = *settings.pending_error;
     for (auto& v : params) {
         auto a = std::make_unique<mxArray>();
-        a->data = std::move(v);
+        a->assign(std::move(v));
         S_->params.push_back(a.get());
         params_.push_back(std::move(a));
     }
@@ -82,11 +84,19 @@ Block::Block(const std::string& name, std::vector<ParamValue> params, const Sear
     state_ = std::make_unique<mxArray>();
     input_arg_ = std::make_unique<mxArray>();
     flag_ = scalar(0.0);
+    plhs_[0] = slot_.get();
+    prhs_[0] = time_.get();
+    prhs_[1] = state_.get();
+    prhs_[2] = input_arg_.get();
+    prhs_[3] = flag_.get();
+    flag_pr_ = flag_->pr;
+    error_pending_ = S_->error.pending_flag();
+    // The plug-ins read the record's per-step view at its start.
+    if (static_cast<StStepView*>(S_.get()) != reinterpret_cast<StStepView*>(S_.get()))
+        throw HostError("host: the instance record does not start with its per-step view");
 
     // Registration: the plug-in declares its name and its sizes.
-    mxArray* plhs[1] = {slot_.get()};
-    const mxArray* prhs[4] = {time_.get(), state_.get(), input_arg_.get(), flag_.get()};
-    entry_(1, plhs, 4, prhs);
+    entry_(1, plhs_, 4, prhs_);
 
     // The version first: a plug-in built against another interface may mean something else by any
     // of its declarations.
@@ -115,6 +125,13 @@ Block::Block(const std::string& name, std::vector<ParamValue> params, const Sear
                         (S_->num_params == 1 ? "" : "s") + ", got " + std::to_string(params_.size()));
     }
     read_declaration();
+    if (!settings.entry_point_only && S_->step_outputs) {
+        outputs_method_ = S_->step_outputs;
+        update_method_ = S_->step_update;
+        method_block_ = S_->step_block;
+        if (info_.has_state && !update_method_)
+            throw HostError(name + ": gives a per-step outputs method but none for its update");
+    }
 }
 
 Block::Block(Block&&) noexcept = default;
@@ -137,6 +154,13 @@ Block& Block::operator=(Block&& other) noexcept {
         state_ = std::move(other.state_);
         input_arg_ = std::move(other.input_arg_);
         flag_ = std::move(other.flag_);
+        std::copy(std::begin(other.plhs_), std::end(other.plhs_), std::begin(plhs_));
+        std::copy(std::begin(other.prhs_), std::end(other.prhs_), std::begin(prhs_));
+        flag_pr_ = other.flag_pr_;
+        error_pending_ = other.error_pending_;
+        outputs_method_ = other.outputs_method_;
+        update_method_ = other.update_method_;
+        method_block_ = other.method_block_;
         info_ = std::move(other.info_);
         phase_ = other.phase_;
         output_since_update_ = other.output_since_update_;
@@ -214,6 +238,13 @@ void Block::read_declaration() {
     S_->states.assign(static_cast<size_t>(S.disc_states), 0.0);
     in_ = std::span<double>(S_->in.data);
     out_ = std::span<double>(S_->out.data);
+    // Fixed from here to terminate: the per-step view the plug-in reads.
+    StStepView& v = *S_;
+    v.input = S_->in.data.data();
+    v.output = S_->out.data.data();
+    v.states = S_->states.empty() ? nullptr : S_->states.data();
+    v.params = S_->params.data();
+    v.num_params = static_cast<int>(S_->params.size());
 }
 
 void Block::out_of_order(const char* what, const char* when) const {
@@ -221,7 +252,7 @@ void Block::out_of_order(const char* what, const char* when) const {
                         ")");
 }
 
-bool Block::S_error_pending() const { return S_->error.has_value(); }
+bool Block::S_error_pending() const { return static_cast<bool>(S_->error); }
 
 void Block::report_error(const char* what) {
     std::string msg = *S_->error;
@@ -231,12 +262,13 @@ void Block::report_error(const char* what) {
 }
 
 void Block::call(int flag, const char* what) {
-    flag_->data[0] = flag;
-    mxArray* plhs[1] = {slot_.get()};
-    const mxArray* prhs[4] = {time_.get(), state_.get(), input_arg_.get(), flag_.get()};
-    entry_(-1, plhs, 4, prhs);
+    static_assert(kOutputsFlag == double{ST_FLAG_OUTPUTS} && kUpdateFlag == double{ST_FLAG_UPDATE});
+    *flag_pr_ = flag;
+    entry_(-1, plhs_, 4, prhs_);
     check_error(what);
 }
+
+void Block::no_state() const { throw HostError(info_.name + ": has no state to update"); }
 
 void Block::propose(int flag, const char* what) {
     require(phase_ == Phase::Sized || phase_ == Phase::Negotiated, what, "belongs between sizing and the sample times");
@@ -327,19 +359,6 @@ void Block::initialize() {
     output_since_update_ = false;
 }
 
-void Block::outputs() {
-    require(phase_ == Phase::Running, "outputs", "needs initial conditions first");
-    call(ST_FLAG_OUTPUTS, "outputs");
-    output_since_update_ = true;
-}
-
-void Block::update() {
-    if (!info_.has_state) throw HostError(info_.name + ": has no state to update");
-    require(phase_ == Phase::Running && output_since_update_, "update", "follows the outputs of the same step");
-    call(ST_FLAG_UPDATE, "update");
-    output_since_update_ = false;
-}
-
 void Block::terminate() {
     require(phase_ != Phase::Terminated, "terminate", "comes once, at the end");
     phase_ = Phase::Terminated;
@@ -356,7 +375,7 @@ void Block::set_param(int index, ParamValue value) {
     if (index < static_cast<int>(info_.tunable.size()) && !info_.tunable[index])
         throw HostError(info_.name + ": parameter " + std::to_string(index + 1) +
                         " is not tunable: it fixed the block's sizes, so it cannot change after sizing");
-    params_[index]->data = std::move(value);
+    params_[index]->assign(std::move(value));
 }
 
 std::span<const double> Block::states() const { return S_->states; }

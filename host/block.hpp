@@ -31,6 +31,8 @@ struct SearchPath {
 struct HostSettings {
     bool refuse_ports = false;                // refuse every port count the block declares
     std::optional<std::string> pending_error; // an error already pending when sizing starts
+    bool entry_point_only = false;            // outputs and update through the entry point even when the
+                                              // plug-in gives per-step methods
 };
 
 enum class DeclaredForm { Width, Dimensions, DimensionsDouble };
@@ -98,9 +100,22 @@ public:
     void start();      // sample times
     void initialize(); // initial conditions; again to restart a run
     std::span<double> input() { return in_; }
-    void outputs();
+    // The per-step calls, inline: a phase check, the entry point, one look at the error status.
+    void outputs() {
+        if (phase_ != Phase::Running) [[unlikely]]
+            out_of_order("outputs", "needs initial conditions first");
+        step_call(kOutputsFlag, outputs_method_, "outputs");
+        output_since_update_ = true;
+    }
     std::span<const double> output() const { return out_; }
-    void update();
+    void update() {
+        if (!info_.has_state) [[unlikely]]
+            no_state();
+        if (phase_ != Phase::Running || !output_since_update_) [[unlikely]]
+            out_of_order("update", "follows the outputs of the same step");
+        step_call(kUpdateFlag, update_method_, "update");
+        output_since_update_ = false;
+    }
     void terminate();
 
     // A new value for dialog parameter `index`; read by the next output or update. Refused for a
@@ -112,6 +127,18 @@ public:
     std::span<const double> states() const;
 
 private:
+    static constexpr double kOutputsFlag = 104.0, kUpdateFlag = 105.0; // ST_FLAG_OUTPUTS, ST_FLAG_UPDATE
+    void step_call(double flag, void (*method)(SimStruct*, const void*), const char* what) {
+        if (method) {
+            method(S_.get(), method_block_);
+        } else {
+            *flag_pr_ = flag;
+            entry_(-1, plhs_, 4, prhs_);
+        }
+        if (*error_pending_) [[unlikely]]
+            report_error(what);
+    }
+    [[noreturn]] void no_state() const;
     void call(int flag, const char* what);
     void check_error(const char* what) {
         if (S_error_pending()) report_error(what);
@@ -131,6 +158,15 @@ private:
     std::unique_ptr<SimStruct> S_;
     std::vector<std::unique_ptr<mxArray>> params_;
     std::unique_ptr<mxArray> slot_, time_, state_, input_arg_, flag_;
+    // The entry point's arguments, built once: they point at the arrays above, which move with the handle.
+    mxArray* plhs_[1] = {nullptr};
+    const mxArray* prhs_[4] = {nullptr, nullptr, nullptr, nullptr};
+    double* flag_pr_ = nullptr;
+    const bool* error_pending_ = nullptr;
+    // The plug-in's per-step methods, or null for the entry point.
+    void (*outputs_method_)(SimStruct*, const void*) = nullptr;
+    void (*update_method_)(SimStruct*, const void*) = nullptr;
+    const void* method_block_ = nullptr;
     BlockInfo info_;
     Phase phase_ = Phase::Sized;
     bool output_since_update_ = false;

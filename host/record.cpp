@@ -22,15 +22,13 @@ int set_dims(selftune::host::PortRecord* p, const StDimsInfo* info) {
 
 extern "C" {
 
-ST_EXPORT double* mxGetPr(const mxArray* a) {
-    if (!a || a->data.empty()) return nullptr;
-    return const_cast<double*>(a->data.data());
-}
+// The per-step read of every dialog parameter: one load.
+ST_EXPORT double* mxGetPr(const mxArray* a) { return a ? a->pr : nullptr; }
 ST_EXPORT size_t mxGetNumberOfElements(const mxArray* a) { return a ? a->data.size() : 0; }
 ST_EXPORT mxArray* mxCreateDoubleMatrix(size_t m, size_t n, int) {
     if (m > (1u << 20) || n > (1u << 20) || m * n > (1u << 24)) return nullptr;
     auto* a = new mxArray;
-    a->data.assign(m * n, 0.0);
+    a->assign(std::vector<double>(m * n, 0.0));
     return a;
 }
 
@@ -59,6 +57,13 @@ ST_EXPORT void st_set_methods(SimStruct* S, unsigned mask) {
     if (S) S->methods = mask;
 }
 
+ST_EXPORT void st_set_step_methods(SimStruct* S, st_step_method outputs, st_step_method update, const void* block) {
+    if (!S) return;
+    S->step_outputs = outputs;
+    S->step_update = update;
+    S->step_block = block;
+}
+
 ST_EXPORT int st_param_count(SimStruct* S) { return S ? static_cast<int>(S->params.size()) : 0; }
 ST_EXPORT const mxArray* st_param(SimStruct* S, int index) {
     if (!S || index < 0 || index >= static_cast<int>(S->params.size())) return nullptr;
@@ -76,7 +81,7 @@ ST_EXPORT const char* st_error_status(SimStruct* S) {
 ST_EXPORT void st_set_error_status(SimStruct* S, const char* message) {
     if (!S) return;
     if (message)
-        S->error = std::string(message);
+        S->error = message;
     else
         S->error.reset();
 }

@@ -3,16 +3,23 @@
 
 #include <cmath>
 #include <cstdint>
-#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "selftune/sfunction.h"
 
 // A host array: real doubles, or a slot that carries an instance record through the entry point.
+// `pr` is what mxGetPr answers (NULL for an empty array), kept with the data by assign().
 struct mxArray {
-    std::vector<double> data;
+    double* pr = nullptr;
     SimStruct* record = nullptr;
+    std::vector<double> data;
+
+    void assign(std::vector<double> values) {
+        data = std::move(values);
+        pr = data.empty() ? nullptr : data.data();
+    }
 };
 
 namespace selftune::host {
@@ -43,19 +50,48 @@ struct Proposal {
 
 constexpr int kUnset = -1;
 
+// The error status of a record: pending or not, and its text. `pending` is a plain flag so that the
+// per-step check after each call is one load.
+class ErrorStatus {
+public:
+    explicit operator bool() const { return pending_; }
+    const std::string& operator*() const { return text_; }
+    const std::string* operator->() const { return &text_; }
+    ErrorStatus& operator=(std::string text) {
+        text_ = std::move(text);
+        pending_ = true;
+        return *this;
+    }
+    void reset() {
+        pending_ = false;
+        text_.clear();
+    }
+    const bool* pending_flag() const { return &pending_; }
+
+private:
+    bool pending_ = false;
+    std::string text_;
+};
+
 } // namespace selftune::host
 
-struct SimStruct {
+// The record starts with the per-step view of the plug-in interface (StStepView), which the host fills
+// once the block is sized; the rest is the host's own.
+struct SimStruct : StStepView {
+    SimStruct() : StStepView{nullptr, nullptr, nullptr, nullptr, 0} {}
+
     std::string loaded_name;
     int interface_version = 0; // as the plug-in declared it at registration; 0: none declared
     std::string block_name;
     unsigned methods = 0;
+    st_step_method step_outputs = nullptr, step_update = nullptr; // per-step methods, when the plug-in gives them
+    const void* step_block = nullptr;
     bool temporary = false;
 
     std::vector<mxArray*> params; // owned by the Block handle (or by the temporary record)
     std::vector<mxArray> temporary_params;
     std::vector<int> tunable;
-    std::optional<std::string> error;
+    selftune::host::ErrorStatus error;
 
     int num_params = selftune::host::kUnset;
     int cont_states = 0;

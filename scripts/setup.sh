@@ -11,7 +11,7 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 PACKAGES=(
     g++ cmake ninja-build pkg-config
     libgtest-dev libbenchmark-dev libcli11-dev
-    libtomlplusplus-dev libeigen3-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo
+    libtomlplusplus-dev libeigen3-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo libmatio-dev
     parallel
 )
 # The Slurm test's packages (slurm-wlm munge) are not installed here: their maintainer scripts enable

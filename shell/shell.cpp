@@ -115,10 +115,12 @@ unsigned method_mask(const BlockDescriptor& b) {
 // Flag 0: called once per instance, before any other call; declares the interface version (a host that
 // speaks another one gets nothing more), checks the plug-in's name against the name it was loaded by, then
 // sizes.
-[[gnu::noinline, gnu::cold]] void registration(const BlockDescriptor& b, SimStruct* S) {
+[[gnu::noinline, gnu::cold]] void registration(const BlockDescriptor& b, const StepMethods& m, SimStruct* S) {
     if (!st_set_interface_version(S, ST_INTERFACE_VERSION)) return;
     st_set_block_name(S, b.name);
     st_set_methods(S, method_mask(b));
+    st_set_step_methods(S, b.stateful() ? m.law_outputs : m.design_outputs, b.stateful() ? m.law_update : nullptr,
+                        &b);
     const char* loaded = st_loaded_name(S);
     if (loaded == nullptr || std::strcmp(loaded, b.name) != 0) {
         char msg[256];
@@ -187,22 +189,15 @@ unsigned method_mask(const BlockDescriptor& b) {
     }
 }
 
-void simulation(const BlockDescriptor& b, SimStruct* S, int flag) {
-    // mdlOutputs: called at every sample hit, possibly twice without an update between; writes every
-    // output element and changes no state.
+// Outputs and update through the entry point, for a host that drives the block by flags alone: the same
+// per-step methods.
+void simulation(const BlockDescriptor& b, const StepMethods& m, SimStruct* S, int flag) {
     if (flag == ST_FLAG_OUTPUTS) {
-        const ParamValues pv(b, S);
-        const double* in = st_input_port_signal(S, 0);
-        double* out = st_output_port_signal(S, 0);
-        if (b.stateful())
-            out[0] = b.law_output(in, st_disc_states(S), pv.v);
-        else
-            b.design(in, out, pv.v);
+        (b.stateful() ? m.law_outputs : m.design_outputs)(S, &b);
         return;
     }
-    // mdlUpdate: called at every sample hit after the outputs, with the same inputs.
     if (flag == ST_FLAG_UPDATE) {
-        if (b.stateful()) b.law_update(st_input_port_signal(S, 0), st_disc_states(S), ParamValues(b, S).v);
+        if (b.stateful()) m.law_update(S, &b);
         return;
     }
     other_flags(b, S, flag);
@@ -218,17 +213,18 @@ int flag_of(const mxArray* a) {
 } // namespace
 
 // Registration (flag 0), with the host's record or, from the command line, a temporary one.
-[[gnu::noinline, gnu::cold]] void register_call(const BlockDescriptor& b, int nlhs, mxArray* plhs[]) {
+[[gnu::noinline, gnu::cold]] void register_call(const BlockDescriptor& b, const StepMethods& m, int nlhs,
+                                               mxArray* plhs[]) {
     SimStruct* S = (nlhs > 0 && plhs) ? st_record_of(plhs[0]) : nullptr;
     if (S) {
-        registration(b, S);
+        registration(b, m, S);
         return;
     }
     // Called without a record (command-line use): size a temporary record and answer the
     // declared sizes as [continuous, discrete, outputs, inputs, 0, feedthrough, sample times].
     SimStruct* T = st_create_temporary(b.name);
     if (!T) return;
-    registration(b, T);
+    registration(b, m, T);
     // A temporary record holds no dialog parameters: a block that needs some has no sizes to answer.
     if (nlhs > 0 && plhs) plhs[0] = nullptr;
     if (nlhs > 0 && plhs && st_error_status(T) == nullptr && st_num_params(T) == st_param_count(T)) {
@@ -249,16 +245,17 @@ int flag_of(const mxArray* a) {
     st_destroy_temporary(T);
 }
 
-void dispatch(const BlockDescriptor& b, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+void dispatch(const BlockDescriptor& b, const StepMethods& m, int nlhs, mxArray* plhs[], int nrhs,
+              const mxArray* prhs[]) {
     if (nrhs < 4) return; // not a call of the S-function protocol
     const int flag = flag_of(prhs[3]);
     if (nlhs >= 0) {
-        if (flag == ST_FLAG_SIZES) register_call(b, nlhs, plhs);
+        if (flag == ST_FLAG_SIZES) register_call(b, m, nlhs, plhs);
         return;
     }
     SimStruct* S = plhs ? st_record_of(plhs[0]) : nullptr;
     if (!S) return;
-    simulation(b, S, flag);
+    simulation(b, m, S, flag);
 }
 
 } // namespace selftune::shell

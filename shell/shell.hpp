@@ -9,7 +9,13 @@ namespace selftune::shell {
 
 using selftune::kMaxParams;
 
+// The per-step methods of one block (step.hpp), handed to the host at registration.
+struct StepMethods {
+    st_step_method design_outputs, law_outputs, law_update;
+};
+
 // Dispatches one call of the entry point to the stateless or stateful callbacks of `block`.
-void dispatch(const BlockDescriptor& block, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+void dispatch(const BlockDescriptor& block, const StepMethods& methods, int nlhs, mxArray* plhs[], int nrhs,
+              const mxArray* prhs[]);
 
 } // namespace selftune::shell

@@ -23,9 +23,17 @@ public:
 
     int size() const { return n_; }
     const double* theta() const { return theta_.data(); }
-    double trace() const;
+    // Element (i, j) of P.
+    double covariance(int i, int j) const { return P_[i * kMaxParams + j]; }
+    // trace(P) after the latest update.
+    double trace() const { return trace_; }
 
 private:
+    template <int N>
+    void update_fixed(double y);
+    void update_general(double y);
+    void bound_trace(int n);
+
     int n_;
     double lambda_;
     bool directional_;
@@ -34,6 +42,7 @@ private:
     std::array<double, kMaxParams> theta_{};
     std::array<double, kMaxParams> phi_{};
     std::array<double, kMaxParams * kMaxParams> P_{};
+    double trace_ = 0.0;
 };
 
 } // namespace selftune::sim

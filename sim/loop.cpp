@@ -64,6 +64,7 @@ Loop::Loop(const Scenario& s, const Wiring& w, ControllerBlocks& blocks)
     : s_(s),
       w_(w),
       blocks_(blocks),
+      plugins_(dynamic_cast<PluginBlocks*>(&blocks)),
       process_(s.process, s.T0),
       est_(w.order, s.estimator.forgetting, s.estimator.directional, s.estimator.p0, s.estimator.trace_max,
            initial_theta(s, w.order), s.estimator.frozen),
@@ -71,9 +72,31 @@ Loop::Loop(const Scenario& s, const Wiring& w, ControllerBlocks& blocks)
       noise_(s.seed),
       prbs_(s.seed ^ 0x9E3779B97F4A7C15ull),
       order_(w.order) {
-    coef_.resize(w.synthesis_outputs.size());
     model_seen_ = &process_.model();
     truth_ = interleaved(*model_seen_, order_);
+
+    syn_in_ = blocks_.synthesis_input();
+    law_in_ = blocks_.law_input();
+    for (size_t i = 0; i < w_.synthesis_wires.size(); ++i) {
+        const Wire& wire = w_.synthesis_wires[i];
+        if (wire.kind == Wire::Estimate)
+            estimate_wires_.push_back({static_cast<unsigned>(i), static_cast<unsigned>(wire.index)});
+        else
+            syn_in_[i] = wire.value;
+    }
+    for (size_t i = 0; i < w_.law_wires.size(); ++i) {
+        const Wire& wire = w_.law_wires[i];
+        const auto to = static_cast<unsigned>(i);
+        switch (wire.kind) {
+        case Wire::W: signal_wires_.push_back({to, kW}); break;
+        case Wire::Y: signal_wires_.push_back({to, kY}); break;
+        case Wire::E: signal_wires_.push_back({to, kE}); break;
+        case Wire::UPrev: signal_wires_.push_back({to, kUPrev}); break;
+        case Wire::Coefficient: coef_wires_.push_back({to, static_cast<unsigned>(wire.index)}); break;
+        default: law_in_[i] = wire.value; break;
+        }
+    }
+    rec_.theta = std::span<const double>(est_.theta(), static_cast<size_t>(est_.size()));
 }
 
 const StepRecord& Loop::step() {
@@ -90,27 +113,25 @@ const StepRecord& Loop::step() {
     const double w = setpoint_.at(t);
     const double e = w - y;
 
-    std::span<double> sin = blocks_.synthesis_input();
     const double* theta = est_.theta();
-    for (size_t i = 0; i < w_.synthesis_wires.size(); ++i) {
-        const Wire& wire = w_.synthesis_wires[i];
-        sin[i] = wire.kind == Wire::Estimate ? theta[wire.index] : wire.value;
+    double* sin = syn_in_.data();
+    for (const Copy& c : estimate_wires_) sin[c.to] = theta[c.from];
+    std::span<const double> coef = plugins_ ? plugins_->design() : blocks_.design();
+    double* lin = law_in_.data();
+    signals_[kW] = w;
+    signals_[kY] = y;
+    signals_[kE] = e;
+    signals_[kUPrev] = u_prev_;
+    for (const Copy& c : signal_wires_) lin[c.to] = signals_[c.from];
+    for (const Copy& c : coef_wires_) lin[c.to] = coef[c.from];
+    double u;
+    if (plugins_) {
+        u = plugins_->law_output();
+        plugins_->law_update();
+    } else {
+        u = blocks_.law_output();
+        blocks_.law_update();
     }
-    std::span<const double> coef = blocks_.design();
-    std::span<double> lin = blocks_.law_input();
-    for (size_t i = 0; i < w_.law_wires.size(); ++i) {
-        const Wire& wire = w_.law_wires[i];
-        switch (wire.kind) {
-        case Wire::W: lin[i] = w; break;
-        case Wire::Y: lin[i] = y; break;
-        case Wire::E: lin[i] = e; break;
-        case Wire::UPrev: lin[i] = u_prev_; break;
-        case Wire::Coefficient: lin[i] = coef[wire.index]; break;
-        default: lin[i] = wire.value; break;
-        }
-    }
-    double u = blocks_.law_output();
-    blocks_.law_update();
 
     const bool controlled = k >= s_.excitation.steps;
     if (!controlled) {
@@ -129,14 +150,12 @@ const StepRecord& Loop::step() {
         ++limited_;
     }
 
-    for (size_t i = 0; i < coef.size(); ++i) coef_[i] = coef[i];
     rec_.k = k;
     rec_.t = t;
     rec_.w = w;
     rec_.y = y;
     rec_.u = u;
-    rec_.theta = std::span<const double>(theta, static_cast<size_t>(est_.size()));
-    rec_.coef = coef_;
+    rec_.coef = coef; // the synthesis output stays put until the next step's design
     rec_.trace_p = est_.trace();
     rec_.true_theta = truth_ ? &*truth_ : nullptr;
     rec_.controlled = controlled;

@@ -17,7 +17,8 @@
 
 namespace selftune::sim {
 
-// The two controller blocks of the loop: a synthesis block and a control law.
+// The two controller blocks of the loop: a synthesis block and a control law. The input spans stay valid,
+// at the same place, for the life of the blocks; the design's output until the next design.
 class ControllerBlocks {
 public:
     virtual ~ControllerBlocks() = default;
@@ -98,6 +99,7 @@ private:
     const Scenario& s_;
     const Wiring& w_;
     ControllerBlocks& blocks_;
+    PluginBlocks* plugins_; // the same blocks when they are plug-ins: called without the virtual dispatch
     Process process_;
     Estimator est_;
     Setpoint setpoint_;
@@ -110,8 +112,18 @@ private:
     long long held_ = 0, limited_ = 0;
     const DiscreteModel* model_seen_ = nullptr;
     std::optional<std::vector<double>> truth_;
-    std::vector<double> coef_;
     StepRecord rec_{};
+
+    // The wires resolved for the per-step path: constant inputs are written once, at construction.
+    struct Copy {
+        unsigned to, from;
+    };
+    enum Signal { kW, kY, kE, kUPrev };
+    std::span<double> syn_in_, law_in_;
+    std::vector<Copy> estimate_wires_; // synthesis input <- theta element
+    std::vector<Copy> signal_wires_;   // law input <- signals_[Signal]
+    std::vector<Copy> coef_wires_;     // law input <- synthesis output element
+    double signals_[4] = {};
 };
 
 } // namespace selftune::sim

@@ -139,8 +139,11 @@ void check_plot_format(const std::string& format) {
                             (format == "svg" ? "" : " (install plplot-driver-cairo)"));
 }
 
-void write_plot(const std::string& path, const std::string& format, const std::string& title, const PlotBuffer& buf,
-                const Wiring& w, const Scenario& s) {
+namespace {
+
+// Draws into the file named `path` or, when `file` is given, into that stream (which PLplot closes).
+void draw_plot(std::FILE* file, const std::string& path, const std::string& format, const std::string& title,
+               const PlotBuffer& buf, const Wiring& w, const Scenario& s) {
     check_plot_format(format);
     const char* dev = device_of(format);
     const size_t rows = buf.rows();
@@ -154,7 +157,8 @@ void write_plot(const std::string& path, const std::string& format, const std::s
     PLINT stream = 0;
     plmkstrm(&stream);
     plsdev(dev);
-    plsfnam(path.c_str());
+    if (file) plsfile(file);
+    else plsfnam(path.c_str());
     plspage(0.0, 0.0, 1000, 1200, 0, 0);
     plscmap0n(16);
     const int rgb[][3] = {{255, 255, 255}, {0, 0, 0},     {31, 119, 180}, {214, 39, 40},  {44, 160, 44},
@@ -190,6 +194,18 @@ void write_plot(const std::string& path, const std::string& format, const std::s
     for (size_t i = 0; i < nc; ++i) co.push_back({4 + n + i, w.synthesis_outputs[i], color(i), false});
     panel(d, width, rows, t0, t1, from, lo(3), hi(3), co, {}, "coefficients", true, "");
     plend1();
+}
+
+} // namespace
+
+void write_plot(const std::string& path, const std::string& format, const std::string& title, const PlotBuffer& buf,
+                const Wiring& w, const Scenario& s) {
+    draw_plot(nullptr, path, format, title, buf, w, s);
+}
+
+void write_plot(std::FILE* file, const std::string& format, const std::string& title, const PlotBuffer& buf,
+                const Wiring& w, const Scenario& s) {
+    draw_plot(file, "", format, title, buf, w, s);
 }
 
 } // namespace selftune::sim

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ void check_plot_format(const std::string& format);
 // w and y; u with its limits; the estimate with the true parameters dashed; the controller coefficients.
 // Throws ScenarioError when the driver is missing.
 void write_plot(const std::string& path, const std::string& format, const std::string& title, const PlotBuffer& buf,
+                const Wiring& w, const Scenario& s);
+// The same into an open stream (a publisher's temporary file); PLplot closes it when the plot is done,
+// except when there is nothing to draw.
+void write_plot(std::FILE* file, const std::string& format, const std::string& title, const PlotBuffer& buf,
                 const Wiring& w, const Scenario& s);
 
 // Values in one row of the plot buffer for this wiring: t, w, y, u, the estimate, the coefficients and the

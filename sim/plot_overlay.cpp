@@ -99,7 +99,7 @@ void frame(double t0, double t1, double lo, double hi, double vlo, double vhi, c
 
 } // namespace
 
-void write_overlay_plot(const std::string& path, const std::string& format, const std::string& title,
+void write_overlay_plot(std::FILE* file, const std::string& format, const std::string& title,
                         const std::vector<OverlayCurve>& given) {
     check_plot_format(format);
     std::vector<OverlayCurve> curves;
@@ -113,7 +113,7 @@ void write_overlay_plot(const std::string& path, const std::string& format, cons
     PLINT stream = 0;
     plmkstrm(&stream);
     plsdev(device_of(format));
-    plsfnam(path.c_str());
+    plsfile(file);
     plspage(0.0, 0.0, 1100, 800, 0, 0);
     plscmap0n(16);
     plscol0(0, 255, 255, 255);

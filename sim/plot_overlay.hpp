@@ -2,6 +2,7 @@
 // above, each run's control signal below, one colour per run. Drawn with PLplot.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,9 @@ struct OverlayCurve {
     const PlotBuffer* signals; // rows start t, w, y, u
 };
 
-// Writes the overlay to path in format svg, pdf or png; curves without rows are left out. Throws
-// ScenarioError when the driver is missing, std::runtime_error when nothing could be written.
-void write_overlay_plot(const std::string& path, const std::string& format, const std::string& title,
+// Draws the overlay in format svg, pdf or png into an open stream (a publisher's temporary file), which
+// PLplot closes when done; curves without rows are left out. Throws ScenarioError when the driver is missing.
+void write_overlay_plot(std::FILE* file, const std::string& format, const std::string& title,
                         const std::vector<OverlayCurve>& curves);
 
 } // namespace selftune::sim

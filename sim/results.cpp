@@ -3,8 +3,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cmath>
-#include <filesystem>
+#include <cstring>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -104,73 +105,176 @@ std::vector<std::string> csv_header(const Wiring& w, bool with_truth) {
     return h;
 }
 
-CsvWriter::CsvWriter(const std::string& path, const std::vector<std::string>& header)
-    : path_(path), tmp_(path + ".part"), buf_(1 << 20) {
-    f_ = std::fopen(tmp_.c_str(), "wb");
-    if (!f_) throw std::runtime_error(tmp_ + ": cannot create the result file");
-    std::setvbuf(f_, buf_.data(), _IOFBF, buf_.size());
-    // The true parameters, where the process has them, are the last columns.
+CsvWriter::CsvWriter(std::FILE* out, const std::vector<std::string>& header) : f_(out) {
+    // The columns: time, w, y, u, the estimate, the synthesis outputs, trace_P, and, where the process has
+    // them, the true parameters last.
     ntrue_ = static_cast<size_t>(
         std::count_if(header.begin(), header.end(), [](const std::string& h) { return h.ends_with("_true"); }));
+    columns_ = header.size();
+    // A number takes at most 24 characters in its shortest round-trip form ("-2.2250738585072014e-308"),
+    // 25 with its separator.
+    row_max_ = 25 * header.size() + 1;
+
+    std::setvbuf(f_, nullptr, _IONBF, 0); // everything arrives in blocks
+    std::string line;
     for (size_t i = 0; i < header.size(); ++i) {
-        if (i) std::fputc(',', f_);
-        std::fputs(header[i].c_str(), f_);
+        if (i) line += ',';
+        line += header[i];
     }
-    std::fputc('\n', f_);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), f_); // the stream's owner checks every write
+
 }
 
-CsvWriter::~CsvWriter() { discard(); }
+// The chunks and the formatting threads, once the first row tells how many estimate and synthesis columns
+// there are.
+void CsvWriter::start(const StepRecord& r) {
+    ntheta_ = r.theta.size();
+    ncoef_ = r.coef.size();
+    stride_ = 4 + ntheta_ + ncoef_ + 1 + ntrue_;
+    if (stride_ != columns_) throw std::logic_error("result.csv: a row does not match the header");
+    const unsigned cores = std::thread::hardware_concurrency();
+    const size_t threads = cores > 1 ? std::min<size_t>(4, cores - 1) : 0;
+    ring_.resize(threads ? 2 * threads + 1 : 1);
+    for (Chunk& c : ring_) {
+        c.values.resize(kRows * stride_);
+        c.truth.resize(kRows);
+        c.text.resize(kRows * row_max_);
+    }
+    // SIGINT and SIGTERM go to the thread that writes, so that a write blocked in the kernel returns.
+    sigset_t stop, saved;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &saved);
+    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
 
-void CsvWriter::num(double v) {
-    char b[32];
-    auto res = std::to_chars(b, b + sizeof b, v);
-    std::fwrite(b, 1, static_cast<size_t>(res.ptr - b), f_);
+CsvWriter::~CsvWriter() { stop_workers(); } // a worker may be formatting a chunk: it finishes, nothing more is taken up
+
+// The text of a chunk, row by row, as std::to_chars writes each number; a number equal in its bits to the
+// one above it in its column reuses that one's text.
+void CsvWriter::format(Chunk& c) const {
+    char* p = c.text.data();
+    char* const end = p + c.text.size();
+    struct Last {
+        double v;
+        char text[32];
+        unsigned size = 0;
+    };
+    std::vector<Last> last(stride_);
+    const double* v = c.values.data();
+    for (size_t row = 0; row < c.rows; ++row, v += stride_) {
+        const size_t columns = c.truth[row] ? stride_ : stride_ - ntrue_;
+        for (size_t i = 0; i < columns; ++i) {
+            if (i) *p++ = ',';
+            Last& l = last[i];
+            if (l.size && std::memcmp(&l.v, &v[i], sizeof(double)) == 0) {
+                std::memcpy(p, l.text, l.size);
+                p += l.size;
+            } else {
+                char* const q = std::to_chars(p, end, v[i]).ptr;
+                l.v = v[i];
+                l.size = static_cast<unsigned>(q - p);
+                std::memcpy(l.text, p, l.size);
+                p = q;
+            }
+        }
+        for (size_t i = columns; i < stride_; ++i) *p++ = ','; // true theta unknown: empty columns
+        *p++ = '\n';
+    }
+    c.text_size = static_cast<size_t>(p - c.text.data());
+}
+
+void CsvWriter::work() {
+    for (;;) {
+        size_t index;
+        {
+            std::unique_lock lock(mutex_);
+            work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            index = queue_.front();
+            queue_.pop_front();
+        }
+        format(ring_[index]);
+        {
+            std::lock_guard lock(mutex_);
+            ring_[index].formatted = true;
+        }
+        chunk_done_.notify_all();
+    }
+}
+
+void CsvWriter::submit(size_t index) {
+    Chunk& c = ring_[index];
+    c.queued = true;
+    ++pending_;
+    if (workers_.empty()) {
+        format(c);
+        c.formatted = true;
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(index);
+    }
+    work_ready_.notify_one();
+}
+
+// Waits for the oldest submitted chunk to be formatted and writes it: the chunks reach the file in order.
+void CsvWriter::write_oldest() {
+    Chunk& c = ring_[oldest_];
+    if (!workers_.empty()) {
+        std::unique_lock lock(mutex_);
+        chunk_done_.wait(lock, [&c] { return c.formatted; });
+    }
+    if (c.text_size) std::fwrite(c.text.data(), 1, c.text_size, f_);
+    c.rows = 0;
+    c.queued = c.formatted = false;
+    --pending_;
+    oldest_ = (oldest_ + 1) % ring_.size();
 }
 
 void CsvWriter::add(const StepRecord& r) {
-    num(r.t);
-    std::fputc(',', f_);
-    num(r.w);
-    std::fputc(',', f_);
-    num(r.y);
-    std::fputc(',', f_);
-    num(r.u);
-    for (double v : r.theta) {
-        std::fputc(',', f_);
-        num(v);
-    }
-    for (double v : r.coef) {
-        std::fputc(',', f_);
-        num(v);
-    }
-    std::fputc(',', f_);
-    num(r.trace_p);
-    for (size_t i = 0; i < ntrue_; ++i) {
-        std::fputc(',', f_);
-        if (r.true_theta) num((*r.true_theta)[i]);
-    }
-    std::fputc('\n', f_);
+    if (ring_.empty()) start(r);
+    Chunk& c = ring_[filling_];
+    double* v = c.values.data() + c.rows * stride_;
+    *v++ = r.t;
+    *v++ = r.w;
+    *v++ = r.y;
+    *v++ = r.u;
+    for (size_t i = 0; i < ntheta_; ++i) *v++ = r.theta[i];
+    for (size_t i = 0; i < ncoef_; ++i) *v++ = r.coef[i];
+    *v++ = r.trace_p;
+    c.truth[c.rows] = r.true_theta != nullptr;
+    if (r.true_theta)
+        for (size_t i = 0; i < ntrue_; ++i) *v++ = (*r.true_theta)[i];
+    if (++c.rows < kRows) return;
+    submit(filling_);
+    filling_ = (filling_ + 1) % ring_.size();
+    if (ring_[filling_].queued) write_oldest(); // the slot to fill next is the oldest one
 }
 
-std::string CsvWriter::close() {
-    if (!f_) return tmp_;
-    const bool ok = std::fflush(f_) == 0 && !std::ferror(f_);
-    const bool closed = std::fclose(f_) == 0;
-    f_ = nullptr;
-    if (!ok || !closed) {
-        std::error_code ec;
-        std::filesystem::remove(tmp_, ec);
-        throw std::runtime_error(path_ + ": writing the results failed");
+void CsvWriter::stop_workers() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
     }
-    return tmp_;
+    work_ready_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
 }
 
-void CsvWriter::discard() {
-    if (!f_) return;
-    std::fclose(f_);
-    f_ = nullptr;
-    std::error_code ec;
-    std::filesystem::remove(tmp_, ec);
+void CsvWriter::flush() {
+    if (!ring_.empty() && ring_[filling_].rows) {
+        submit(filling_);
+        filling_ = (filling_ + 1) % ring_.size();
+    }
+    while (pending_) write_oldest();
+    stop_workers();
+    std::fflush(f_);
 }
 
 std::string summary_json(const Scenario& s, const Wiring& w, const Metrics& m, long long held, long long limited,

@@ -2,8 +2,12 @@
 // copy of the signals for the plot (memory bounded however long the run), and summary.json.
 #pragma once
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loop.hpp"
@@ -65,24 +69,52 @@ private:
     std::vector<double> data_;
 };
 
-// result.csv, written as the run goes into a temporary file that becomes result.csv when complete.
+// result.csv, written as the run goes to a stream its caller opened and closes (the publisher's temporary
+// file, which checks every write). Rows are gathered as numbers in chunks; up to four threads turn whole
+// chunks into text (the shortest round-trip form of every number, std::to_chars), and the chunks are
+// written in their order, each in one block. Memory stays at a fixed number of chunks however long the run.
 class CsvWriter {
 public:
-    CsvWriter(const std::string& path, const std::vector<std::string>& header);
+    CsvWriter(std::FILE* out, const std::vector<std::string>& header);
     ~CsvWriter();
     CsvWriter(const CsvWriter&) = delete;
     CsvWriter& operator=(const CsvWriter&) = delete;
     void add(const StepRecord& r);
-    // Closes the file under its temporary name and checks that every byte was written; returns that name.
-    std::string close();
-    void discard();
+    // Hands every row added so far to the stream.
+    void flush();
 
 private:
-    void num(double v);
-    std::string path_, tmp_;
+    struct Chunk {
+        std::vector<double> values; // row after row: t, w, y, u, theta, coef, trace_P, true theta
+        std::vector<char> truth;    // per row: whether the true theta is known
+        size_t rows = 0;
+        std::vector<char> text;
+        size_t text_size = 0;
+        bool queued = false, formatted = false;
+    };
+    static constexpr size_t kRows = 2048; // rows per chunk
+
+    void start(const StepRecord& r);
+    void format(Chunk& c) const;
+    void submit(size_t index);
+    void write_oldest();
+    void stop_workers();
+    void work();
+
     std::FILE* f_ = nullptr;
-    std::vector<char> buf_;
+    size_t ntheta_ = 0, ncoef_ = 0;
     size_t ntrue_ = 0; // columns of true parameters at the end of each row
+    size_t columns_ = 0; // of the header
+    size_t stride_ = 0;  // numbers per row
+    size_t row_max_ = 0; // bytes a row can take at most
+
+    std::vector<Chunk> ring_;
+    size_t filling_ = 0, oldest_ = 0, pending_ = 0; // pending_: chunks submitted and not yet written
+    std::mutex mutex_;
+    std::condition_variable work_ready_, chunk_done_;
+    std::deque<size_t> queue_;
+    std::vector<std::thread> workers_;
+    bool stopping_ = false;
 };
 
 std::vector<std::string> csv_header(const Wiring& w, bool with_truth);

@@ -272,6 +272,45 @@ TEST(Cli, UnwritableOutputAndStrayValuesAreErrors) {
     EXPECT_NE(r.err.find("only eval takes values after --"), std::string::npos) << r.err;
 }
 
+// Standard input that cannot be read and standard output that cannot be written, for every kind of
+// command: status 1 and the system's reason, never a silent success.
+TEST(Cli, StandardStreamsThatFailAreErrors) {
+    const std::string exe = SELFTUNE_EXE;
+    const std::string out = ::testing::TempDir() + "/selftune_cli_streams_" + std::to_string(::getpid());
+    struct Case {
+        std::string command; // a shell command line
+        std::string message;
+    };
+    const Case cases[] = {
+        {exe + " run law_coef -p 1 < /", "selftune: run: law_coef: cannot read standard input: Is a directory\n"},
+        {exe + " run law_coef -p 1 <&-", "selftune: run: law_coef: cannot read standard input: Bad file descriptor\n"},
+        {"printf '1 1.5 -1 0.25 -1 0 0\\n' | " + exe + " run law_coef -p 1 < /",
+         "selftune: run: law_coef: cannot read standard input: Is a directory\n"},
+        {exe + " simulate - -q --no-plot --out " + out + " < /",
+         "selftune: simulate: (standard input): cannot read the scenario: Is a directory\n"},
+        {exe + " --help > /dev/full", "selftune: cannot write standard output: No space left on device\n"},
+        {exe + " simulate --help > /dev/full", "selftune: cannot write standard output: No space left on device\n"},
+        {exe + " blocks --json > /dev/full", "selftune: cannot write standard output: No space left on device\n"},
+        {exe + " info law_four -p 0.25 >&-", "selftune: cannot write standard output: Bad file descriptor\n"},
+        {exe + " eval ug2_params -- -1.25 0.25 0.5 0.125 1 > /dev/full",
+         "selftune: cannot write standard output: No space left on device\n"},
+        {"printf '1 1.5 -1 0.25 -1 0 0\\n' | " + exe + " run law_coef -p 1 > /dev/full",
+         "selftune: cannot write standard output: No space left on device\n"},
+        {exe + " simulate --steps 20 --no-plot --out " + out + " > /dev/full",
+         "selftune: cannot write standard output: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string err = out + ".err";
+        const int raw = std::system(("(" + c.command + ") 2>" + err).c_str());
+        std::ifstream f(err);
+        const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << c.command << ": " << raw;
+        EXPECT_EQ(text, c.message) << c.command;
+        std::filesystem::remove(err);
+    }
+    std::filesystem::remove_all(out);
+}
+
 TEST(Cli, InfoPrintsTheDeclaredSizesAsJson) {
     const Result r = run("info law_four -p 0.25");
     EXPECT_EQ(r.status, 0) << r.err;

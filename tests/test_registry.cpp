@@ -1,7 +1,9 @@
 // Every registered block against the block table, one test per block: it loads, sizes as declared, runs
-// through its plug-in exactly as its design function computes, and writes every output element at every call.
+// through its plug-in exactly as its design function computes, writes every output element at every call,
+// and computes the same through its per-step methods as through the entry point's flags.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -129,6 +131,13 @@ TEST_P(EachBlock, LoadsSizesAndRunsAsItsDesignComputes) {
     EXPECT_EQ(i.sample_period, d->stateful() ? 0.1 : -1.0);
     EXPECT_EQ(i.sample_offset, 0.0);
     b.initialize();
+    // The same block driven by flags alone, in step with b.
+    HostSettings by_flags;
+    by_flags.entry_point_only = true;
+    Block f(d->name, params, {}, by_flags);
+    f.negotiate();
+    f.start();
+    f.initialize();
 
     std::vector<double> states(static_cast<size_t>(std::max(1, row.states)), 0.0);
     for (int step = 0; step < 20; ++step) {
@@ -138,6 +147,9 @@ TEST_P(EachBlock, LoadsSizesAndRunsAsItsDesignComputes) {
         const std::vector<double> first(b.output().begin(), b.output().end());
         b.outputs();
         const std::vector<double> second(b.output().begin(), b.output().end());
+        std::copy(x.begin(), x.end(), f.input().begin());
+        f.outputs();
+        const std::vector<double> flagged(f.output().begin(), f.output().end());
         // The design function, run on two differently pre-filled output vectors: every element is
         // written, and the plug-in computes exactly what the function computes.
         std::vector<double> o1(first.size(), 1e300), o2(first.size(), -3.0);
@@ -146,18 +158,23 @@ TEST_P(EachBlock, LoadsSizesAndRunsAsItsDesignComputes) {
             o2[0] = o1[0];
             d->law_update(x.data(), states.data(), pv.data());
             b.update();
+            f.update();
+            const auto bs = b.states(), fs = f.states();
+            EXPECT_TRUE(std::equal(bs.begin(), bs.end(), fs.begin(), [](double p, double q) { return same_bits(p, q); }));
         } else {
             d->design(x.data(), o1.data(), pv.data());
             d->design(x.data(), o2.data(), pv.data());
         }
         for (size_t k = 0; k < first.size(); ++k) {
             EXPECT_TRUE(same_bits(first[k], second[k])) << "element " << k;
+            EXPECT_TRUE(same_bits(first[k], flagged[k])) << "element " << k << " by flags";
             EXPECT_TRUE(same_bits(o1[k], o2[k])) << "element " << k << " not written";
             EXPECT_TRUE(same_bits(first[k], o1[k])) << "element " << k << ": plug-in " << first[k]
                                                     << ", design " << o1[k];
         }
     }
     b.terminate();
+    f.terminate();
 }
 
 TEST_P(EachBlock, AnExtraDialogParameterDeclaresOnlyTheCount) {

@@ -2,6 +2,7 @@
 // known one; every key reads back what it prints.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -253,4 +254,37 @@ TEST(ScenarioSetpoint, StepsFollowTheirTimesForwardAndBack) {
     for (double t : {5.0 - 1e-9, 5.0 - 2e-9, 2.0, 100.0, 0.0, 9.5, -1.0, 40.0 - 5e-10, 39.0})
         ts.push_back(t);
     for (double t : ts) EXPECT_EQ(sp.at(t), scan(t)) << "t = " << t;
+}
+
+// Whatever --print-scenario shows for the built-in scenario and every example is a key of the reference page.
+TEST(ScenarioKeys, EveryPrintedKeyOfEveryExampleIsOnThePage) {
+    const std::string page = reference_page();
+    std::vector<std::pair<std::string, std::string>> scenarios = {{"(built-in)", default_scenario_toml()}};
+    for (const auto& f : std::filesystem::directory_iterator(std::string(SELFTUNE_SOURCE_DIR) + "/examples")) {
+        if (f.path().extension() != ".toml") continue;
+        std::ifstream in(f.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        scenarios.emplace_back(f.path().filename().string(), ss.str());
+    }
+    ASSERT_GT(scenarios.size(), 1u);
+    for (const auto& [name, text] : scenarios) {
+        SCOPED_TRACE(name);
+        const json j = json::parse(scenario_json(load_scenario(text, name, {}), -1));
+        for (const auto& [key, value] : j.items()) {
+            const bool section = value.is_object();
+            const std::string marker = "<!-- keys: " + (section ? key : std::string("top")) + " -->";
+            const size_t at = page.find(marker);
+            ASSERT_NE(at, std::string::npos) << marker;
+            const std::string table = page.substr(at, page.find("<!-- /keys -->", at) - at);
+            if (!section) {
+                EXPECT_NE(table.find("| `" + key + "` |"), std::string::npos) << key;
+                continue;
+            }
+            for (const auto& [sub, v] : value.items()) {
+                (void)v;
+                EXPECT_NE(table.find("| `" + sub + "` |"), std::string::npos) << key << "." << sub;
+            }
+        }
+    }
 }

@@ -2,9 +2,12 @@
 // sampling of continuous processes, wiring by element names, scenario errors, determinism.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "estimator.hpp"
@@ -240,6 +243,170 @@ TEST(SimEstimator, CovarianceBoundHoldsWithoutExcitation) {
         EXPECT_LE(e.trace(), 50.0 * (1 + 1e-12));
         EXPECT_TRUE(std::isfinite(e.trace()));
     }
+}
+
+// The estimator in its textbook form: full update of P, then P made symmetric by averaging, then the
+// trace bound. The simulator's estimator must give the same bits in every case.
+struct TextbookRls {
+    int n;
+    double lambda, trace_max;
+    bool directional;
+    double theta[6] = {}, phi[6] = {}, P[6][6] = {};
+    double trace() const {
+        double t = 0.0;
+        for (int i = 0; i < n; ++i) t += P[i][i];
+        return t;
+    }
+    void update(double y) {
+        if (!std::isfinite(y)) return;
+        double Pphi[6] = {};
+        for (int i = 0; i < n; ++i) {
+            double s = 0.0;
+            for (int j = 0; j < n; ++j) s += P[i][j] * phi[j];
+            Pphi[i] = s;
+        }
+        double r = 0.0;
+        for (int i = 0; i < n; ++i) r += phi[i] * Pphi[i];
+        double err = y;
+        for (int i = 0; i < n; ++i) err -= phi[i] * theta[i];
+        if (directional) {
+            for (int i = 0; i < n; ++i) theta[i] += Pphi[i] / (1.0 + r) * err;
+            if (r > 1e-12) {
+                const double eps = lambda - (1.0 - lambda) / r;
+                const double den = 1.0 / eps + r;
+                for (int i = 0; i < n; ++i)
+                    for (int j = 0; j < n; ++j) P[i][j] -= Pphi[i] * Pphi[j] / den;
+            }
+        } else {
+            const double den = lambda + r;
+            for (int i = 0; i < n; ++i) theta[i] += Pphi[i] / den * err;
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j) P[i][j] = (P[i][j] - Pphi[i] * Pphi[j] / den) / lambda;
+        }
+        for (int i = 0; i < n; ++i)
+            for (int j = i + 1; j < n; ++j) P[i][j] = P[j][i] = 0.5 * (P[i][j] + P[j][i]);
+        const double t = trace();
+        if (t > trace_max)
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j) P[i][j] *= trace_max / t;
+    }
+    void shift(double y, double u) {
+        for (int i = n - 1; i >= 2; --i) phi[i] = phi[i - 2];
+        phi[0] = -y;
+        phi[1] = u;
+    }
+};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(SimEstimator, SameBitsAsTheTextbookForm) {
+    struct Case {
+        int order;
+        double lambda;
+        bool directional;
+        double p0, trace_max;
+        double u_scale; // inputs up to this size; huge values drive P towards overflow
+        int nan_every;  // a NaN input every so many steps (0: never)
+    };
+    const Case cases[] = {
+        {2, 0.995, false, 1000.0, 1e10, 1.0, 0},  {3, 0.998, false, 1e6, 1e7, 1.0, 0},
+        {2, 0.98, true, 100.0, 1e10, 1.0, 0},     {3, 0.99, true, 1e4, 1e10, 1.0, 0},
+        {2, 0.9, false, 1e300, INFINITY, 1e-160, 0}, {3, 0.5, false, 1e307, INFINITY, 1e-200, 0},
+        {2, 0.995, false, 1000.0, 1e10, 1.0, 97}, {3, 0.98, true, 1e3, 1e10, 1.0, 53},
+    };
+    std::mt19937_64 rng(7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "order " << c.order << " lambda " << c.lambda << " p0 " << c.p0);
+        Estimator e(c.order, c.lambda, c.directional, c.p0, c.trace_max, {}, false);
+        TextbookRls t{2 * c.order, c.lambda, c.trace_max, c.directional};
+        for (int i = 0; i < t.n; ++i) t.P[i][i] = c.p0;
+        std::normal_distribution<double> g(0.0, 1.0);
+        double y = 0.0;
+        for (int k = 0; k < 3000; ++k) {
+            const double u = (c.nan_every && k % c.nan_every == 0) ? NAN : c.u_scale * g(rng);
+            e.update(y);
+            t.update(y);
+            ASSERT_TRUE(same_bits(e.trace(), t.trace())) << "step " << k << ": " << e.trace() << " vs " << t.trace();
+            for (int i = 0; i < t.n; ++i) {
+                ASSERT_TRUE(same_bits(e.theta()[i], t.theta[i])) << "step " << k << ", element " << i;
+                for (int j = 0; j < t.n; ++j)
+                    ASSERT_TRUE(same_bits(e.covariance(i, j), t.P[i][j])) << "step " << k << ", P(" << i << ", " << j << ")";
+            }
+            e.shift(y, u);
+            t.shift(y, u);
+            y = 0.6 * y + (std::isnan(u) ? 0.0 : u) + 0.01 * g(rng);
+        }
+    }
+    // A regressor that drives P(0, 1) to about -9.3e307: finite, but its doubling overflows.
+    for (const bool directional : {false, true}) {
+        Estimator e(2, 0.5, directional, 1.7e308, INFINITY, {}, false);
+        TextbookRls t{4, 0.5, INFINITY, directional};
+        for (int i = 0; i < 4; ++i) t.P[i][i] = 1.7e308;
+        for (int k = 0; k < 3; ++k) {
+            e.shift(-4.2e-155, 4.2e-155);
+            t.shift(-4.2e-155, 4.2e-155);
+            e.update(1.0);
+            t.update(1.0);
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j)
+                    ASSERT_TRUE(same_bits(e.covariance(i, j), t.P[i][j]))
+                        << "step " << k << ", P(" << i << ", " << j << ") " << e.covariance(i, j) << " vs " << t.P[i][j];
+        }
+    }
+}
+
+// result.csv row by row as std::to_chars writes each number, across many chunks, with the numbers that
+// test the formatting (signed zero, infinities, NaN, subnormals, the longest forms) and rows with and
+// without the true parameters.
+TEST(SimResults, CsvRowsAreEveryNumberInItsShortestForm) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "selftune-test-csv";
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "result.csv").string();
+    const std::vector<std::string> header = {"time", "w", "y", "u", "a1", "b1", "a2", "b2", "q0", "q1",
+                                             "trace_P", "a1_true", "b1_true", "a2_true", "b2_true"};
+    const double special[] = {0.0, -0.0, INFINITY, -INFINITY, NAN, 5e-324, -2.2250738585072014e-308,
+                              1.7976931348623157e308, 0.1, 1e21, 123456789012345680.0, 1e-7, 100000.0, 1.5};
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<int> pick(0, 13);
+    std::uniform_real_distribution<double> real(-1e3, 1e3);
+    std::string expected;
+    for (size_t i = 0; i < header.size(); ++i) expected += (i ? "," : "") + header[i];
+    expected += "\n";
+    {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        CsvWriter csv(file, header);
+        const std::vector<double> truth = {-1.5, 0.1, 0.6, 0.05};
+        for (long long k = 0; k < 7000; ++k) {
+            double v[10];
+            for (double& x : v) x = (rng() % 4 == 0) ? special[pick(rng)] : (rng() % 3 == 0 ? 1.25 : real(rng));
+            const double theta[4] = {v[4], v[5], v[6], v[7]}, coef[2] = {v[8], v[9]};
+            StepRecord r{k, static_cast<double>(k), v[0], v[1], v[2], theta, coef, v[3],
+                         k % 1000 < 500 ? &truth : nullptr, true};
+            csv.add(r);
+            auto num = [&](double x) {
+                char b[32];
+                expected.append(b, std::to_chars(b, b + sizeof b, x).ptr);
+            };
+            num(r.t);
+            for (double x : {r.w, r.y, r.u, theta[0], theta[1], theta[2], theta[3], coef[0], coef[1], r.trace_p}) {
+                expected += ',';
+                num(x);
+            }
+            for (double x : truth) {
+                expected += ',';
+                if (r.true_theta) num(x);
+            }
+            expected += '\n';
+        }
+        csv.flush();
+        EXPECT_EQ(std::fclose(file), 0);
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_TRUE(got.str() == expected) << "result.csv differs from the number-by-number form";
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SimProcess, ZeroOrderHoldIsExact) {

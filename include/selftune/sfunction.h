@@ -206,6 +206,32 @@ const double* st_input_port_signal(SimStruct* S, int port);
 double* st_output_port_signal(SimStruct* S, int port);
 double* st_disc_states(SimStruct* S);
 
+/* ---- the per-step view of the record ----
+ * What outputs and update read, at the start of every instance record the host passes with a
+ * simulation flag. The host fills it once the block is sized and keeps it fixed until terminate, so
+ * every pointer is valid (input and output never NULL, states NULL only without discrete states) and
+ * params holds exactly the block's declared number of dialog parameters, none empty. The fields give
+ * what st_input_port_signal(S, 0), st_output_port_signal(S, 0), st_disc_states(S) and st_param(S, i)
+ * return, without a call; the value of a dialog parameter is still read with mxGetPr at each use. */
+typedef struct StStepView {
+    const double* input;
+    double* output;
+    double* states;
+    const mxArray* const* params;
+    int num_params;
+} StStepView;
+
+/* Valid only for a record received with a simulation flag (nlhs < 0) or in a per-step method. */
+static inline const StStepView* st_step_view(SimStruct* S) { return (const StStepView*)(const void*)S; }
+
+/* ---- per-step methods ----
+ * A plug-in may hand the host, at registration (flag 0), the functions that do what the entry point
+ * does for flags 104 (outputs) and 105 (update); the host then calls them in place of the entry point,
+ * in the same order and under the same rules, each with the record and the `block` pointer given here.
+ * update may be NULL for a block without state. A plug-in that sets none is driven by flags alone. */
+typedef void (*st_step_method)(SimStruct* S, const void* block);
+void st_set_step_methods(SimStruct* S, st_step_method outputs, st_step_method update, const void* block);
+
 #ifdef __cplusplus
 }
 #endif
