@@ -22,6 +22,7 @@
 #include "numbers.hpp"
 #include "publish.hpp"
 #include "registry.hpp"
+#include "selftune/version.hpp"
 #include "simulate_command.hpp"
 #include "study_commands.hpp"
 
@@ -280,6 +281,7 @@ int main(int argc, char** argv) {
     CLI::App app{"selftune: discrete-time self-tuning controller blocks, their host, and a closed-loop simulator",
                  "selftune"};
     app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+    app.set_version_flag("--version", std::string("selftune ") + SELFTUNE_VERSION_STRING, "Print the version and exit");
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Show help for every subcommand");
     Common c;
@@ -325,6 +327,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> cli_args(options.rbegin(), options.rend());
     try {
         app.parse(cli_args);
+    } catch (const CLI::CallForVersion& e) {
+        return finish_output(app.exit(e));
     } catch (const CLI::CallForHelp& e) {
         return finish_output(app.exit(e));
     } catch (const CLI::CallForAllHelp& e) {

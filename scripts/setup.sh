@@ -13,6 +13,7 @@ PACKAGES=(
     libgtest-dev libbenchmark-dev libcli11-dev
     libtomlplusplus-dev libeigen3-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo libmatio-dev
     parallel
+    python3 dpkg-dev   # the install-and-consume test compares summaries; cpack -G DEB runs dpkg-shlibdeps
 )
 # The Slurm test's packages (slurm-wlm munge) are not installed here: their maintainer scripts enable
 # system services and start munged on a machine with systemd. scripts/slurm/one_node.sh installs them

@@ -1,4 +1,5 @@
 // Stacked panels of a run with PLplot: set point and output, control signal, estimate, coefficients.
+// Built into the plot module selftune_plot (plot_module.cpp), which the simulator loads only to draw.
 #include "plot.hpp"
 
 #include <algorithm>
@@ -113,24 +114,10 @@ void panel(const std::vector<double>& d, size_t width, size_t rows, double t0, d
 } // namespace
 
 namespace {
-constexpr const char* kFormats[] = {"svg", "pdf", "png"};
-
 const char* device_of(const std::string& format) {
     return format == "svg" ? "svg" : format == "pdf" ? "pdfcairo" : "pngcairo";
 }
 } // namespace
-
-std::string plot_file_name(const std::string& format) { return "plot." + format; }
-
-std::vector<std::string> plot_file_names() {
-    std::vector<std::string> names;
-    for (const char* f : kFormats) names.push_back(plot_file_name(f));
-    return names;
-}
-
-size_t plot_row_width(const Wiring& w) {
-    return 4 + 2 * static_cast<size_t>(2 * w.order) + w.synthesis_outputs.size();
-}
 
 void check_plot_format(const std::string& format) {
     const char* dev = device_of(format);

@@ -1,4 +1,5 @@
 // The overlay of several runs: w and every y in one panel, every u in the other, one colour per run.
+// Part of the plot module (with PLplot); the simulator reaches it through plot_loader.cpp.
 #include "plot_overlay.hpp"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <plplot.h>
 
 #include "plot.hpp"
+#include "plot_module.hpp"
 
 namespace selftune::sim {
 
@@ -99,8 +101,10 @@ void frame(double t0, double t1, double lo, double hi, double vlo, double vhi, c
 
 } // namespace
 
-void write_overlay_plot(std::FILE* file, const std::string& format, const std::string& title,
-                        const std::vector<OverlayCurve>& given) {
+namespace {
+
+void draw_overlay(std::FILE* file, const std::string& format, const std::string& title,
+                  const std::vector<OverlayCurve>& given) {
     check_plot_format(format);
     std::vector<OverlayCurve> curves;
     for (const OverlayCurve& c : given)
@@ -153,4 +157,23 @@ void write_overlay_plot(std::FILE* file, const std::string& format, const std::s
     plend1();
 }
 
+} // namespace
+
 } // namespace selftune::sim
+
+extern "C" __attribute__((visibility("default"))) int selftune_plot_overlay(std::FILE* file, const char* format,
+                                                                            const char* title,
+                                                                            const selftune::sim::OverlayCurve* curves,
+                                                                            int count, char* msg, int size) {
+    try {
+        selftune::sim::draw_overlay(file, format, title,
+                                    std::vector<selftune::sim::OverlayCurve>(curves, curves + count));
+        return 0;
+    } catch (const selftune::sim::ScenarioError& e) {
+        std::snprintf(msg, static_cast<size_t>(size), "%s", e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::snprintf(msg, static_cast<size_t>(size), "%s", e.what());
+        return 2;
+    }
+}

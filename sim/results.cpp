@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "selftune/version.hpp"
+
 namespace selftune::sim {
 
 void Metrics::close_step() {
@@ -133,14 +135,15 @@ void CsvWriter::start(const StepRecord& r) {
     ncoef_ = r.coef.size();
     stride_ = 4 + ntheta_ + ncoef_ + 1 + ntrue_;
     if (stride_ != columns_) throw std::logic_error("result.csv: a row does not match the header");
+    // One chunk to begin with: a run shorter than a chunk starts no thread and fills no more memory.
+    allocate(1);
+}
+
+// The ring of chunks and the formatting threads, once a run fills its first chunk.
+void CsvWriter::start_workers() {
     const unsigned cores = std::thread::hardware_concurrency();
     const size_t threads = cores > 1 ? std::min<size_t>(4, cores - 1) : 0;
-    ring_.resize(threads ? 2 * threads + 1 : 1);
-    for (Chunk& c : ring_) {
-        c.values.resize(kRows * stride_);
-        c.truth.resize(kRows);
-        c.text.resize(kRows * row_max_);
-    }
+    allocate(threads ? 2 * threads + 1 : 1);
     // SIGINT and SIGTERM go to the thread that writes, so that a write blocked in the kernel returns.
     sigset_t stop, saved;
     sigemptyset(&stop);
@@ -149,6 +152,17 @@ void CsvWriter::start(const StepRecord& r) {
     pthread_sigmask(SIG_BLOCK, &stop, &saved);
     for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+void CsvWriter::allocate(size_t chunks) {
+    const size_t from = ring_.size();
+    ring_.resize(std::max(from, chunks));
+    for (size_t i = from; i < ring_.size(); ++i) {
+        Chunk& c = ring_[i];
+        c.values.resize(kRows * stride_);
+        c.truth.resize(kRows);
+        c.text.resize(kRows * row_max_);
+    }
 }
 
 CsvWriter::~CsvWriter() { stop_workers(); } // a worker may be formatting a chunk: it finishes, nothing more is taken up
@@ -251,6 +265,10 @@ void CsvWriter::add(const StepRecord& r) {
     if (r.true_theta)
         for (size_t i = 0; i < ntrue_; ++i) *v++ = (*r.true_theta)[i];
     if (++c.rows < kRows) return;
+    if (!ring_grown_) {
+        ring_grown_ = true;
+        start_workers();
+    }
     submit(filling_);
     filling_ = (filling_ + 1) % ring_.size();
     if (ring_[filling_].queued) write_oldest(); // the slot to fill next is the oldest one
@@ -283,6 +301,7 @@ std::string summary_json(const Scenario& s, const Wiring& w, const Metrics& m, l
     auto num = [](double v) -> json { return std::isfinite(v) ? json(v) : json(nullptr); };
     json j;
     j["scenario"] = scenario_to_json(s);
+    j["selftune_version"] = SELFTUNE_VERSION_STRING;
     json blocks;
     blocks["synthesis"] = w.synthesis;
     blocks["law"] = w.law;

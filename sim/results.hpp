@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "loop.hpp"
+#include "raw_buffer.hpp"
 
 namespace selftune::sim {
 
@@ -88,7 +89,7 @@ private:
         std::vector<double> values; // row after row: t, w, y, u, theta, coef, trace_P, true theta
         std::vector<char> truth;    // per row: whether the true theta is known
         size_t rows = 0;
-        std::vector<char> text;
+        RawBuffer text;
         size_t text_size = 0;
         bool queued = false, formatted = false;
     };
@@ -99,6 +100,9 @@ private:
     void submit(size_t index);
     void write_oldest();
     void stop_workers();
+    void start_workers();
+    void allocate(size_t chunks);
+    bool ring_grown_ = false; // the full ring and the threads are there (the run outgrew one chunk)
     void work();
 
     std::FILE* f_ = nullptr;

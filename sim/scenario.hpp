@@ -14,13 +14,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace selftune::sim {
+#include "selftune/errors.hpp" // ScenarioError
 
-// A scenario that cannot run; the message names the key (or the block) at fault.
-class ScenarioError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+namespace selftune::sim {
 
 // One name per value of a kind: what the scenario writes and prints. A new kind is one enumerator, one
 // entry here and the code that implements it.
