@@ -190,29 +190,91 @@ std::vector<std::string> publish(const PreparedRun& r, RunOutput& out) {
     return files;
 }
 
+namespace {
+
+// A figure, or why there is none.
+std::string fmt_or(double v, const char* unit, const std::string& why) { return std::isfinite(v) ? fmt(v, unit) : why; }
+
+// A total that is not finite came from a diverged loop.
+std::string total(double v, const Verdict& verdict) {
+    if (std::isfinite(v)) return fmt(v);
+    return std::string(std::isnan(v) ? "nan" : "inf") + (verdict.diverged ? " (diverged)" : "");
+}
+
+std::string modulus(double m) { return std::isfinite(m) ? fmt(m) : "inf"; }
+
+void print_step(const char* which, const StepMetrics& st, long long steps_total, bool with_count) {
+    std::printf("  %s step at %g s (%g -> %g): overshoot %s, rise %s, settling %s", which, st.at, st.from, st.to,
+                fmt_or(st.overshoot, " %", "not measured").c_str(), fmt_or(st.rise_time, " s", rise_missing(st)).c_str(),
+                fmt_or(st.settling_time, " s", settling_missing(st)).c_str());
+    if (with_count) std::printf("; %lld steps in all", steps_total);
+    std::printf("\n");
+}
+
+} // namespace
+
 void report(const PreparedRun& r, const RunOutput& out, const std::vector<std::string>& files) {
     const Scenario& s = r.scenario;
     const Wiring& wiring = r.wiring;
     const Metrics& metrics = out.metrics;
+    const Verdict& verdict = metrics.verdict;
     std::printf("%s: %s + %s, %lld steps of %g s\n", s.name.c_str(), wiring.synthesis.c_str(), wiring.law.c_str(),
                 s.steps, s.T0);
-    std::printf("  IAE %s  ISE %s  control effort %s", fmt(metrics.iae).c_str(), fmt(metrics.ise).c_str(),
-                fmt(metrics.effort).c_str());
+    std::printf("  IAE %s  ISE %s  control effort %s", total(metrics.iae, verdict).c_str(),
+                total(metrics.ise, verdict).c_str(), total(metrics.effort, verdict).c_str());
     if (r.loop.limited()) std::printf("  limited %lld steps", r.loop.limited());
     if (r.loop.held_nonfinite()) std::printf("  non-finite u held %lld", r.loop.held_nonfinite());
     std::printf("\n");
     if (!metrics.steps.empty()) {
-        const StepMetrics& st = metrics.steps.front();
-        std::printf("  first step at %g s (%g -> %g): overshoot %s, rise %s, settling %s; %lld steps in all\n", st.at,
-                    st.from, st.to, fmt(st.overshoot, " %").c_str(), fmt(st.rise_time, " s").c_str(),
-                    fmt(st.settling_time, " s").c_str(), metrics.steps_total);
+        print_step("first", metrics.steps.front(), metrics.steps_total, true);
+        if (metrics.steps_total > 1) {
+            print_step("last", metrics.last_step, metrics.steps_total, false);
+            std::printf("  median over %s: overshoot %s, rise %s, settling %s\n",
+                        metrics.steps_total > static_cast<long long>(Metrics::kMaxSteps) ? "the first 1000 steps"
+                                                                                         : "the steps",
+                        fmt_or(metrics.overshoot.median, " %", "not measured").c_str(),
+                        fmt_or(metrics.rise_time.median, " s", "not reached in any step").c_str(),
+                        fmt_or(metrics.settling_time.median, " s", "not settled in any step").c_str());
+        }
+    }
+    if (metrics.tracking.applies) {
+        if (metrics.tracking.samples > 0)
+            std::printf("  tracking error over the %s (%lld samples): RMS %s, max |e| %s\n",
+                        s.setpoint.kind == SetpointKind::Sine ? "last period" : "last samples", metrics.tracking.samples,
+                        total(metrics.tracking.rms, verdict).c_str(), total(metrics.tracking.max_abs, verdict).c_str());
+        else
+            std::printf("  tracking error: not measured, no controlled step\n");
     }
     std::printf("  estimate");
     const std::vector<std::string> names = model_names(wiring.order);
     for (size_t i = 0; i < metrics.final_theta.size(); ++i) std::printf(" %s=%.4g", names[i].c_str(), metrics.final_theta[i]);
-    if (metrics.in_class) std::printf("  (error to the true model %.3g)", metrics.final_error);
-    else std::printf("  (process outside the model class)");
-    std::printf("\n  results in %s:", out.dir.string().c_str());
+    if (metrics.has_offset) std::printf(" c=%.4g", metrics.final_offset);
+    if (metrics.in_class) {
+        std::printf("  (error to the true model %.3g", metrics.final_error);
+        if (std::isfinite(metrics.final_relative_error)) {
+            std::printf(", %.3g %% relative, ", 100.0 * metrics.final_relative_error);
+            if (std::isfinite(metrics.estimate_time_to_5_percent))
+                std::printf("below 5 %% from %g s)", metrics.estimate_time_to_5_percent);
+            else
+                std::printf("not below 5 %% at the end)");
+        } else {
+            std::printf(")");
+        }
+    } else {
+        std::printf("  (process outside the model class)");
+    }
+    std::printf("\n");
+    const DesignSummary& d = verdict.design;
+    std::printf("  design: ");
+    if (d.available) std::printf("designed poles |z| <= %s", modulus(d.designed_max_modulus).c_str());
+    else std::printf("no designed poles (non-finite final coefficients)");
+    if (d.actual_known) std::printf(", actual %s", modulus(d.actual_max_modulus).c_str());
+    else std::printf(", actual unknown (process outside the model class)");
+    if (d.nonfinite_coefficient_steps)
+        std::printf("; non-finite coefficients in %lld steps", d.nonfinite_coefficient_steps);
+    std::printf("%s\n", d.warnings.empty() ? "" : "; see the verdict");
+    std::printf("  verdict: %s\n", verdict.text().c_str());
+    std::printf("  results in %s:", out.dir.string().c_str());
     for (const std::string& f : files) std::printf(" %s", std::filesystem::path(f).filename().string().c_str());
     std::printf("\n");
 }
@@ -254,6 +316,13 @@ int run_simulate_command(const SimulateOptions& opts) {
         std::unique_ptr<RunOutput> out = run(resolved, opts.quiet);
         const std::vector<std::string> files = publish(resolved, *out);
         if (!opts.quiet) report(resolved, *out, files);
+        // The result files hold the run up to the step that failed; the status says it failed.
+        const Verdict& verdict = out->metrics.verdict;
+        if (verdict.failed()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "selftune: simulate: the loop failed: %s\n", verdict.text().c_str());
+            return int{kLoopFailed};
+        }
         return int{kOk};
     });
     sigaction(SIGXFSZ, &saved_xfsz, nullptr);

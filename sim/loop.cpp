@@ -67,7 +67,8 @@ Loop::Loop(const Scenario& s, const Wiring& w, ControllerBlocks& blocks)
       plugins_(dynamic_cast<PluginBlocks*>(&blocks)),
       process_(s.process, s.T0),
       est_(w.order, s.estimator.forgetting, s.estimator.directional, s.estimator.p0, s.estimator.trace_max,
-           initial_theta(s, w.order), s.estimator.frozen),
+           initial_theta(s, w.order), s.estimator.frozen,
+           EstimatorOptions{s.estimator.offset, s.estimator.differenced, s.estimator.information_min}),
       setpoint_(s.setpoint),
       noise_(s.seed),
       prbs_(s.seed ^ 0x9E3779B97F4A7C15ull),
@@ -139,15 +140,15 @@ const StepRecord& Loop::step() {
         u = s_.excitation.offset + s_.excitation.amplitude * prbs_value_;
     } else if (!std::isfinite(u) && s_.actuator.hold_nonfinite) {
         u = u_prev_;
-        ++held_;
+        if (held_++ == 0) first_held_ = k;
     }
     // The limited value is what the process gets and what the law sees as u(k-1) next step.
     if (u > s_.actuator.umax) {
         u = s_.actuator.umax;
-        ++limited_;
+        if (limited_++ == 0) first_limited_ = k;
     } else if (u < s_.actuator.umin) {
         u = s_.actuator.umin;
-        ++limited_;
+        if (limited_++ == 0) first_limited_ = k;
     }
 
     rec_.k = k;

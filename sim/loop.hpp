@@ -90,6 +90,13 @@ public:
     long long k() const { return k_; }
     long long held_nonfinite() const { return held_; }
     long long limited() const { return limited_; }
+    // Steps of the first held and the first limited u; -1 when there was none.
+    long long first_held() const { return first_held_; }
+    long long first_limited() const { return first_limited_; }
+    const Wiring& wiring() const { return w_; }
+    const Scenario& scenario() const { return s_; }
+    // The synthesis block's output of the latest step.
+    std::span<const double> coefficients() const { return rec_.coef; }
     int order() const { return order_; }
     const Estimator& estimator() const { return est_; }
     // The true model in the estimator's layout for the current process, when it lies in the class.
@@ -110,6 +117,7 @@ private:
     double u_prev_ = 0.0;
     double prbs_value_ = 0.0;
     long long held_ = 0, limited_ = 0;
+    long long first_held_ = -1, first_limited_ = -1;
     const DiscreteModel* model_seen_ = nullptr;
     std::optional<std::vector<double>> truth_;
     StepRecord rec_{};

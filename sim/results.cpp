@@ -14,19 +14,50 @@
 
 namespace selftune::sim {
 
+const MetricsSettings& Metrics::default_settings() {
+    static const MetricsSettings d{0.1, 0.9, 0.02, 50};
+    return d;
+}
+
+Metrics::Metrics(double T0, bool detect_steps, const MetricsSettings& settings, long long tracking_window)
+    : T0_(T0), detect_steps_(detect_steps), ms_(settings) {
+    if (tracking_window > 0) {
+        tracking.applies = true;
+        tracking.window = tracking_window;
+        tail_.reserve(static_cast<size_t>(std::min<long long>(tracking_window, 1 << 16)));
+    }
+}
+
 void Metrics::close_step() {
     if (!open_) return;
     StepMetrics& s = cur_;
     if (s.k10 >= 0 && s.k90 >= 0) s.rise_time = static_cast<double>(s.k90 - s.k10) * T0_;
+    if (s.k_peak >= 0) s.peak_time = static_cast<double>(s.k_peak - s.k0) * T0_;
     // Settled from the first step after the last sample outside the band; a response that never left
     // the band settled at once.
     if (!s.outside_at_end)
         s.settling_time = static_cast<double>(std::max(s.last_outside + 1, s.k0) - s.k0) * T0_;
     if (steps.size() < kMaxSteps) steps.push_back(s);
+    last_step = s;
     open_ = false;
 }
 
 void Metrics::add(const StepRecord& r) {
+    ++steps_run;
+    last_k_ = r.k;
+    nonfinite_.record(r.coef);
+    if (r.true_theta) {
+        // Relative error of the estimate, compared squared: |θ - θ*|² against (5 %)² |θ*|².
+        const std::vector<double>& t = *r.true_theta;
+        double d = 0.0, n = 0.0;
+        for (size_t i = 0; i < r.theta.size(); ++i) {
+            d += (r.theta[i] - t[i]) * (r.theta[i] - t[i]);
+            n += t[i] * t[i];
+        }
+        if (!(d < kEstimateClose * kEstimateClose * n)) last_far_ = r.k;
+    } else {
+        last_far_ = r.k;
+    }
     if (r.controlled) {
         const double e = r.w - r.y;
         iae += std::fabs(e) * T0_;
@@ -34,7 +65,16 @@ void Metrics::add(const StepRecord& r) {
         effort += r.u * r.u * T0_;
         if (controlled_steps > 0) variation += std::fabs(r.u - u_prev_);
         max_abs_u = std::max(max_abs_u, std::fabs(r.u));
+        max_abs_y = std::max(max_abs_y, std::fabs(r.y));
+        max_abs_e = std::max(max_abs_e, std::fabs(e));
         ++controlled_steps;
+        if (tracking.applies) {
+            if (tail_.size() < static_cast<size_t>(tracking.window)) tail_.push_back(e);
+            else {
+                tail_[tail_next_] = e;
+                tail_next_ = tail_next_ + 1 == tail_.size() ? 0 : tail_next_ + 1;
+            }
+        }
         // A set-point step opens a new response; its metrics close at the next step or at the end.
         if (detect_steps_ && have_prev_ && std::fabs(r.w - w_prev_) > 1e-12 * std::max(1.0, std::fabs(r.w))) {
             close_step();
@@ -50,10 +90,15 @@ void Metrics::add(const StepRecord& r) {
             StepMetrics& s = cur_;
             const double d = s.to - s.from;
             const double rel = (r.y - s.from) / d;
-            if (s.k10 < 0 && rel >= 0.1) s.k10 = r.k;
-            if (s.k90 < 0 && rel >= 0.9) s.k90 = r.k;
+            if (s.k10 < 0 && rel >= ms_.rise_low) s.k10 = r.k;
+            if (s.k90 < 0 && rel >= ms_.rise_high) s.k90 = r.k;
             s.overshoot = std::max(s.overshoot, (rel - 1.0) * 100.0);
-            const bool outside = std::fabs(r.y - s.to) > 0.02 * std::fabs(d);
+            s.undershoot = std::max(s.undershoot, -rel * 100.0);
+            if (rel > s.peak) {
+                s.peak = rel;
+                s.k_peak = r.k;
+            }
+            const bool outside = std::fabs(r.y - s.to) > ms_.settling_band * std::fabs(d);
             if (outside) s.last_outside = r.k;
             s.outside_at_end = outside;
         }
@@ -63,17 +108,65 @@ void Metrics::add(const StepRecord& r) {
     have_prev_ = true;
 }
 
+namespace {
+
+// First, last and median of one metric over the kept steps and the last step.
+StepSummary summarise(const std::vector<StepMetrics>& steps, const StepMetrics& last, long long total,
+                      double StepMetrics::*field) {
+    StepSummary out;
+    if (total == 0) return out;
+    out.first = steps.front().*field;
+    out.last = last.*field;
+    std::vector<double> v;
+    for (const StepMetrics& s : steps)
+        if (std::isfinite(s.*field)) v.push_back(s.*field);
+    out.measured = static_cast<long long>(v.size());
+    if (!v.empty()) {
+        std::sort(v.begin(), v.end());
+        const size_t h = v.size() / 2;
+        out.median = v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+    }
+    return out;
+}
+
+} // namespace
+
 void Metrics::finish(const Loop& loop) {
+    if (open_) cur_.ended_by_run = true;
     close_step();
+    overshoot = summarise(steps, last_step, steps_total, &StepMetrics::overshoot);
+    undershoot = summarise(steps, last_step, steps_total, &StepMetrics::undershoot);
+    peak_time = summarise(steps, last_step, steps_total, &StepMetrics::peak_time);
+    rise_time = summarise(steps, last_step, steps_total, &StepMetrics::rise_time);
+    settling_time = summarise(steps, last_step, steps_total, &StepMetrics::settling_time);
+    if (tracking.applies && !tail_.empty()) {
+        double ss = 0.0, mx = 0.0;
+        for (double e : tail_) {
+            ss += e * e;
+            mx = std::max(mx, std::fabs(e));
+        }
+        tracking.samples = static_cast<long long>(tail_.size());
+        tracking.rms = std::sqrt(ss / static_cast<double>(tail_.size()));
+        tracking.max_abs = mx;
+    }
     const Estimator& e = loop.estimator();
     final_theta.assign(e.theta(), e.theta() + e.size());
+    has_offset = e.has_offset();
+    if (has_offset) final_offset = e.offset();
     if (const std::vector<double>* t = loop.true_theta()) {
         in_class = true;
         final_true = *t;
-        double s = 0.0;
-        for (size_t i = 0; i < final_theta.size(); ++i) s += (final_theta[i] - final_true[i]) * (final_theta[i] - final_true[i]);
+        double s = 0.0, n = 0.0;
+        for (size_t i = 0; i < final_theta.size(); ++i) {
+            s += (final_theta[i] - final_true[i]) * (final_theta[i] - final_true[i]);
+            n += final_true[i] * final_true[i];
+        }
         final_error = std::sqrt(s);
+        final_relative_error = final_error / std::sqrt(n);
+        if (last_far_ < last_k_) estimate_time_to_5_percent = static_cast<double>(last_far_ + 1) * T0_;
     }
+    finish_verdict(verdict, loop, steps_run, nonfinite_.non_finite(),
+                   nonfinite_.first());
 }
 
 void PlotBuffer::add(const StepRecord& r) {
@@ -295,6 +388,83 @@ void CsvWriter::flush() {
     std::fflush(f_);
 }
 
+std::string rise_missing(const StepMetrics& st) {
+    if (st.k10 < 0) return "not reached: y did not reach the lower rise level";
+    return st.ended_by_run ? "not reached before the end of the run" : "not reached before the next set-point step";
+}
+
+std::string settling_missing(const StepMetrics& st) {
+    return st.ended_by_run ? "not settled before the end of the run" : "not settled before the next set-point step";
+}
+
+namespace {
+
+nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+
+nlohmann::json roots_json(const std::vector<std::complex<double>>& roots) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& r : roots) out.push_back({finite_or_null(r.real()), finite_or_null(r.imag())});
+    return out;
+}
+
+nlohmann::json verdict_json(const Verdict& v) {
+    using nlohmann::json;
+    auto step = [](long long k) { return k >= 0 ? json(k) : json(nullptr); };
+    json j;
+    j["ok"] = v.ok();
+    j["failed"] = v.failed();
+    j["findings"] = v.findings();
+    j["text"] = v.text();
+    j["explanations"] = v.explanations();
+    j["steps_run"] = v.steps_run;
+    j["bounds"] = {{"y_max", finite_or_null(v.y_max)}, {"u_max", finite_or_null(v.u_max)}};
+    if (v.diverged)
+        j["diverged"] = {{"step", v.diverged_step},
+                         {"time", v.diverged_time},
+                         {"signal", v.diverged_signal},
+                         {"value", std::isfinite(v.diverged_value) ? json(v.diverged_value)
+                                                                   : json(std::isnan(v.diverged_value) ? "nan"
+                                                                          : v.diverged_value > 0 ? "inf"
+                                                                                                 : "-inf")}};
+    else
+        j["diverged"] = nullptr;
+    j["estimator"] = {{"covariance_resets", v.covariance_resets},
+                      {"first_covariance_reset", step(v.first_covariance_reset)},
+                      {"estimate_failures", v.estimate_failures},
+                      {"first_estimate_failure", step(v.first_estimate_failure)},
+                      {"updates", v.updates},
+                      {"uninformative_updates", v.uninformative},
+                      {"uninformative_share", v.uninformative_share()},
+                      {"information_min", v.information_min}};
+    j["held"] = {{"count", v.held}, {"first", step(v.first_held)}};
+    j["limited"] = {{"count", v.limited},
+                    {"first", step(v.first_limited)},
+                    {"share", v.limited_share()},
+                    {"reported_above", v.limited_share_max}};
+    return j;
+}
+
+nlohmann::json design_json(const DesignSummary& d) {
+    using nlohmann::json;
+    json j;
+    j["available"] = d.available;
+    j["designed"] = d.available ? json{{"polynomial", d.designed_poly},
+                                       {"roots", roots_json(d.designed_roots)},
+                                       {"max_modulus", finite_or_null(d.designed_max_modulus)}}
+                                : json(nullptr);
+    j["actual"] = d.actual_known ? json{{"polynomial", d.actual_poly},
+                                        {"roots", roots_json(d.actual_roots)},
+                                        {"max_modulus", finite_or_null(d.actual_max_modulus)}}
+                                 : json(nullptr);
+    j["warnings"] = d.warnings;
+    j["nonfinite_coefficient_steps"] = d.nonfinite_coefficient_steps;
+    j["first_nonfinite_coefficient_step"] =
+        d.first_nonfinite_coefficient_step >= 0 ? json(d.first_nonfinite_coefficient_step) : json(nullptr);
+    return j;
+}
+
+} // namespace
+
 std::string summary_json(const Scenario& s, const Wiring& w, const Metrics& m, long long held, long long limited,
                          const std::vector<std::string>& files) {
     using nlohmann::json;
@@ -324,31 +494,77 @@ std::string summary_json(const Scenario& s, const Wiring& w, const Metrics& m, l
     mj["control_effort"] = num(m.effort);
     mj["control_variation"] = num(m.variation);
     mj["max_abs_u"] = num(m.max_abs_u);
+    mj["max_abs_y"] = num(m.max_abs_y);
+    mj["max_abs_error"] = num(m.max_abs_e);
     mj["nonfinite_u_held"] = held;
     mj["limited_steps"] = limited;
     mj["setpoint_steps"] = m.steps_total;
+    auto step_json = [&](const StepMetrics& st) {
+        json sj = {{"at", st.at},
+                   {"from", st.from},
+                   {"to", st.to},
+                   {"overshoot_percent", num(st.overshoot)},
+                   {"rise_time", num(st.rise_time)},
+                   {"settling_time", num(st.settling_time)},
+                   {"undershoot_percent", num(st.undershoot)},
+                   {"peak_time", num(st.peak_time)}};
+        // Why a figure is null.
+        json why = json::object();
+        if (!std::isfinite(st.rise_time)) why["rise_time"] = rise_missing(st);
+        if (!std::isfinite(st.settling_time)) why["settling_time"] = settling_missing(st);
+        if (!why.empty()) sj["unmeasured"] = why;
+        return sj;
+    };
     json steps = json::array();
-    for (const StepMetrics& st : m.steps)
-        steps.push_back({{"at", st.at},
-                         {"from", st.from},
-                         {"to", st.to},
-                         {"overshoot_percent", num(st.overshoot)},
-                         {"rise_time", num(st.rise_time)},
-                         {"settling_time", num(st.settling_time)}});
+    for (const StepMetrics& st : m.steps) steps.push_back(step_json(st));
     mj["steps"] = steps;
+    mj["step_levels"] = {{"rise_low", s.metrics.rise_low},
+                         {"rise_high", s.metrics.rise_high},
+                         {"settling_band", s.metrics.settling_band}};
+    if (m.steps_total > 0) {
+        json over;
+        const std::pair<const char*, const StepSummary*> figures[] = {{"overshoot_percent", &m.overshoot},
+                                                                      {"undershoot_percent", &m.undershoot},
+                                                                      {"peak_time", &m.peak_time},
+                                                                      {"rise_time", &m.rise_time},
+                                                                      {"settling_time", &m.settling_time}};
+        for (const auto& [name, f] : figures)
+            over[name] = {{"first", num(f->first)}, {"last", num(f->last)}, {"median", num(f->median)},
+                          {"measured_steps", f->measured}};
+        mj["step_summary"] = over;
+        mj["last_step"] = step_json(m.last_step);
+    } else {
+        mj["step_summary"] = nullptr;
+        mj["last_step"] = nullptr;
+    }
+    if (m.tracking.applies)
+        mj["tracking_error"] = {{"window", s.setpoint.kind == SetpointKind::Sine ? "last period" : "last samples"},
+                                {"window_samples", m.tracking.window},
+                                {"samples", m.tracking.samples},
+                                {"rms", num(m.tracking.rms)},
+                                {"max_abs", num(m.tracking.max_abs)}};
+    else
+        mj["tracking_error"] = nullptr;
     json est;
     est["final"] = m.final_theta;
     est["in_model_class"] = m.in_class;
     if (m.in_class) {
         est["true"] = m.final_true;
         est["error_norm"] = num(m.final_error);
+        est["relative_error"] = num(m.final_relative_error);
+        est["time_below_5_percent"] = num(m.estimate_time_to_5_percent);
     } else {
         est["true"] = nullptr;
         est["error_norm"] = nullptr;
+        est["relative_error"] = nullptr;
+        est["time_below_5_percent"] = nullptr;
     }
+    est["offset"] = m.has_offset ? num(m.final_offset) : json(nullptr);
     est["names"] = model_names(w.order);
     mj["estimate"] = est;
     j["metrics"] = mj;
+    j["verdict"] = verdict_json(m.verdict);
+    j["design_health"] = design_json(m.verdict.design);
     j["files"] = files;
     return j.dump(2) + "\n";
 }

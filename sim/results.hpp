@@ -2,6 +2,7 @@
 // copy of the signals for the plot (memory bounded however long the run), and summary.json.
 #pragma once
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -10,48 +11,94 @@
 #include <thread>
 #include <vector>
 
+#include "design_health.hpp"
 #include "loop.hpp"
 #include "raw_buffer.hpp"
+#include "verdict.hpp"
 
 namespace selftune::sim {
 
-// Performance of the response to one set-point step (times in seconds from the step).
+// Performance of the response to one set-point step (times in seconds from the step). The levels are the
+// scenario's metrics.rise_low, rise_high and settling_band (10 %, 90 % and 2 % by default).
 struct StepMetrics {
     double at = 0.0, from = 0.0, to = 0.0;
-    double overshoot = 0.0;  // percent of the step
-    double rise_time = NAN;  // 10 % to 90 %; NaN when not reached
-    double settling_time = NAN; // last entry into the 2 % band; NaN when not settled before the next step
+    double overshoot = 0.0;  // percent of the step beyond the new set point
+    double undershoot = 0.0; // percent of the step the output first moved the wrong way (inverse response)
+    double peak_time = NAN;  // time of the largest value in the step's direction
+    double rise_time = NAN;  // rise_low to rise_high; NaN when not reached
+    double settling_time = NAN; // last entry into the band; NaN when not settled before the response ended
+    bool ended_by_run = false;  // the run ended (or stopped) during this response, not the next step
     // running values
     long long k0 = 0;
     long long k10 = -1, k90 = -1;
+    long long k_peak = -1;
+    double peak = -INFINITY;
     long long last_outside = -1;
     bool outside_at_end = false;
 };
 
+// A whole-run figure of one step-response metric: its value for the first and the last set-point step and
+// the median over the measured steps (the first kMaxSteps), NaN where it could not be measured.
+struct StepSummary {
+    double first = NAN, last = NAN, median = NAN;
+    long long measured = 0; // steps where it could be measured
+};
+
+// The steady-state tracking error of a ramp or a sine: RMS and largest |e| over the last period of the
+// sine, or the last metrics.tail_steps samples of the ramp (controlled samples only).
+struct TrackingError {
+    bool applies = false;
+    long long window = 0;   // samples asked for
+    long long samples = 0;  // samples it was taken over (fewer when the run was shorter)
+    double rms = NAN, max_abs = NAN;
+};
+
 class Metrics {
 public:
-    // Step responses are measured for set points made of steps (steps, square wave).
-    Metrics(double T0, bool detect_steps) : T0_(T0), detect_steps_(detect_steps) {}
+    // Step responses are measured for set points made of steps (steps, square wave); tracking_window > 0
+    // asks for the steady-state tracking error over that many last samples.
+    Metrics(double T0, bool detect_steps, const MetricsSettings& settings = default_settings(),
+            long long tracking_window = 0);
     void add(const StepRecord& r);
     void finish(const Loop& loop);
     double iae = 0.0, ise = 0.0, effort = 0.0, variation = 0.0;
     long long controlled_steps = 0;
+    long long steps_run = 0;         // steps the run made (fewer than the scenario's when it diverged)
     long long steps_total = 0;       // set-point steps seen (only the first kMaxSteps are kept)
     std::vector<StepMetrics> steps;
+    StepMetrics last_step;           // the last set-point step's response (valid when steps_total > 0)
+    StepSummary overshoot, undershoot, peak_time, rise_time, settling_time;
+    TrackingError tracking;
     std::vector<double> final_theta, final_true;
+    bool has_offset = false;
+    double final_offset = NAN;       // the estimated constant term, with estimator.offset
     bool in_class = false;
     double final_error = NAN;        // Euclidean norm of estimate minus true parameters
+    double final_relative_error = NAN; // the same over the norm of the true parameters
+    // From this time on the relative error stayed below 5 % to the end of the run; NaN when it did not
+    // (estimate_never_close says whether the process was in the class and the error just stayed above).
+    double estimate_time_to_5_percent = NAN;
     double max_abs_u = 0.0;
+    double max_abs_y = 0.0, max_abs_e = 0.0; // over the controlled part, like max_abs_u
+    Verdict verdict;
     static constexpr size_t kMaxSteps = 1000;
+    static constexpr double kEstimateClose = 0.05;
+    static const MetricsSettings& default_settings();
 
 private:
     void close_step();
     double T0_;
     bool detect_steps_;
+    MetricsSettings ms_;
     bool have_prev_ = false;
     double w_prev_ = 0.0, u_prev_ = 0.0;
     bool open_ = false;
     StepMetrics cur_;
+    std::vector<double> tail_;       // ring of the last tracking errors
+    size_t tail_next_ = 0;
+    long long last_far_ = -1;        // last step whose estimate was 5 % or more off, or had no truth
+    long long last_k_ = -1;
+    NonFiniteSteps nonfinite_;
 };
 
 // Signals kept for the plot: every stride-th step, the stride doubling whenever the buffer is full.
@@ -122,6 +169,10 @@ private:
 };
 
 std::vector<std::string> csv_header(const Wiring& w, bool with_truth);
+
+// Why a step's rise or settling time could not be measured ("not reached before the next set-point step").
+std::string rise_missing(const StepMetrics& st);
+std::string settling_missing(const StepMetrics& st);
 
 // summary.json: the resolved scenario, the blocks and their wiring, the metrics.
 std::string summary_json(const Scenario& s, const Wiring& w, const Metrics& m, long long held, long long limited,

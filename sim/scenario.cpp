@@ -13,9 +13,11 @@
 namespace selftune::sim {
 
 const char* default_scenario_toml() {
-    return R"(# The built-in scenario: a second-order process with a self-tuning Ziegler-Nichols PID.
+    return R"(# The built-in scenario: a second-order process with a self-tuning pole-placement PID (pole2_m_v1,
+# damping 0.8 at 0.2 rad/s, set point weighted by r0 so a set-point step gives no derivative kick), u
+# limited to [-3, 3]; a PRBS start-up fits the model before the controller takes over.
 name = "default"
-description = "Second-order process 1/((10s+1)(5s+1)), ug2_back with law_coef, square-wave set point"
+description = "Second-order process 1/((10s+1)(5s+1)), pole2_m_v1 (xi = 0.8, omega = 0.2) with law_threepoly, u in [-3, 3], square-wave set point"
 T0 = 1.0
 steps = 460
 seed = 1
@@ -41,7 +43,12 @@ period = 100.0
 start = 60.0
 
 [controller]
-synthesis = "ug2_back"
+synthesis = "pole2_m_v1"
+tuning = { xi = 0.8, omega = 0.2 }
+
+[actuator]
+umin = -3.0
+umax = 3.0
 
 [output]
 dir = "selftune-out"
@@ -151,6 +158,7 @@ void check_across_keys(Scenario& s, const std::set<std::string>& given) {
     }
 
     require(s.actuator.umin < s.actuator.umax, "actuator.umax", "must be above actuator.umin");
+    require(s.metrics.rise_low < s.metrics.rise_high, "metrics.rise_high", "must be above metrics.rise_low");
 }
 
 Scenario read(const toml::table& root) {
@@ -190,6 +198,10 @@ ParsedScenario::ParsedScenario(const std::string& toml_text, const std::string& 
         msg << source << ":" << e.source().begin.line << ":" << e.source().begin.column << ": " << e.description();
         throw ScenarioError(msg.str());
     }
+    // A scenario without a single key is the built-in one (the table's defaults make a different, plainer
+    // loop; a file that sets any key starts from them).
+    if (tree->root.empty())
+        tree->root = toml::parse(std::string_view(default_scenario_toml()), std::string_view("(built-in scenario)"));
     for (const std::string& o : overrides) apply_override(tree->root, o);
     tree_ = std::move(tree);
 }

@@ -99,6 +99,9 @@ struct EstimatorSettings {
     std::vector<double> theta0;  // initial a1, b1, a2, b2 [, a3, b3]; empty: zeros
     bool theta0_true{};          // start from the true process model
     bool frozen{};               // keep the initial model: no estimation
+    bool offset{};               // a constant term in the model (a constant load)
+    bool differenced{};          // estimate from the increments of y and u
+    double information_min{};    // information ratio below which an update counts as uninformative
 };
 
 struct ExcitationSettings {
@@ -133,6 +136,20 @@ struct ActuatorSettings {
     bool hold_nonfinite{};       // a non-finite law output keeps the previous control value
 };
 
+// What makes a run fail, and when a finding is worth reporting.
+struct VerdictSettings {
+    double y_max{};              // |y| beyond this is divergence; 0: derived from the set point
+    double u_max{};              // |u| beyond this is divergence; 0: derived from the set point
+    double limited_share{};      // a larger share of steps at the actuator limits is reported
+};
+
+// How the whole-run metrics measure a response.
+struct MetricsSettings {
+    double rise_low{}, rise_high{}; // rise time from rise_low to rise_high of the step
+    double settling_band{};         // settled within this fraction of the step
+    long long tail_steps{};         // a ramp's steady-state error over its last tail_steps samples
+};
+
 struct OutputSettings {
     std::string dir;
     bool csv{};
@@ -153,14 +170,17 @@ struct Scenario {
     SetpointSettings setpoint;
     ControllerSettings controller;
     ActuatorSettings actuator;
+    VerdictSettings verdict;
+    MetricsSettings metrics;
     OutputSettings output;
 };
 
-// The built-in scenario: a second-order process, ug2_back with law_coef, a square-wave set point.
+// The built-in scenario: a second-order process, pole2_m_v1 with law_threepoly, a square-wave set point.
 const char* default_scenario_toml();
 
 // Reads a scenario from TOML text (source names the file in messages), applies the key=value overrides
-// (values in TOML syntax; a bare word is taken as a string) and checks every key and value.
+// (values in TOML syntax; a bare word is taken as a string) and checks every key and value. Text without
+// a single key (empty, or comments only) is the built-in scenario.
 Scenario load_scenario(const std::string& toml_text, const std::string& source,
                        const std::vector<std::string>& overrides);
 Scenario load_scenario_file(const std::string& path, const std::vector<std::string>& overrides);

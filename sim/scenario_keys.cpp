@@ -354,6 +354,34 @@ KeyRow setpoint_kind_row() {
     return r;
 }
 
+// A bound that is positive (inf: none), or "auto", stored as 0, for one derived from the scenario.
+template <class F>
+KeyRow auto_bound(std::string key, std::string shown, std::string meaning, F field) {
+    KeyRow r;
+    r.key = std::move(key);
+    r.type = "number, or `\"auto\"`";
+    r.default_text = "`\"auto\"`: " + shown;
+    r.range_text = "(0, inf]";
+    r.meaning = std::move(meaning);
+    r.read = [field](Reader& in, const std::string& n, Scenario& s) {
+        if (in.has(n) && in.node(n)->is_string()) {
+            require(in.string(n, "") == "auto", in.key(n), "expected a positive number, inf or \"auto\"");
+            field(s) = 0.0;
+            return;
+        }
+        const double v = in.number(n, 0.0, true);
+        if (in.has(n) && !(v > 0.0)) fail(in.key(n), "must be positive (or inf, or \"auto\"), got " + shortest(v));
+        field(s) = v;
+    };
+    r.print = [field](const Scenario& s, json& out) {
+        const double v = field(s);
+        if (v == 0.0) out = "auto";
+        else if (std::isinf(v)) out = "inf";
+        else out = v;
+    };
+    return r;
+}
+
 std::vector<KeyRow> make_keys() {
     using SK = SetpointKind;
     using PK = ProcessKind;
@@ -436,6 +464,18 @@ std::vector<KeyRow> make_keys() {
     k.push_back(trace_max);
     k.push_back(theta0_row());
     k.push_back(boolean("estimator.frozen", false, "Keep the initial parameters; no estimation", FIELD(estimator.frozen)));
+    k.push_back(boolean("estimator.offset", false,
+                        "Estimate a constant term c as well: A y = B u + c, regressor extended by 1 (a constant load on "
+                        "the process, an operating point); the design still gets a1 b1 a2 b2 [a3 b3]",
+                        FIELD(estimator.offset)));
+    k.push_back(boolean("estimator.differenced", false,
+                        "Estimate from the increments Δy(k) = y(k) - y(k-1) and Δu(k): constant loads and offsets drop "
+                        "out of the data (noise is amplified)",
+                        FIELD(estimator.differenced)));
+    k.push_back(number("estimator.information_min", 1e-4, {0, 1},
+                       "An update whose information ratio φᵀPφ / (λ + φᵀPφ) is below this counts as uninformative "
+                       "(reported, not skipped)",
+                       FIELD(estimator.information_min)));
 
     k.push_back(integer("excitation.steps", 0, {0, limits::steps}, "Length of the excitation phase in steps",
                         FIELD(excitation.steps)));
@@ -493,6 +533,27 @@ std::vector<KeyRow> make_keys() {
                         "A NaN or infinite law output (for example from a model for which the design is singular, as "
                         "often at the very start) keeps the previous u; counted in summary.json",
                         FIELD(actuator.hold_nonfinite)));
+
+    k.push_back(auto_bound("verdict.y_max", "1e3·max(1, W)",
+                           "The run has diverged, and stops, when |y| exceeds this (or y is not finite); W is the "
+                           "largest |w| of the set point over the run",
+                           FIELD(verdict.y_max)));
+    k.push_back(auto_bound("verdict.u_max", "1e6·max(1, W)",
+                           "The run has diverged, and stops, when |u| exceeds this (or u is not finite)",
+                           FIELD(verdict.u_max)));
+    k.push_back(number("verdict.limited_share", 0.1, {0, 1},
+                       "The verdict reports the actuator limits when a larger share of the steps run had u at a limit",
+                       FIELD(verdict.limited_share)));
+
+    k.push_back(number("metrics.rise_low", 0.1, {0, 1}, "Rise time from this fraction of a set-point step …",
+                       FIELD(metrics.rise_low)));
+    k.push_back(number("metrics.rise_high", 0.9, {0, 1}, "… to this one (above `rise_low`)", FIELD(metrics.rise_high)));
+    k.push_back(number("metrics.settling_band", 0.02, {Range{0, 1, true, false}},
+                       "Settled once y stays within this fraction of the step from the new set point",
+                       FIELD(metrics.settling_band)));
+    k.push_back(integer("metrics.tail_steps", 50, {1, limits::steps},
+                        "A ramp's steady-state tracking error is taken over its last this many controlled samples",
+                        FIELD(metrics.tail_steps)));
 
     k.push_back(string("output.dir", "selftune-out", limits::path_chars,
                        "Output folder (created); relative to the current folder",

@@ -8,7 +8,7 @@
 
 namespace selftune::sim {
 
-RunSummary summarize(const PreparedRun& r, const Metrics& m) {
+RunSummary summarize(const PreparedRun&, const Metrics& m) {
     RunSummary s;
     s.iae = m.iae;
     s.ise = m.ise;
@@ -17,17 +17,20 @@ RunSummary summarize(const PreparedRun& r, const Metrics& m) {
     if (!m.steps.empty()) {
         s.overshoot_first = m.steps.front().overshoot;
         s.settling_first = m.steps.front().settling_time;
-        s.overshoot_last = m.steps.back().overshoot;
-        s.settling_last = m.steps.back().settling_time;
     }
-    s.limited = r.loop.limited();
-    s.held = r.loop.held_nonfinite();
+    if (m.steps_total > 0) {
+        s.overshoot_last = m.last_step.overshoot;
+        s.settling_last = m.last_step.settling_time;
+    }
+    s.limited = m.verdict.limited;
+    s.held = m.verdict.held;
     s.final_error = m.in_class ? m.final_error : NAN;
-    // A loop whose error sums are no longer numbers has diverged; one that needed non-finite control
-    // values held ran, but not on its own.
-    if (!std::isfinite(m.iae) || !std::isfinite(m.ise) || !std::isfinite(m.effort)) s.verdict = "failed";
-    else if (s.held > 0) s.verdict = "degraded";
-    else s.verdict = "ok";
+    // The run's verdict: ok, or its findings in order of gravity (diverged;held, ...).
+    const std::vector<std::string> findings = m.verdict.findings();
+    for (const std::string& f : findings) s.verdict += (s.verdict.empty() ? "" : ";") + f;
+    if (s.verdict.empty()) s.verdict = "ok";
+    s.failed = m.verdict.failed();
+    s.verdict_text = m.verdict.text();
     return s;
 }
 
@@ -86,6 +89,7 @@ nlohmann::json summary_json(const RunSummary& s) {
     j["limited_steps"] = s.limited;
     j["nonfinite_u_held"] = s.held;
     j["verdict"] = s.verdict;
+    j["verdict_text"] = s.verdict_text;
     return j;
 }
 
@@ -107,6 +111,8 @@ RunSummary summary_from_json(const nlohmann::json& j) {
     s.held = j.at("nonfinite_u_held").get<long long>();
     s.final_error = num("estimate_error");
     s.verdict = j.at("verdict").get<std::string>();
+    s.verdict_text = j.at("verdict_text").get<std::string>();
+    s.failed = s.verdict.rfind("diverged", 0) == 0;
     return s;
 }
 

@@ -32,7 +32,9 @@ struct RunSummary {
     double effort = NAN, max_abs_u = NAN;
     long long limited = 0, held = 0;                    // steps at an actuator limit, non-finite u held
     double final_error = NAN;                           // estimate against the true model; NaN outside the class
-    std::string verdict;                                // ok, degraded (non-finite u held) or failed
+    std::string verdict;                                // "ok", or the verdict's findings joined by ';' ("diverged;held")
+    std::string verdict_text;                           // the verdict's explanation ("diverged at step 140 ...")
+    bool failed = false;                                // the loop diverged (the run stopped there)
 };
 
 RunSummary summarize(const PreparedRun& r, const Metrics& m);

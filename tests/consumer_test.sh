@@ -53,4 +53,23 @@ for k in ("IAE", "ISE", "control_effort"):
 
 PY
 done
-echo "consumer test: find_package and pkg-config consumers agree with selftune eval and simulate"
+# The Python package, where the installation put it, finds the installed libraries and plug-ins.
+pydir=$prefix/lib/python3/dist-packages
+if [ -d "$pydir/selftune" ]; then
+    mkdir -p "$work/run-python"
+    cd "$work/run-python"
+    env -u SELFTUNE_BLOCK_PATH PYTHONPATH="$pydir" /usr/bin/python3 - "$work/ref" $steps <<'PY' ||
+import csv, sys
+import selftune
+ref, steps = sys.argv[1], int(sys.argv[2])
+assert "/dist-packages/selftune/" in selftune.__file__, selftune.__file__
+y = selftune.Block("ug2_back").eval([-1.25, 0.25, 0.5, 0.125, 1])
+assert " ".join("%.17g" % v for v in y) == open(ref + "/eval.txt").read().strip(), "eval differs"
+rows = list(csv.reader(open(ref + "/sim/result.csv")))
+r = selftune.simulate(steps=steps)
+assert r.names == rows[0], "columns differ"
+assert [float(row[2]) for row in rows[1:]] == r["y"].tolist(), "y differs"
+PY
+        fail "the installed Python package disagrees with selftune eval and simulate"
+fi
+echo "consumer test: find_package and pkg-config consumers (and the Python package) agree with selftune eval and simulate"

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "selftune/selftune.hpp"
+#include "support.hpp"
 
 using namespace selftune;
 
@@ -83,7 +84,7 @@ TEST(PublicSimulation, StreamedRowsEqualCollectedColumnsAndSummaries) {
     ASSERT_EQ(r.rows(), 80u);
     ASSERT_EQ(rows.size(), 80u);
     for (size_t k = 0; k < rows.size(); ++k)
-        for (size_t i = 0; i < r.names.size(); ++i) EXPECT_EQ(rows[k][i], r.columns[i][k]) << r.names[i];
+        for (size_t i = 0; i < r.names.size(); ++i) EXPECT_TRUE(selftune::test::same_bits(rows[k][i], r.columns[i][k])) << r.names[i] << " at step " << k;
     EXPECT_EQ(a.json, r.summary.json);
     EXPECT_EQ(a.metrics.IAE, r.summary.metrics.IAE);
     EXPECT_NE(a.json.find("\"selftune_version\": \"" SELFTUNE_VERSION_STRING "\""), std::string::npos);

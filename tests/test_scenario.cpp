@@ -227,7 +227,9 @@ TEST(ScenarioRefusals, EveryNumberKeyHasARangeThatNamesItself) {
         if (row.type != "number" && row.type != "integer") continue;
         EXPECT_FALSE(row.range_text.empty()) << row.key;
         const std::string huge = row.type == "number" ? "1e300" : "2000000000000";
-        const std::string msg = error_of(default_scenario_toml(), {row.key + "=" + huge});
+        // Without the built-in actuator limits, which a huge umin or umax would cross.
+        const std::string msg =
+            error_of(default_scenario_toml(), {"actuator.umin=-inf", "actuator.umax=inf", row.key + "=" + huge});
         if (msg.empty()) continue; // the key accepts any value (seed, actuator limits)
         EXPECT_EQ(msg.rfind(row.key + ": must be ", 0), 0u) << msg;
         EXPECT_NE(msg.find("got " + huge), std::string::npos) << msg;
