@@ -1,5 +1,5 @@
 // The selftune command line: list the blocks, inspect one, evaluate one step, run a sequence, simulate a loop,
-// compare synthesis blocks on one loop, sweep a scenario over values.
+// compare synthesis blocks on one loop, sweep a scenario over values, identify a model from data.
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include "block.hpp"
 #include "catalogue.hpp"
 #include "exit_status.hpp"
+#include "identify_command.hpp"
 #include "json_text.hpp"
 #include "loader.hpp"
 #include "numbers.hpp"
@@ -311,6 +312,8 @@ int main(int argc, char** argv) {
     auto* compare = add_compare_command(app, compare_opts);
     SweepOptions sweep_opts;
     auto [sweep, sweep_merge] = add_sweep_command(app, sweep_opts);
+    IdentifyOptions identify_opts;
+    auto* identify = add_identify_command(app, identify_opts);
 
     // Everything after the first -- is the input vector of eval, read as numbers (negative ones
     // included), never as options.
@@ -353,6 +356,7 @@ int main(int argc, char** argv) {
         sim::reraise_interrupt();
         return finish_output(status);
     }
+    if (*identify) return finish_output(run_identify_command(identify_opts));
     // A command that failed has reported its error; one that ran must still get its output written.
     return run_command("", [&] {
         if (*blocks) return finish_output(cmd_blocks(blocks_json));

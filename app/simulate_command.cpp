@@ -98,6 +98,8 @@ sim::StudyBase study_base(const SimulateOptions& opts) {
         ss << in.rdbuf();
         b.text = ss.str();
         b.source = opts.scenario;
+        // The scenario's data files sit beside it, wherever it is run from.
+        b.base_dir = std::filesystem::path(opts.scenario).parent_path().string();
     }
     b.overrides = opts.set;
     b.adjust = [steps = opts.steps, out = opts.out, no_plot = opts.no_plot](Scenario& s) {
@@ -127,12 +129,21 @@ RunOutput::RunOutput(const PreparedRun& r, FaultHook fault)
     const Scenario& s = r.scenario;
     std::vector<std::string> names;
     if (s.output.csv) names.push_back("result.csv");
+    if (s.output.mat) names.push_back("result.mat");
     if (s.output.plot) names.push_back(plot_file_name(s.output.plot_format));
     names.push_back("summary.json");
     files.check_targets(names);
+    const std::vector<std::string> header = csv_header(r.wiring, r.loop.true_theta() != nullptr);
     if (s.output.csv) {
         csv_file = &files.create("result.csv", size_t{1} << 20);
-        csv.emplace(csv_file->stream(), csv_header(r.wiring, r.loop.true_theta() != nullptr));
+        csv.emplace(csv_file->stream(), header);
+    }
+    ntrue = r.loop.true_theta() ? static_cast<size_t>(2 * r.wiring.order) : 0;
+    if (s.output.mat) {
+        // matio writes the file itself, by name: into the publisher's exclusive temporary file, which the
+        // publisher then puts in place with the others (or removes).
+        mat_file = &files.create("result.mat", 512);
+        mat.emplace((files.dir() / mat_file->temp_name()).string(), header);
     }
 }
 
@@ -141,12 +152,20 @@ std::unique_ptr<RunOutput> run(PreparedRun& r, bool quiet, FaultHook fault) {
     const bool plot = r.scenario.output.plot;
     Progress progress(r.scenario.steps, !quiet);
     long long done = 0;
+    const long long every = r.scenario.output.every;
+    std::vector<double> row;
     out->metrics = run_loop(r, [&](const StepRecord& rec) {
         if (interrupt_signal()) check_interrupt();
-        if (out->csv) {
-            // A full disk stops the run at once rather than after all its steps.
-            if (out->csv_file->error()) out->files.check(*out->csv_file);
-            out->csv->add(rec);
+        if (every == 1 || rec.k % every == 0) {
+            if (out->csv) {
+                // A full disk stops the run at once rather than after all its steps.
+                if (out->csv_file->error()) out->files.check(*out->csv_file);
+                out->csv->add(rec);
+            }
+            if (out->mat) {
+                result_row(rec, out->ntrue, row);
+                out->mat->append(row);
+            }
         }
         if (plot) out->plot.add(rec);
         progress.tick(++done);
@@ -163,6 +182,11 @@ std::vector<std::string> publish(const PreparedRun& r, RunOutput& out) {
         out.csv->flush();
         p.finish(*out.csv_file);
         files.push_back(p.path_of("result.csv"));
+    }
+    if (out.mat) {
+        out.mat->finish(metric_scalars(out.metrics, r.loop.held_nonfinite(), r.loop.limited()));
+        p.finish(*out.mat_file);
+        files.push_back(p.path_of("result.mat"));
     }
     if (s.output.plot) {
         const std::string name = plot_file_name(s.output.plot_format);
@@ -182,7 +206,7 @@ std::vector<std::string> publish(const PreparedRun& r, RunOutput& out) {
     // Result files of an earlier run into the same folder that this run does not write would sit beside
     // a summary that does not list them.
     std::vector<std::string> stale = plot_file_names();
-    stale.insert(stale.begin(), "result.csv");
+    stale.insert(stale.begin(), {"result.csv", "result.mat"});
     std::erase_if(stale, [&](const std::string& name) {
         return std::find(files.begin(), files.end(), p.path_of(name)) != files.end();
     });

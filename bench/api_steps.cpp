@@ -1,8 +1,8 @@
 // The public API's cost per step, for bench/python_vs_cpp.py to set beside the Python module's: a block run
 // over N input rows (Block::step, outputs collected), and a simulation of N steps with every column kept
 // (simulate_collect). Prints one line "ns_per_step <value>" (the best of the repeats).
-//   bench_api block NAME N [PARAM]...     rows as bench/python_vs_cpp.py makes them
-//   bench_api simulate N
+//   api_steps block NAME N [PARAM]...     rows as bench/python_vs_cpp.py makes them
+//   api_steps simulate N
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -67,12 +67,12 @@ int main(int argc, char** argv) {
                 check = r.column("y").back();
             }
         } else {
-            std::fprintf(stderr, "usage: bench_api block NAME N [PARAM]... | bench_api simulate N\n");
+            std::fprintf(stderr, "usage: api_steps block NAME N [PARAM]... | api_steps simulate N\n");
             return 2;
         }
         std::printf("ns_per_step %.3f\nlast %.17g\n", best * 1e9 / static_cast<double>(n), check);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_api: %s\n", e.what());
+        std::fprintf(stderr, "api_steps: %s\n", e.what());
         return 2;
     }
     return 0;

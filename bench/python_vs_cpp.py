@@ -20,7 +20,7 @@ BLOCKS = [("law_coef", [1.0]), ("law_ahead", [1.0, 1.0, 2.0, 2.0]), ("ug2_back",
 
 
 def rows(n, width):
-    """Row r, column i: ((7 r + 3 i) mod 17) / 8 - 1, as bench_api builds them."""
+    """Row r, column i: ((7 r + 3 i) mod 17) / 8 - 1, as api_steps builds them."""
     r = np.arange(n, dtype=np.int64)[:, None]
     i = np.arange(width, dtype=np.int64)[None, :]
     return ((7 * r + 3 * i) % 17).astype(np.float64) / 8.0 - 1.0
@@ -36,7 +36,7 @@ def best_of(f):
 
 
 def cpp(build, *args):
-    out = subprocess.run([str(build / "bin" / "bench_api"), *map(str, args)], capture_output=True, text=True,
+    out = subprocess.run([str(build / "bin" / "api_steps"), *map(str, args)], capture_output=True, text=True,
                          check=True).stdout
     fields = dict(line.split() for line in out.splitlines())
     return float(fields["ns_per_step"]), float(fields["last"])

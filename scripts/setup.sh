@@ -15,6 +15,7 @@ PACKAGES=(
     parallel
     python3 dpkg-dev   # the install-and-consume test compares summaries; cpack -G DEB runs dpkg-shlibdeps
     python3-dev python3-numpy pybind11-dev python3-pytest python3-matplotlib   # the Python module, its tests, the example's plot
+    python3-scipy      # result.mat read back by scipy.io.loadmat (the test skips without it)
 )
 # The Slurm test's packages (slurm-wlm munge) are not installed here: their maintainer scripts enable
 # system services and start munged on a machine with systemd. scripts/slurm/one_node.sh installs them

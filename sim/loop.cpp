@@ -75,6 +75,7 @@ Loop::Loop(const Scenario& s, const Wiring& w, ControllerBlocks& blocks)
       order_(w.order) {
     model_seen_ = &process_.model();
     truth_ = interleaved(*model_seen_, order_);
+    if (s.process.load_recorded) recorded_load_.emplace(held_signal(*s.process.load_recorded));
 
     syn_in_ = blocks_.synthesis_input();
     law_in_ = blocks_.law_input();
@@ -162,7 +163,8 @@ const StepRecord& Loop::step() {
     rec_.controlled = controlled;
 
     est_.shift(y, u);
-    const double load = (s_.process.load != 0.0 && t >= s_.process.load_at - 1e-9) ? s_.process.load : 0.0;
+    double load = (s_.process.load != 0.0 && t >= s_.process.load_at - 1e-9) ? s_.process.load : 0.0;
+    if (recorded_load_) load += recorded_load_->at(t);
     process_.advance(u + load);
     u_prev_ = u;
     ++k_;

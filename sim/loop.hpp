@@ -120,6 +120,7 @@ private:
     long long first_held_ = -1, first_limited_ = -1;
     const DiscreteModel* model_seen_ = nullptr;
     std::optional<std::vector<double>> truth_;
+    std::optional<HeldSignal> recorded_load_;
     StepRecord rec_{};
 
     // The wires resolved for the per-step path: constant inputs are written once, at construction.

@@ -388,6 +388,32 @@ void CsvWriter::flush() {
     std::fflush(f_);
 }
 
+void result_row(const StepRecord& r, size_t ntrue, std::vector<double>& row) {
+    row.clear();
+    row.push_back(r.t);
+    row.push_back(r.w);
+    row.push_back(r.y);
+    row.push_back(r.u);
+    row.insert(row.end(), r.theta.begin(), r.theta.end());
+    row.insert(row.end(), r.coef.begin(), r.coef.end());
+    row.push_back(r.trace_p);
+    for (size_t i = 0; i < ntrue; ++i) row.push_back(r.true_theta ? (*r.true_theta)[i] : NAN);
+}
+
+std::vector<std::pair<std::string, double>> metric_scalars(const Metrics& m, long long held, long long limited) {
+    auto num = [](double v) { return std::isfinite(v) ? v : NAN; };
+    return {{"controlled_steps", static_cast<double>(m.controlled_steps)},
+            {"IAE", num(m.iae)},
+            {"ISE", num(m.ise)},
+            {"control_effort", num(m.effort)},
+            {"control_variation", num(m.variation)},
+            {"max_abs_u", num(m.max_abs_u)},
+            {"nonfinite_u_held", static_cast<double>(held)},
+            {"limited_steps", static_cast<double>(limited)},
+            {"setpoint_steps", static_cast<double>(m.steps_total)},
+            {"estimate_error_norm", m.in_class ? num(m.final_error) : NAN}};
+}
+
 std::string rise_missing(const StepMetrics& st) {
     if (st.k10 < 0) return "not reached: y did not reach the lower rise level";
     return st.ended_by_run ? "not reached before the end of the run" : "not reached before the next set-point step";

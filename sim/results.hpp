@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "design_health.hpp"
@@ -173,6 +174,14 @@ std::vector<std::string> csv_header(const Wiring& w, bool with_truth);
 // Why a step's rise or settling time could not be measured ("not reached before the next set-point step").
 std::string rise_missing(const StepMetrics& st);
 std::string settling_missing(const StepMetrics& st);
+
+// One row of the result table as numbers, in csv_header's columns: t, w, y, u, theta, coef, trace_P and, when
+// the header has them (ntrue of them), the true parameters, NaN where result.csv leaves the cell empty.
+void result_row(const StepRecord& r, size_t ntrue, std::vector<double>& row);
+
+// The metrics as named scalars (the `summary` struct of result.mat): the same names and values as
+// summary.json's "metrics", non-finite ones as NaN, the estimate's error norm as estimate_error_norm.
+std::vector<std::pair<std::string, double>> metric_scalars(const Metrics& m, long long held, long long limited);
 
 // summary.json: the resolved scenario, the blocks and their wiring, the metrics.
 std::string summary_json(const Scenario& s, const Wiring& w, const Metrics& m, long long held, long long limited,

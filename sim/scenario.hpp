@@ -43,14 +43,30 @@ inline constexpr KindNames<ProcessKind, 2> process_kind_names{{
     {ProcessKind::Continuous, "continuous"},
 }};
 
-enum class SetpointKind { Constant, Steps, Square, Ramp, Sine };
-inline constexpr KindNames<SetpointKind, 5> setpoint_kind_names{{
+enum class SetpointKind { Constant, Steps, Square, Ramp, Sine, File };
+inline constexpr KindNames<SetpointKind, 6> setpoint_kind_names{{
     {SetpointKind::Constant, "constant"},
     {SetpointKind::Steps, "steps"},
     {SetpointKind::Square, "square"},
     {SetpointKind::Ramp, "ramp"},
     {SetpointKind::Sine, "sine"},
+    {SetpointKind::File, "file"},
 }};
+
+// How a recorded signal moves between its samples: held until the next one, or a straight line to it.
+enum class HoldKind { ZeroOrder, Linear };
+inline constexpr KindNames<HoldKind, 2> hold_kind_names{{
+    {HoldKind::ZeroOrder, "zero-order"},
+    {HoldKind::Linear, "linear"},
+}};
+
+// A signal read from a CSV column when the scenario is loaded: its samples (times increasing) and how it
+// moves between them. Shared, not copied, by the copies of a scenario.
+struct RecordedSignal {
+    std::string path;            // the file as read (a relative path joined to the scenario's folder)
+    std::vector<double> time, value;
+    HoldKind hold{};
+};
 
 // Bounds of the scenario's values, chosen so that every accepted scenario can run; the reference page
 // (docs/scenario.md, "Ranges") says why each is where it is.
@@ -87,6 +103,9 @@ struct ProcessSettings {
     double noise{};              // standard deviation of the measurement noise
     double load{};               // constant load added to the process input ...
     double load_at{};            // ... from this time on
+    // A recorded load added to the process input as well: a CSV column, its times from a column or k·T0.
+    std::string load_file, load_column, load_time_column, load_hold;
+    std::shared_ptr<const RecordedSignal> load_recorded; // read at load time when load_file is given
     std::vector<ProcessChange> changes;
 };
 
@@ -120,6 +139,9 @@ struct SetpointSettings {
     double start{};              // square, ramp, sine: before this, w = offset
     double slope{};              // ramp
     std::vector<double> times, values; // steps
+    // file: a CSV column (by name or 1-based number), its times from a column or k·T0, held or interpolated.
+    std::string file, column, time_column, hold;
+    std::shared_ptr<const RecordedSignal> recorded; // read at load time
 };
 
 struct ControllerSettings {
@@ -153,6 +175,8 @@ struct MetricsSettings {
 struct OutputSettings {
     std::string dir;
     bool csv{};
+    bool mat{};                  // result.mat (MATLAB level 5) beside result.csv
+    long long every{};           // the result files keep steps 0, every, 2·every, ...
     bool plot{};
     std::string plot_format;     // svg, pdf, png
     int plot_points{};           // longer runs are thinned for the plot
@@ -180,17 +204,22 @@ const char* default_scenario_toml();
 
 // Reads a scenario from TOML text (source names the file in messages), applies the key=value overrides
 // (values in TOML syntax; a bare word is taken as a string) and checks every key and value. Text without
-// a single key (empty, or comments only) is the built-in scenario.
+// a single key (empty, or comments only) is the built-in scenario. Data files the scenario names
+// (setpoint.file, process.load_file) are read here; a relative path is relative to base_dir (empty: the
+// current folder), the scenario file's own folder when it comes from a file.
 Scenario load_scenario(const std::string& toml_text, const std::string& source,
-                       const std::vector<std::string>& overrides);
+                       const std::vector<std::string>& overrides, const std::string& base_dir = "");
+// The same from a file; its data files are relative to its folder.
 Scenario load_scenario_file(const std::string& path, const std::vector<std::string>& overrides);
 
 // Scenario text parsed once, with its first overrides applied, for many scenarios that each add overrides
-// of their own (the runs of a sweep): load(extra) equals load_scenario(text, source, overrides + extra).
+// of their own (the runs of a sweep): load(extra) equals load_scenario(text, source, overrides + extra,
+// base_dir).
 // Copies share the parsed text; load may be called from several threads at once.
 class ParsedScenario {
 public:
-    ParsedScenario(const std::string& toml_text, const std::string& source, const std::vector<std::string>& overrides);
+    ParsedScenario(const std::string& toml_text, const std::string& source, const std::vector<std::string>& overrides,
+                   const std::string& base_dir = "");
     Scenario load(const std::vector<std::string>& extra) const;
 
 private:

@@ -48,13 +48,13 @@ std::vector<double> summary_values(const RunSummary& s) {
             static_cast<double>(s.held), s.final_error};
 }
 
-void StudyBase::parse() { parsed = std::make_shared<const ParsedScenario>(text, source, overrides); }
+void StudyBase::parse() { parsed = std::make_shared<const ParsedScenario>(text, source, overrides, base_dir); }
 
 Scenario StudyBase::scenario(const std::vector<std::string>& extra) const {
     Scenario s = parsed ? parsed->load(extra) : [&] {
         std::vector<std::string> all = overrides;
         all.insert(all.end(), extra.begin(), extra.end());
-        return load_scenario(text, source, all);
+        return load_scenario(text, source, all, base_dir);
     }();
     if (adjust) adjust(s);
     return s;

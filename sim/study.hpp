@@ -87,6 +87,7 @@ void parallel_for(size_t n, unsigned jobs, F&& f) {
 // with the run's own overrides applied after the base's.
 struct StudyBase {
     std::string text, source;
+    std::string base_dir; // the folder the scenario's data files are relative to (a file's own folder)
     std::vector<std::string> overrides;
     std::function<void(Scenario&)> adjust;
     // The text parsed once with the base's overrides (set by parse(); scenario() uses it when there).

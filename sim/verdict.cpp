@@ -38,6 +38,13 @@ double largest_setpoint(const Scenario& s) {
         return std::max(std::fabs(w.offset), std::fabs(w.offset + w.slope * std::max(0.0, end - w.start)));
     }
     case SetpointKind::Sine: return std::fabs(w.offset) + std::fabs(w.amplitude);
+    case SetpointKind::File: {
+        // A replayed record, interpolated or held, never leaves the range of its samples.
+        double m = 0.0;
+        if (w.recorded)
+            for (double v : w.recorded->value) m = std::max(m, std::fabs(v));
+        return m;
+    }
     }
     return 0.0;
 }

@@ -121,7 +121,8 @@ TEST(Shards, SliceTheRunsContiguouslyAndEqually) {
 
 // Each run of a sweep on many threads is the same run made alone, to the last bit of every metric.
 TEST(Sweep, EveryRunEqualsTheSameRunMadeAlone) {
-    const StudyBase base = built_in({"steps=300"});
+    // The built-in loop with a block that takes no tuning, so that the synthesis can vary.
+    const StudyBase base = built_in({"steps=300", "controller.synthesis=ug2_back", "controller.tuning={}"});
     const std::vector<SweepAxis> axes = {parse_vary("estimator.forgetting=0.97,1.0"), parse_vary("seed=1..3"),
                                          parse_vary("controller.synthesis=ug2_back,fset2_a")};
     const SweepTable t = run_sweep(base, axes, Shard{}, plugins(), 8);
@@ -206,7 +207,8 @@ TEST(Sweep, RefusedCombinationNamesTheRunAndWritesNothing) {
 }
 
 TEST(Compare, RowsPerDesignWithDefaultsAndSkippedReasons) {
-    Scenario base = load_scenario(default_scenario_toml(), "(built-in scenario)", {"steps=300", "estimator.order=2"});
+    Scenario base = load_scenario(default_scenario_toml(), "(built-in scenario)",
+                                  {"steps=300", "estimator.order=2", "controller.synthesis=ug2_back", "controller.tuning={}"});
     const CompareTable t = compare_designs(base, {"ug2_back", "pole2_k_v1", "pole2_r", "ug3_back"}, plugins(), 4);
     ASSERT_EQ(t.rows.size(), 4u);
     EXPECT_TRUE(t.rows[0].ran);
@@ -236,7 +238,8 @@ TEST(Compare, RowsPerDesignWithDefaultsAndSkippedReasons) {
 
 TEST(Compare, WritesTableJsonAndOverlayPlot) {
     const fs::path dir = fresh_dir("compare");
-    ASSERT_EQ(run_selftune("compare --steps 200 --designs ug2_back,fset2_a,ug3_back --set estimator.order=2 -q --out " +
+    ASSERT_EQ(run_selftune("compare --steps 200 --designs ug2_back,fset2_a,ug3_back --set estimator.order=2 "
+                           "--set controller.synthesis=ug2_back --set 'controller.tuning={}' -q --out " +
                            dir.string()),
               0);
     const std::string csv = slurp(dir / "compare.csv");

@@ -1,23 +1,26 @@
 #!/usr/bin/env python3
 """Two self-tuning designs on the same process: Ziegler-Nichols PID from the ultimate point (ug2_back)
 against PID-structure pole placement (pole2_k_v1, damping 0.7, frequency 0.3 rad/s), both with law_coef,
-on the built-in scenario's process 1/((10s+1)(5s+1)) with the same noise, excitation and set point.
+on the process 1/((10s+1)(5s+1)) of examples/ziegler_nichols.toml with the same noise, excitation and
+set point.
 
 With matplotlib, plots y (with the set point) and u of both runs into two_designs.png (or the file given);
 without it, prints a table of every 20th step and the metrics.
 
     PYTHONPATH=build/python python3 examples/python/two_designs.py [FIGURE.png]
 """
+import pathlib
 import sys
 
 import selftune
 
+SCENARIO = pathlib.Path(__file__).resolve().parent.parent / "ziegler_nichols.toml"
 STEPS = 400
 designs = {
     "ug2_back (Ziegler-Nichols)": dict(controller={"synthesis": "ug2_back"}),
     "pole2_k_v1 (pole placement)": dict(controller={"synthesis": "pole2_k_v1", "tuning": {"xi": 0.7, "omega": 0.3}}),
 }
-runs = {label: selftune.simulate(steps=STEPS, **changes) for label, changes in designs.items()}
+runs = {label: selftune.simulate(file=str(SCENARIO), steps=STEPS, **changes) for label, changes in designs.items()}
 
 for label, r in runs.items():
     m = r.summary["metrics"]

@@ -74,14 +74,14 @@ def test_columns_and_summary_bit_equal_to_command_line(cli, examples, tmp_path, 
 
 
 def test_the_forms_of_a_change_agree():
-    base = selftune.simulate(steps=150, estimator__forgetting=0.97, controller__synthesis="ug2_bilin")
+    base = selftune.simulate(steps=150, estimator__forgetting=0.97, controller__synthesis="pole2_k_v1")
     for other in (
-        selftune.simulate(overrides={"steps": 150, "estimator.forgetting": 0.97, "controller.synthesis": "ug2_bilin"}),
-        selftune.simulate(steps=150, estimator={"forgetting": 0.97}, controller={"synthesis": "ug2_bilin"}),
+        selftune.simulate(overrides={"steps": 150, "estimator.forgetting": 0.97, "controller.synthesis": "pole2_k_v1"}),
+        selftune.simulate(steps=150, estimator={"forgetting": 0.97}, controller={"synthesis": "pole2_k_v1"}),
         selftune.simulate(overrides={"estimator.forgetting": "0.97"}, steps=np.int64(150),
-                          controller__synthesis="ug2_bilin"),
+                          controller__synthesis="pole2_k_v1"),
     ):
-        assert other.names == base.names and other.synthesis == "ug2_bilin" and other.law == "law_coef"
+        assert other.names == base.names and other.synthesis == "pole2_k_v1" and other.law == "law_coef"
         for n in base.names:
             assert np.array_equal(other[n], base[n], equal_nan=True), n
         assert other.summary == base.summary
