@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include "block.hpp"
+#include "csv_data.hpp"
+#include "identify.hpp"
+#include "mat_file.hpp"
 #include "publish.hpp"
 #include "scenario.hpp"
 
@@ -15,8 +18,13 @@ namespace selftune::app {
 int exit_status_for(const std::exception& e) {
     if (const auto* i = dynamic_cast<const sim::Interrupted*>(&e)) return 128 + i->signal;
     if (dynamic_cast<const UsageError*>(&e) || dynamic_cast<const HostError*>(&e) ||
-        dynamic_cast<const sim::ScenarioError*>(&e))
+        dynamic_cast<const sim::ScenarioError*>(&e) || dynamic_cast<const sim::IdentifyError*>(&e))
         return kUsageError;
+    // A data file that could not be read is an I/O failure; one whose text is not the data asked for is the
+    // caller's to fix, as a bad scenario is.
+    if (const auto* csv = dynamic_cast<const sim::CsvError*>(&e))
+        return csv->kind() == sim::CsvError::Kind::format ? kUsageError : kIoFailure;
+    if (dynamic_cast<const sim::MatFileError*>(&e)) return kIoFailure;
     return kIoFailure;
 }
 

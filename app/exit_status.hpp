@@ -20,8 +20,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Usage, scenario and block errors give 2; a run stopped by SIGINT or SIGTERM 128 + the signal; anything
-// else (reading, writing) 1.
+// Usage, scenario, block and identification errors and data files in a wrong format give 2; a run stopped
+// by SIGINT or SIGTERM 128 + the signal; anything else (reading, writing: a data file that cannot be read, a
+// .mat file that cannot be written) 1.
 int exit_status_for(const std::exception& e);
 
 // Prints "selftune: <context><message>" on standard error, after what standard output already holds

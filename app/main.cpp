@@ -1,4 +1,5 @@
-// The selftune command line: list the blocks, inspect one, evaluate one step, run a sequence, simulate a loop.
+// The selftune command line: list the blocks, inspect one, evaluate one step, run a sequence, simulate a loop,
+// compare synthesis blocks on one loop, sweep a scenario over values, identify a model from data.
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
@@ -16,12 +17,15 @@
 #include "block.hpp"
 #include "catalogue.hpp"
 #include "exit_status.hpp"
+#include "identify_command.hpp"
 #include "json_text.hpp"
 #include "loader.hpp"
 #include "numbers.hpp"
 #include "publish.hpp"
 #include "registry.hpp"
+#include "selftune/version.hpp"
 #include "simulate_command.hpp"
+#include "study_commands.hpp"
 
 using namespace selftune;
 using namespace selftune::app;
@@ -283,6 +287,7 @@ int main(int argc, char** argv) {
     CLI::App app{"selftune: discrete-time self-tuning controller blocks, their host, and a closed-loop simulator",
                  "selftune"};
     app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+    app.set_version_flag("--version", std::string("selftune ") + SELFTUNE_VERSION_STRING, "Print the version and exit");
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Show help for every subcommand");
     Common c;
@@ -308,6 +313,12 @@ int main(int argc, char** argv) {
     add_common(run);
     SimulateOptions sim_opts;
     auto* simulate = add_simulate_command(app, sim_opts);
+    CompareOptions compare_opts;
+    auto* compare = add_compare_command(app, compare_opts);
+    SweepOptions sweep_opts;
+    auto [sweep, sweep_merge] = add_sweep_command(app, sweep_opts);
+    IdentifyOptions identify_opts;
+    auto* identify = add_identify_command(app, identify_opts);
 
     // Everything after the first -- is the input vector of eval, read as numbers (negative ones
     // included), never as options.
@@ -324,6 +335,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> cli_args(options.rbegin(), options.rend());
     try {
         app.parse(cli_args);
+    } catch (const CLI::CallForVersion& e) {
+        return finish_output(app.exit(e));
     } catch (const CLI::CallForHelp& e) {
         return finish_output(app.exit(e));
     } catch (const CLI::CallForAllHelp& e) {
@@ -341,6 +354,14 @@ int main(int argc, char** argv) {
         sim::reraise_interrupt();
         return finish_output(status);
     }
+    if (*compare || *sweep) {
+        const int status = *compare ? run_compare_command(compare_opts)
+                           : *sweep_merge ? run_sweep_merge_command(sweep_opts)
+                                          : run_sweep_command(sweep_opts);
+        sim::reraise_interrupt();
+        return finish_output(status);
+    }
+    if (*identify) return finish_output(run_identify_command(identify_opts));
     // A command that failed has reported its error; one that ran must still get its output written.
     return run_command("", [&] {
         if (*blocks) return finish_output(cmd_blocks(blocks_json));

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,12 +61,6 @@ std::string fmt(double v, const char* unit = "") {
     return b;
 }
 
-SearchPath search_path(const SimulateOptions& opts) {
-    SearchPath path;
-    path.dirs = opts.block_path;
-    return path;
-}
-
 // The scenario text read from standard input, for `selftune simulate -`.
 std::string read_standard_input() {
     std::string text;
@@ -79,30 +75,51 @@ std::string read_standard_input() {
     return text;
 }
 
-Scenario load(const SimulateOptions& opts) {
-    if (opts.scenario.empty()) return load_scenario(default_scenario_toml(), "(built-in scenario)", opts.set);
-    if (opts.scenario == "-") return load_scenario(read_standard_input(), "(standard input)", opts.set);
-    return load_scenario_file(opts.scenario, opts.set);
-}
-
 } // namespace
 
-Scenario resolve_scenario(const SimulateOptions& opts) {
-    Scenario s = load(opts);
-    if (opts.steps) {
-        if (*opts.steps < 1) throw ScenarioError("--steps: must be at least 1");
-        if (*opts.steps > limits::steps)
-            throw ScenarioError("--steps: must be at most " + std::to_string(limits::steps) + ", got " +
-                                std::to_string(*opts.steps));
-        s.steps = *opts.steps;
-    }
-    if (opts.out) {
-        if (opts.out->empty()) throw ScenarioError("--out: must not be empty");
-        s.output.dir = *opts.out;
-    }
-    if (opts.no_plot) s.output.plot = false;
-    return s;
+SearchPath search_path(const SimulateOptions& opts) {
+    SearchPath path;
+    path.dirs = opts.block_path;
+    return path;
 }
+
+sim::StudyBase study_base(const SimulateOptions& opts) {
+    StudyBase b;
+    if (opts.scenario.empty()) {
+        b.text = default_scenario_toml();
+        b.source = "(built-in scenario)";
+    } else if (opts.scenario == "-") {
+        b.text = read_standard_input();
+        b.source = "(standard input)";
+    } else {
+        std::ifstream in(opts.scenario, std::ios::binary);
+        if (!in) throw ScenarioError(opts.scenario + ": cannot read the scenario file");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        b.text = ss.str();
+        b.source = opts.scenario;
+        // The scenario's data files sit beside it, wherever it is run from.
+        b.base_dir = std::filesystem::path(opts.scenario).parent_path().string();
+    }
+    b.overrides = opts.set;
+    b.adjust = [steps = opts.steps, out = opts.out, no_plot = opts.no_plot](Scenario& s) {
+        if (steps) {
+            if (*steps < 1) throw ScenarioError("--steps: must be at least 1");
+            if (*steps > limits::steps)
+                throw ScenarioError("--steps: must be at most " + std::to_string(limits::steps) + ", got " +
+                                    std::to_string(*steps));
+            s.steps = *steps;
+        }
+        if (out) {
+            if (out->empty()) throw ScenarioError("--out: must not be empty");
+            s.output.dir = *out;
+        }
+        if (no_plot) s.output.plot = false;
+    };
+    return b;
+}
+
+Scenario resolve_scenario(const SimulateOptions& opts) { return study_base(opts).scenario(); }
 
 RunOutput::RunOutput(const PreparedRun& r, FaultHook fault)
     : dir(r.scenario.output.dir),
@@ -112,12 +129,21 @@ RunOutput::RunOutput(const PreparedRun& r, FaultHook fault)
     const Scenario& s = r.scenario;
     std::vector<std::string> names;
     if (s.output.csv) names.push_back("result.csv");
+    if (s.output.mat) names.push_back("result.mat");
     if (s.output.plot) names.push_back(plot_file_name(s.output.plot_format));
     names.push_back("summary.json");
     files.check_targets(names);
+    const std::vector<std::string> header = csv_header(r.wiring, r.loop.true_theta() != nullptr);
     if (s.output.csv) {
         csv_file = &files.create("result.csv", size_t{1} << 20);
-        csv.emplace(csv_file->stream(), csv_header(r.wiring, r.loop.true_theta() != nullptr));
+        csv.emplace(csv_file->stream(), header);
+    }
+    ntrue = r.loop.true_theta() ? static_cast<size_t>(2 * r.wiring.order) : 0;
+    if (s.output.mat) {
+        // matio writes the file itself, by name: into the publisher's exclusive temporary file, which the
+        // publisher then puts in place with the others (or removes).
+        mat_file = &files.create("result.mat", 512);
+        mat.emplace((files.dir() / mat_file->temp_name()).string(), header);
     }
 }
 
@@ -126,12 +152,20 @@ std::unique_ptr<RunOutput> run(PreparedRun& r, bool quiet, FaultHook fault) {
     const bool plot = r.scenario.output.plot;
     Progress progress(r.scenario.steps, !quiet);
     long long done = 0;
+    const long long every = r.scenario.output.every;
+    std::vector<double> row;
     out->metrics = run_loop(r, [&](const StepRecord& rec) {
         if (interrupt_signal()) check_interrupt();
-        if (out->csv) {
-            // A full disk stops the run at once rather than after all its steps.
-            if (out->csv_file->error()) out->files.check(*out->csv_file);
-            out->csv->add(rec);
+        if (every == 1 || rec.k % every == 0) {
+            if (out->csv) {
+                // A full disk stops the run at once rather than after all its steps.
+                if (out->csv_file->error()) out->files.check(*out->csv_file);
+                out->csv->add(rec);
+            }
+            if (out->mat) {
+                result_row(rec, out->ntrue, row);
+                out->mat->append(row);
+            }
         }
         if (plot) out->plot.add(rec);
         progress.tick(++done);
@@ -149,15 +183,19 @@ std::vector<std::string> publish(const PreparedRun& r, RunOutput& out) {
         p.finish(*out.csv_file);
         files.push_back(p.path_of("result.csv"));
     }
+    if (out.mat) {
+        out.mat->finish(metric_scalars(out.metrics, r.loop.held_nonfinite(), r.loop.limited()));
+        p.finish(*out.mat_file);
+        files.push_back(p.path_of("result.mat"));
+    }
     if (s.output.plot) {
         const std::string name = plot_file_name(s.output.plot_format);
         OutputFile& f = p.create(name);
         write_plot(f.stream(), s.output.plot_format, s.name, out.plot, r.wiring, s);
         if (f.stream()) std::fflush(f.stream());
-        struct stat st {};
-        const bool empty = fstat(f.fd(), &st) != 0 || st.st_size == 0;
         p.finish(f);
-        if (empty) throw std::runtime_error(p.path_of(name) + ": cannot write the plot");
+        // PLplot may stop short without a write error reaching the stream: the file must be complete.
+        verify_plot_file((p.dir() / f.temp_name()).string(), s.output.plot_format, p.path_of(name));
         files.push_back(p.path_of(name));
     }
     files.push_back(p.path_of("summary.json"));
@@ -167,7 +205,7 @@ std::vector<std::string> publish(const PreparedRun& r, RunOutput& out) {
     // Result files of an earlier run into the same folder that this run does not write would sit beside
     // a summary that does not list them.
     std::vector<std::string> stale = plot_file_names();
-    stale.insert(stale.begin(), "result.csv");
+    stale.insert(stale.begin(), {"result.csv", "result.mat"});
     std::erase_if(stale, [&](const std::string& name) {
         return std::find(files.begin(), files.end(), p.path_of(name)) != files.end();
     });
@@ -175,29 +213,91 @@ std::vector<std::string> publish(const PreparedRun& r, RunOutput& out) {
     return files;
 }
 
+namespace {
+
+// A figure, or why there is none.
+std::string fmt_or(double v, const char* unit, const std::string& why) { return std::isfinite(v) ? fmt(v, unit) : why; }
+
+// A total that is not finite came from a diverged loop.
+std::string total(double v, const Verdict& verdict) {
+    if (std::isfinite(v)) return fmt(v);
+    return std::string(std::isnan(v) ? "nan" : "inf") + (verdict.diverged ? " (diverged)" : "");
+}
+
+std::string modulus(double m) { return std::isfinite(m) ? fmt(m) : "inf"; }
+
+void print_step(const char* which, const StepMetrics& st, long long steps_total, bool with_count) {
+    std::printf("  %s step at %g s (%g -> %g): overshoot %s, rise %s, settling %s", which, st.at, st.from, st.to,
+                fmt_or(st.overshoot, " %", "not measured").c_str(), fmt_or(st.rise_time, " s", rise_missing(st)).c_str(),
+                fmt_or(st.settling_time, " s", settling_missing(st)).c_str());
+    if (with_count) std::printf("; %lld steps in all", steps_total);
+    std::printf("\n");
+}
+
+} // namespace
+
 void report(const PreparedRun& r, const RunOutput& out, const std::vector<std::string>& files) {
     const Scenario& s = r.scenario;
     const Wiring& wiring = r.wiring;
     const Metrics& metrics = out.metrics;
+    const Verdict& verdict = metrics.verdict;
     std::printf("%s: %s + %s, %lld steps of %g s\n", s.name.c_str(), wiring.synthesis.c_str(), wiring.law.c_str(),
                 s.steps, s.T0);
-    std::printf("  IAE %s  ISE %s  control effort %s", fmt(metrics.iae).c_str(), fmt(metrics.ise).c_str(),
-                fmt(metrics.effort).c_str());
+    std::printf("  IAE %s  ISE %s  control effort %s", total(metrics.iae, verdict).c_str(),
+                total(metrics.ise, verdict).c_str(), total(metrics.effort, verdict).c_str());
     if (r.loop.limited()) std::printf("  limited %lld steps", r.loop.limited());
     if (r.loop.held_nonfinite()) std::printf("  non-finite u held %lld", r.loop.held_nonfinite());
     std::printf("\n");
     if (!metrics.steps.empty()) {
-        const StepMetrics& st = metrics.steps.front();
-        std::printf("  first step at %g s (%g -> %g): overshoot %s, rise %s, settling %s; %lld steps in all\n", st.at,
-                    st.from, st.to, fmt(st.overshoot, " %").c_str(), fmt(st.rise_time, " s").c_str(),
-                    fmt(st.settling_time, " s").c_str(), metrics.steps_total);
+        print_step("first", metrics.steps.front(), metrics.steps_total, true);
+        if (metrics.steps_total > 1) {
+            print_step("last", metrics.last_step, metrics.steps_total, false);
+            std::printf("  median over %s: overshoot %s, rise %s, settling %s\n",
+                        metrics.steps_total > static_cast<long long>(Metrics::kMaxSteps) ? "the first 1000 steps"
+                                                                                         : "the steps",
+                        fmt_or(metrics.overshoot.median, " %", "not measured").c_str(),
+                        fmt_or(metrics.rise_time.median, " s", "not reached in any step").c_str(),
+                        fmt_or(metrics.settling_time.median, " s", "not settled in any step").c_str());
+        }
+    }
+    if (metrics.tracking.applies) {
+        if (metrics.tracking.samples > 0)
+            std::printf("  tracking error over the %s (%lld samples): RMS %s, max |e| %s\n",
+                        s.setpoint.kind == SetpointKind::Sine ? "last period" : "last samples", metrics.tracking.samples,
+                        total(metrics.tracking.rms, verdict).c_str(), total(metrics.tracking.max_abs, verdict).c_str());
+        else
+            std::printf("  tracking error: not measured, no controlled step\n");
     }
     std::printf("  estimate");
     const std::vector<std::string> names = model_names(wiring.order);
     for (size_t i = 0; i < metrics.final_theta.size(); ++i) std::printf(" %s=%.4g", names[i].c_str(), metrics.final_theta[i]);
-    if (metrics.in_class) std::printf("  (error to the true model %.3g)", metrics.final_error);
-    else std::printf("  (process outside the model class)");
-    std::printf("\n  results in %s:", out.dir.string().c_str());
+    if (metrics.has_offset) std::printf(" c=%.4g", metrics.final_offset);
+    if (metrics.in_class) {
+        std::printf("  (error to the true model %.3g", metrics.final_error);
+        if (std::isfinite(metrics.final_relative_error)) {
+            std::printf(", %.3g %% relative, ", 100.0 * metrics.final_relative_error);
+            if (std::isfinite(metrics.estimate_time_to_5_percent))
+                std::printf("below 5 %% from %g s)", metrics.estimate_time_to_5_percent);
+            else
+                std::printf("not below 5 %% at the end)");
+        } else {
+            std::printf(")");
+        }
+    } else {
+        std::printf("  (process outside the model class)");
+    }
+    std::printf("\n");
+    const DesignSummary& d = verdict.design;
+    std::printf("  design: ");
+    if (d.available) std::printf("designed poles |z| <= %s", modulus(d.designed_max_modulus).c_str());
+    else std::printf("no designed poles (non-finite final coefficients)");
+    if (d.actual_known) std::printf(", actual %s", modulus(d.actual_max_modulus).c_str());
+    else std::printf(", actual unknown (process outside the model class)");
+    if (d.nonfinite_coefficient_steps)
+        std::printf("; non-finite coefficients in %lld steps", d.nonfinite_coefficient_steps);
+    std::printf("%s\n", d.warnings.empty() ? "" : "; see the verdict");
+    std::printf("  verdict: %s\n", verdict.text().c_str());
+    std::printf("  results in %s:", out.dir.string().c_str());
     for (const std::string& f : files) std::printf(" %s", std::filesystem::path(f).filename().string().c_str());
     std::printf("\n");
 }
@@ -239,6 +339,13 @@ int run_simulate_command(const SimulateOptions& opts) {
         std::unique_ptr<RunOutput> out = run(resolved, opts.quiet);
         const std::vector<std::string> files = publish(resolved, *out);
         if (!opts.quiet) report(resolved, *out, files);
+        // The result files hold the run up to the step that failed; the status says it failed.
+        const Verdict& verdict = out->metrics.verdict;
+        if (verdict.failed()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "selftune: simulate: the loop failed: %s\n", verdict.text().c_str());
+            return int{kLoopFailed};
+        }
         return int{kOk};
     });
     sigaction(SIGXFSZ, &saved_xfsz, nullptr);

@@ -12,10 +12,12 @@
 #include <CLI/CLI.hpp>
 
 #include "loop.hpp"
+#include "mat_file.hpp"
 #include "publish.hpp"
 #include "results.hpp"
 #include "run.hpp"
 #include "scenario.hpp"
+#include "study.hpp"
 #include "wiring.hpp"
 
 namespace selftune::app {
@@ -39,16 +41,29 @@ int run_simulate_command(const SimulateOptions& opts);
 // The scenario with the command line's overrides applied; throws ScenarioError naming the key or option.
 sim::Scenario resolve_scenario(const SimulateOptions& opts);
 
+// The scenario text the options name (a file, standard input or the built-in one), with the --set
+// overrides and what --steps, --out and --no-plot set: the start of every study, and of simulate itself.
+sim::StudyBase study_base(const SimulateOptions& opts);
+
+// The search path for the plug-ins that --block-path gives.
+SearchPath search_path(const SimulateOptions& opts);
+
 // What the loop left: result.csv under its temporary name in the output folder, the metrics, the signals
 // kept for the plot.
+// What the loop left: result.csv and result.mat under their temporary names in the output folder (every
+// output.every-th step), the metrics, the signals kept for the plot.
 struct RunOutput {
-    // Opens (creating) the output folder and result.csv's temporary file; refuses result names that a
-    // folder stands in the way of before the run starts. `fault` reaches the publisher (tests).
+    // Opens (creating) the output folder and the temporary files of result.csv and result.mat; refuses
+    // result names that a folder stands in the way of before the run starts. `fault` reaches the publisher
+    // (tests).
     explicit RunOutput(const sim::PreparedRun& r, sim::FaultHook fault = {});
     std::filesystem::path dir;
     sim::Publisher files;
     sim::OutputFile* csv_file = nullptr;
     std::optional<sim::CsvWriter> csv;
+    sim::OutputFile* mat_file = nullptr;
+    std::optional<sim::MatWriter> mat; // writes into mat_file's temporary file
+    size_t ntrue = 0;                   // true-parameter columns of the result table
     sim::Metrics metrics;
     sim::PlotBuffer plot;
 };

@@ -55,7 +55,8 @@ private:
     std::vector<double> sin_, sout_, lin_, x_;
 };
 
-// The three loops measured: the built-in scenario, and the third-order and law_ahead examples.
+// The three loops measured: the Ziegler-Nichols example (the built-in scenario before it became a
+// pole-placement loop), and the third-order and law_ahead examples.
 struct Case {
     const char* label;
     const char* example; // file under examples/, or null for the built-in scenario
@@ -63,7 +64,7 @@ struct Case {
     bool law_takes_w_y;
 };
 const Case kCases[] = {
-    {"default: ug2_back + law_coef", nullptr, 2, false},
+    {"ziegler_nichols: ug2_back + law_coef", "ziegler_nichols.toml", 2, false},
     {"third_order: ug3_filt + law_coef", "third_order.toml", 3, false},
     {"dual_pole: pole2_dual + law_ahead", "dual_pole.toml", 2, true},
 };

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <iterator>
 
-#include "call_guard.hpp"
 #include "loader.hpp"
 #include "messages.hpp"
 #include "record.hpp"
+#include "selftune/version.hpp"
 
 namespace selftune {
 
@@ -176,6 +176,16 @@ Block::Block(const std::string& name, std::vector<ParamValue> params, const Sear
         if (info_.has_state && !update_method_)
             throw HostError(name + ": gives a per-step outputs method but none for its update");
     }
+}
+
+const char* library_version() noexcept { return SELFTUNE_VERSION_STRING; }
+
+Block Block::open(const std::string& name, std::vector<ParamValue> params, const SearchPath& path) {
+    Block b(name, std::move(params), path);
+    b.negotiate();
+    b.start();
+    b.initialize();
+    return b;
 }
 
 Block::Block(Block&&) noexcept = default;
@@ -469,5 +479,16 @@ void Block::set_param(int index, ParamValue value) {
 }
 
 std::span<const double> Block::states() const { return S_->states; }
+
+std::span<const double> Block::param(int index) const {
+    if (index < 0 || index >= static_cast<int>(params_.size()))
+        throw HostError(info_.name + ": has no dialog parameter " + std::to_string(index + 1));
+    return params_[static_cast<size_t>(index)]->data;
+}
+
+void Block::wrong_input_size(size_t got) const {
+    throw HostError(info_.name + ": step: expects " + std::to_string(in_.size()) + " input values, got " +
+                    std::to_string(got));
+}
 
 } // namespace selftune

@@ -61,6 +61,16 @@ std::string why_not_loadable(const std::string& file) {
     return std::string("is ") + file_kind(link.st_mode) + ", not a shared library";
 }
 
+// The folder of the host library's own file, wherever it was installed or moved to.
+std::string host_library_dir() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&host_library_dir), &info) == 0 || !info.dli_fname) return {};
+    std::error_code ec;
+    const auto file = std::filesystem::canonical(info.dli_fname, ec);
+    if (ec) return {};
+    return file.parent_path().string();
+}
+
 std::vector<std::string> split_path(const std::string& s) {
     std::vector<std::string> out;
     std::string cur;
@@ -83,7 +93,19 @@ std::vector<std::string> SearchPath::resolved() const {
         auto d = split_path(env);
         if (!d.empty()) return d;
     }
-    return {executable_dir()};
+    std::vector<std::string> out{executable_dir()};
+    if (std::string installed = installed_block_dir(); !installed.empty() && installed != out.front())
+        out.push_back(installed);
+    return out;
+}
+
+std::string installed_block_dir() {
+    const std::string lib = host_library_dir();
+    if (lib.empty()) return {};
+    std::error_code ec;
+    const auto dir = std::filesystem::path(lib) / SELFTUNE_BLOCK_DIR_FROM_LIBDIR;
+    if (!std::filesystem::is_directory(dir, ec)) return {};
+    return dir.lexically_normal().string();
 }
 
 namespace host {

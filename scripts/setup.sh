@@ -12,7 +12,11 @@ PACKAGES=(
     g++ cmake ninja-build pkg-config
     libgtest-dev libbenchmark-dev libcli11-dev
     libtomlplusplus-dev libeigen3-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo libmatio-dev
+    libxml2-dev
     parallel
+    python3 dpkg-dev   # the install-and-consume test compares summaries; cpack -G DEB runs dpkg-shlibdeps
+    python3-dev python3-numpy pybind11-dev python3-pytest python3-matplotlib   # the Python module, its tests, the example's plot
+    python3-scipy      # result.mat read back by scipy.io.loadmat (the test skips without it)
 )
 # The Slurm test's packages (slurm-wlm munge) are not installed here: their maintainer scripts enable
 # system services and start munged on a machine with systemd. scripts/slurm/one_node.sh installs them

@@ -1,4 +1,4 @@
-// Recursive least squares with forgetting and a covariance bound.
+// Recursive least squares with forgetting, a covariance bound and a guard on the covariance.
 #include "estimator.hpp"
 
 #include <cmath>
@@ -17,21 +17,67 @@ double trace_of(const double* P, int n) {
 } // namespace
 
 Estimator::Estimator(int order, double forgetting, bool directional, double p0, double trace_max,
-                     const std::vector<double>& theta0, bool frozen)
-    : n_(2 * order), lambda_(forgetting), directional_(directional), trace_max_(trace_max), frozen_(frozen) {
-    for (int i = 0; i < n_ && i < static_cast<int>(theta0.size()); ++i) theta_[i] = theta0[i];
+                     const std::vector<double>& theta0, bool frozen, const EstimatorOptions& options)
+    : m_(2 * order), n_(2 * order + (options.offset ? 1 : 0)), lambda_(forgetting), directional_(directional),
+      p0_(p0), trace_max_(trace_max), frozen_(frozen), differenced_(options.differenced),
+      information_min_(options.information_min) {
+    for (int i = 0; i < m_ && i < static_cast<int>(theta0.size()); ++i) theta_[i] = theta0[i];
     for (int i = 0; i < n_; ++i) P_[i * S + i] = p0;
+    // The constant term's regressor is 1 for ever.
+    if (options.offset) phi_[m_] = 1.0;
     trace_ = trace_of(P_.data(), n_);
 }
 
+bool positive_definite(const double* P, int n, int stride) {
+    double L[Estimator::kMaxParams][Estimator::kMaxParams];
+    double d[Estimator::kMaxParams];
+    for (int j = 0; j < n; ++j) {
+        double dj = P[j * stride + j];
+        for (int k = 0; k < j; ++k) dj -= L[j][k] * L[j][k] * d[k];
+        if (!(dj > 0.0) || !std::isfinite(dj)) return false;
+        d[j] = dj;
+        for (int i = j + 1; i < n; ++i) {
+            double s = P[i * stride + j];
+            for (int k = 0; k < j; ++k) s -= L[i][k] * L[j][k] * d[k];
+            L[i][j] = s / dj;
+            if (!std::isfinite(L[i][j])) return false;
+        }
+    }
+    return true;
+}
+
 void Estimator::update(double y) {
+    const long long k = updates_++;
     if (frozen_ || !std::isfinite(y)) return;
+    const std::array<double, kMaxParams> before = theta_;
+    if (differenced_) y -= y_last_;
     if (n_ == 4)
         update_fixed<4>(y);
     else if (n_ == 6)
         update_fixed<6>(y);
     else
         update_general(y);
+    guard(before, k);
+}
+
+// A covariance that has overflowed, or lost positive definiteness to rounding (its update subtracts two
+// terms of the order of P, so a P grown far beyond 1/|φ|² keeps none of the digits that make it definite),
+// no longer weights the data: it starts again from p0·I, as at the beginning of the run. The estimate
+// itself stays, unless the update made it non-finite.
+void Estimator::guard(const std::array<double, kMaxParams>& before, long long k) {
+    bool theta_ok = true;
+    for (int i = 0; i < n_; ++i) theta_ok = theta_ok && std::isfinite(theta_[i]);
+    if (!theta_ok) {
+        theta_ = before;
+        if (theta_failures_++ == 0) first_theta_failure_ = k;
+    }
+    if (!theta_ok || !positive_definite(P_.data(), n_, S)) [[unlikely]] {
+        P_.fill(0.0);
+        for (int i = 0; i < n_; ++i) P_[i * S + i] = p0_;
+        trace_ = trace_of(P_.data(), n_);
+        if (resets_++ == 0) first_reset_ = k;
+    }
+    if (ratio_ < information_min_) ++uninformative_;
 }
 
 // The update for a model of N parameters, in the general update's evaluation order. P stays exactly
@@ -59,6 +105,7 @@ void Estimator::update_fixed(double y) {
     for (int i = 0; i < N; ++i) err -= phi_[i] * theta_[i];
 
     if (directional_) {
+        ratio_ = r / (1.0 + r);
         for (int i = 0; i < N; ++i) theta_[i] += Pphi[i] / (1.0 + r) * err;
         if (r > 1e-12) {
             const double eps = lambda_ - (1.0 - lambda_) / r;
@@ -68,6 +115,7 @@ void Estimator::update_fixed(double y) {
         }
     } else {
         const double den = lambda_ + r;
+        ratio_ = r / den;
         for (int i = 0; i < N; ++i) theta_[i] += Pphi[i] / den * err;
         for (int i = 0; i < N; ++i)
             for (int j = 0; j < N; ++j) P[i * S + j] = (P[i * S + j] - Pphi[i] * Pphi[j] / den) / lambda_;
@@ -102,6 +150,7 @@ void Estimator::update_general(double y) {
     for (int i = 0; i < n; ++i) err -= phi_[i] * theta_[i];
 
     if (directional_) {
+        ratio_ = r / (1.0 + r);
         // Directional forgetting: information is forgotten only along the regressor just received.
         for (int i = 0; i < n; ++i) theta_[i] += Pphi[i] / (1.0 + r) * err;
         if (r > 1e-12) {
@@ -112,6 +161,7 @@ void Estimator::update_general(double y) {
         }
     } else {
         const double den = lambda_ + r;
+        ratio_ = r / den;
         for (int i = 0; i < n; ++i) theta_[i] += Pphi[i] / den * err;
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j) P[i * S + j] = (P[i * S + j] - Pphi[i] * Pphi[j] / den) / lambda_;
@@ -140,9 +190,13 @@ void Estimator::bound_trace(int n) {
 }
 
 void Estimator::shift(double y, double u) {
-    for (int i = n_ - 1; i >= 2; --i) phi_[i] = phi_[i - 2];
-    phi_[0] = -y;
-    phi_[1] = u;
+    const double ry = differenced_ ? y - y_last_ : y;
+    const double ru = differenced_ ? u - u_last_ : u;
+    y_last_ = y;
+    u_last_ = u;
+    for (int i = m_ - 1; i >= 2; --i) phi_[i] = phi_[i - 2];
+    phi_[0] = -ry;
+    phi_[1] = ru;
 }
 
 } // namespace selftune::sim

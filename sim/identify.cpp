@@ -40,6 +40,50 @@ void check_samples(std::span<const double> u, std::span<const double> y) {
 
 } // namespace
 
+ModelFit evaluate_model(std::span<const double> u, std::span<const double> y, const ModelStructure& model,
+                        std::span<const double> theta) {
+    check_structure(model);
+    check_samples(u, y);
+    const int n = model.order, d = model.delay, p = model.params();
+    if (theta.size() != static_cast<std::size_t>(p))
+        throw IdentifyError("identify: a model of order " + std::to_string(n) + " has " + std::to_string(p) +
+                            " parameters, got " + std::to_string(theta.size()));
+    const std::size_t N = y.size();
+    const std::size_t k0 = static_cast<std::size_t>(model.first_sample());
+    if (N < static_cast<std::size_t>(p) + k0 + 1)
+        throw IdentifyError("identify: " + std::to_string(N) + " samples are too few to judge a model of order " +
+                            std::to_string(n) + " with delay " + std::to_string(d) + "; at least " +
+                            std::to_string(static_cast<std::size_t>(p) + k0 + 1) + " are needed");
+    const std::size_t rows = N - k0;
+    ModelFit fit;
+    double ssr = 0.0;
+    for (std::size_t k = k0; k < N; ++k) {
+        double yh = 0.0;
+        for (int i = 1; i <= n; ++i) yh += -theta[2 * (i - 1)] * y[k - i] + theta[2 * (i - 1) + 1] * u[k - i - d];
+        ssr += (y[k] - yh) * (y[k] - yh);
+    }
+    fit.residual_std = std::sqrt(ssr / static_cast<double>(rows - static_cast<std::size_t>(p)));
+
+    // The simulated output: the model driven by u alone once the measured initial conditions are used up.
+    fit.simulated.assign(y.begin(), y.end());
+    std::vector<double>& ys = fit.simulated;
+    double mean = 0.0;
+    for (std::size_t k = k0; k < N; ++k) mean += y[k];
+    mean /= static_cast<double>(rows);
+    double err2 = 0.0, dev2 = 0.0;
+    for (std::size_t k = k0; k < N; ++k) {
+        double yh = 0.0;
+        for (int i = 1; i <= n; ++i) yh += -theta[2 * (i - 1)] * ys[k - i] + theta[2 * (i - 1) + 1] * u[k - i - d];
+        ys[k] = yh;
+        err2 += (y[k] - yh) * (y[k] - yh);
+        dev2 += (y[k] - mean) * (y[k] - mean);
+    }
+    if (!(dev2 > 0.0)) throw IdentifyError("identify: y is constant over the data; there is nothing to fit");
+    fit.fit_percent = std::isfinite(err2) ? 100.0 * (1.0 - std::sqrt(err2) / std::sqrt(dev2))
+                                          : -std::numeric_limits<double>::infinity();
+    return fit;
+}
+
 BatchFit fit_batch(std::span<const double> u, std::span<const double> y, const ModelStructure& model) {
     check_structure(model);
     check_samples(u, y);
@@ -84,32 +128,10 @@ BatchFit fit_batch(std::span<const double> u, std::span<const double> y, const M
     BatchFit fit;
     fit.theta.assign(theta.data(), theta.data() + p);
     fit.regression_rows = static_cast<std::size_t>(rows);
-    double ssr = 0.0;
-    for (Eigen::Index r = 0; r < rows; ++r) {
-        const std::size_t k = k0 + static_cast<std::size_t>(r);
-        double yh = 0.0;
-        for (int i = 1; i <= n; ++i) yh += -fit.theta[2 * (i - 1)] * y[k - i] + fit.theta[2 * (i - 1) + 1] * u[k - i - d];
-        ssr += (y[k] - yh) * (y[k] - yh);
-    }
-    fit.residual_std = std::sqrt(ssr / static_cast<double>(rows - p));
-
-    // The simulated output: the model driven by u alone once the measured initial conditions are used up.
-    fit.simulated.assign(y.begin(), y.end());
-    std::vector<double>& ys = fit.simulated;
-    double mean = 0.0;
-    for (std::size_t k = k0; k < N; ++k) mean += y[k];
-    mean /= static_cast<double>(rows);
-    double err2 = 0.0, dev2 = 0.0;
-    for (std::size_t k = k0; k < N; ++k) {
-        double yh = 0.0;
-        for (int i = 1; i <= n; ++i) yh += -fit.theta[2 * (i - 1)] * ys[k - i] + fit.theta[2 * (i - 1) + 1] * u[k - i - d];
-        ys[k] = yh;
-        err2 += (y[k] - yh) * (y[k] - yh);
-        dev2 += (y[k] - mean) * (y[k] - mean);
-    }
-    if (!(dev2 > 0.0)) throw IdentifyError("identify: y is constant over the data; there is nothing to fit");
-    fit.fit_percent = std::isfinite(err2) ? 100.0 * (1.0 - std::sqrt(err2) / std::sqrt(dev2))
-                                          : -std::numeric_limits<double>::infinity();
+    ModelFit quality = evaluate_model(u, y, model, fit.theta);
+    fit.residual_std = quality.residual_std;
+    fit.fit_percent = quality.fit_percent;
+    fit.simulated = std::move(quality.simulated);
     return fit;
 }
 

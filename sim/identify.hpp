@@ -47,6 +47,17 @@ struct BatchFit {
     std::vector<double> simulated; // ŷ(k) for every sample (the measured y for k < first_sample())
 };
 
+// How well a given model (any θ: a batch fit, a recursive estimate, a model from elsewhere) explains the data:
+// residual_std, fit_percent and simulated as BatchFit defines them, over the samples first_sample() .. N-1.
+// The same data limits as fit_batch; throws IdentifyError.
+struct ModelFit {
+    double residual_std = 0.0;
+    double fit_percent = 0.0;
+    std::vector<double> simulated;
+};
+ModelFit evaluate_model(std::span<const double> u, std::span<const double> y, const ModelStructure& model,
+                        std::span<const double> theta);
+
 // Batch least squares of the regression y(k) = φ(k)ᵀθ, φ(k) = [-y(k-1), u(k-1-d), -y(k-2), u(k-2-d), ...],
 // k = first_sample() .. N-1, solved by a column-pivoting QR factorisation of the (column-scaled) regression
 // matrix, never by the normal equations. u and y of the same length N with

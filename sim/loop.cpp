@@ -67,13 +67,18 @@ Loop::Loop(const Scenario& s, const Wiring& w, ControllerBlocks& blocks)
       plugins_(dynamic_cast<PluginBlocks*>(&blocks)),
       process_(s.process, s.T0),
       est_(w.order, s.estimator.forgetting, s.estimator.directional, s.estimator.p0, s.estimator.trace_max,
-           initial_theta(s, w.order), s.estimator.frozen),
+           initial_theta(s, w.order), s.estimator.frozen,
+           EstimatorOptions{s.estimator.offset, s.estimator.differenced, s.estimator.information_min}),
       setpoint_(s.setpoint),
       noise_(s.seed),
       prbs_(s.seed ^ 0x9E3779B97F4A7C15ull),
       order_(w.order) {
     model_seen_ = &process_.model();
     truth_ = interleaved(*model_seen_, order_);
+    // The output between the samples only for a plot that draws it.
+    if (s.output.plot && s.output.plot_between > 1 && process_.enable_between(s.output.plot_between))
+        between_.resize(static_cast<size_t>(s.output.plot_between));
+    if (s.process.load_recorded) recorded_load_.emplace(held_signal(*s.process.load_recorded));
 
     syn_in_ = blocks_.synthesis_input();
     law_in_ = blocks_.law_input();
@@ -139,15 +144,15 @@ const StepRecord& Loop::step() {
         u = s_.excitation.offset + s_.excitation.amplitude * prbs_value_;
     } else if (!std::isfinite(u) && s_.actuator.hold_nonfinite) {
         u = u_prev_;
-        ++held_;
+        if (held_++ == 0) first_held_ = k;
     }
     // The limited value is what the process gets and what the law sees as u(k-1) next step.
     if (u > s_.actuator.umax) {
         u = s_.actuator.umax;
-        ++limited_;
+        if (limited_++ == 0) first_limited_ = k;
     } else if (u < s_.actuator.umin) {
         u = s_.actuator.umin;
-        ++limited_;
+        if (limited_++ == 0) first_limited_ = k;
     }
 
     rec_.k = k;
@@ -161,7 +166,10 @@ const StepRecord& Loop::step() {
     rec_.controlled = controlled;
 
     est_.shift(y, u);
-    const double load = (s_.process.load != 0.0 && t >= s_.process.load_at - 1e-9) ? s_.process.load : 0.0;
+    double load = (s_.process.load != 0.0 && t >= s_.process.load_at - 1e-9) ? s_.process.load : 0.0;
+    if (recorded_load_) load += recorded_load_->at(t);
+    if (!between_.empty()) process_.between(u + load, between_);
+    rec_.between = between_;
     process_.advance(u + load);
     u_prev_ = u;
     ++k_;

@@ -63,6 +63,9 @@ struct StepRecord {
     double trace_p;
     const std::vector<double>* true_theta; // null when the process is outside the model class
     bool controlled;                       // the controller, not the start-up excitation, drives u
+    // Noise-free process output at t + j T0 / n, j = 0 .. n-1, over the interval this step's u is held
+    // (continuous process, computed only when the plot draws it); empty otherwise.
+    std::span<const double> between = {};
 };
 
 // Seeded standard normal numbers (Box-Muller over mt19937_64), the same on every platform.
@@ -95,6 +98,13 @@ public:
     long long k() const { return k_; }
     long long held_nonfinite() const { return held_; }
     long long limited() const { return limited_; }
+    // Steps of the first held and the first limited u; -1 when there was none.
+    long long first_held() const { return first_held_; }
+    long long first_limited() const { return first_limited_; }
+    const Wiring& wiring() const { return w_; }
+    const Scenario& scenario() const { return s_; }
+    // The synthesis block's output of the latest step.
+    std::span<const double> coefficients() const { return rec_.coef; }
     int order() const { return order_; }
     const Estimator& estimator() const { return est_; }
     // The true model in the estimator's layout for the current process, when it lies in the class.
@@ -115,8 +125,11 @@ private:
     double u_prev_ = 0.0;
     double prbs_value_ = 0.0;
     long long held_ = 0, limited_ = 0;
+    long long first_held_ = -1, first_limited_ = -1;
     const DiscreteModel* model_seen_ = nullptr;
     std::optional<std::vector<double>> truth_;
+    std::vector<double> between_;
+    std::optional<HeldSignal> recorded_load_;
     StepRecord rec_{};
 
     // The wires resolved for the per-step path: constant inputs are written once, at construction.

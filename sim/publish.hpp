@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "raw_buffer.hpp"
+
 namespace selftune::sim {
 
 // A result file that could not be created, written or put in place; the message names the file (by the
@@ -52,7 +54,7 @@ private:
     std::string name_, temp_;
     int fd_ = -1;
     std::FILE* stream_ = nullptr;
-    std::vector<char> buf_;
+    RawBuffer buf_; // stdio buffer
     int error_ = 0;
     bool finished_ = false;
     bool discarding_ = false;

@@ -8,6 +8,7 @@
 #include "block.hpp"
 #include "loop.hpp"
 #include "results.hpp"
+#include "verdict.hpp"
 #include "scenario.hpp"
 #include "wiring.hpp"
 
@@ -33,15 +34,22 @@ Metrics metrics_for(const Scenario& s);
 
 // Steps the loop through the scenario's steps, feeding each step's record to the metrics and then to
 // on_step(const StepRecord&), then terminates both blocks (an error either reports at its end fails the
-// run, as HostError); returns the finished metrics. A prepared run runs once.
+// run, as HostError); returns the finished metrics with the run's verdict. A run whose y or u leaves the
+// divergence bounds (or is not finite) stops after that step: m.verdict.failed(). A prepared run runs once.
 template <class OnStep>
 Metrics run_loop(PreparedRun& r, OnStep&& on_step) {
     Metrics m = metrics_for(r.scenario);
+    const DivergenceWatch watch(r.scenario);
     const long long n = r.scenario.steps;
     for (long long k = 0; k < n; ++k) {
         const StepRecord& rec = r.loop.step();
+        // A diverged step is the last: its record still goes to the metrics and the sink, so the result
+        // files end with the step that crossed the bound.
+        const bool diverged = watch.check(rec, m.verdict);
         m.add(rec);
         on_step(rec);
+        if (diverged) [[unlikely]]
+            break;
     }
     r.blocks.terminate();
     m.finish(r.loop);

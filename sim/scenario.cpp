@@ -3,9 +3,13 @@
 #include "scenario_keys.hpp"
 #include "scenario_reader.hpp"
 
+#include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "csv_data.hpp"
 
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
@@ -13,9 +17,11 @@
 namespace selftune::sim {
 
 const char* default_scenario_toml() {
-    return R"(# The built-in scenario: a second-order process with a self-tuning Ziegler-Nichols PID.
+    return R"(# The built-in scenario: a second-order process with a self-tuning pole-placement PID (pole2_m_v1,
+# damping 0.8 at 0.2 rad/s, set point weighted by r0 so a set-point step gives no derivative kick), u
+# limited to [-3, 3]; a PRBS start-up fits the model before the controller takes over.
 name = "default"
-description = "Second-order process 1/((10s+1)(5s+1)), ug2_back with law_coef, square-wave set point"
+description = "Second-order process 1/((10s+1)(5s+1)), pole2_m_v1 (xi = 0.8, omega = 0.2) with law_threepoly, u in [-3, 3], square-wave set point"
 T0 = 1.0
 steps = 460
 seed = 1
@@ -41,7 +47,12 @@ period = 100.0
 start = 60.0
 
 [controller]
-synthesis = "ug2_back"
+synthesis = "pole2_m_v1"
+tuning = { xi = 0.8, omega = 0.2 }
+
+[actuator]
+umin = -3.0
+umax = 3.0
 
 [output]
 dir = "selftune-out"
@@ -150,10 +161,81 @@ void check_across_keys(Scenario& s, const std::set<std::string>& given) {
             require(ws.times[i] >= ws.times[i - 1], "setpoint.times", "must be in increasing order");
     }
 
+    if (ws.kind == SetpointKind::File) {
+        require(!ws.file.empty(), "setpoint.file", "missing: the CSV file that holds the set point");
+        require(!ws.column.empty(), "setpoint.column", "missing: the column of the set point in setpoint.file");
+    }
+    if (ps.load_file.empty()) {
+        for (const char* key : {"process.load_column", "process.load_time_column", "process.load_hold"})
+            require(!given.count(key), key, "belongs to a recorded load: give process.load_file too");
+    } else {
+        require(!ps.load_column.empty(), "process.load_column", "missing: the column of the load in process.load_file");
+    }
+
     require(s.actuator.umin < s.actuator.umax, "actuator.umax", "must be above actuator.umin");
+    require(s.metrics.rise_low < s.metrics.rise_high, "metrics.rise_high", "must be above metrics.rise_low");
 }
 
-Scenario read(const toml::table& root) {
+// Reads a recorded signal: the column (and the time column) of a CSV file, every value a finite number within
+// the signal levels, the times increasing. Any fault is the scenario's, named by its key.
+std::shared_ptr<const RecordedSignal> read_recorded(const std::string& section, const std::string& prefix,
+                                                    const std::string& file, const std::string& column,
+                                                    const std::string& time_column, const std::string& hold,
+                                                    double T0, const std::string& base_dir) {
+    const std::string file_key = section + "." + prefix + "file";
+    const std::string time_key = section + "." + prefix + "time_column";
+    std::filesystem::path path(file);
+    if (path.is_relative() && !base_dir.empty()) path = std::filesystem::path(base_dir) / path;
+    auto signal = std::make_shared<RecordedSignal>();
+    signal->path = path.string();
+    signal->hold = *kind_from_name(hold_kind_names, hold);
+    std::vector<ColumnSelector> sel = {parse_column_selector(column)};
+    if (!time_column.empty()) sel.push_back(parse_column_selector(time_column));
+    CsvColumns data;
+    try {
+        data = read_csv_columns(signal->path, sel);
+    } catch (const CsvError& e) {
+        fail(file_key, e.what());
+    }
+    if (data.rows() == 0) fail(file_key, signal->path + ": no rows of data below the header");
+    signal->value = std::move(data.columns[0]);
+    for (size_t i = 0; i < signal->value.size(); ++i)
+        if (std::fabs(signal->value[i]) > limits::level) {
+            std::ostringstream what;
+            what << signal->path << ":" << data.lines[i] << ": " << data.names[0] << ": " << signal->value[i]
+                 << " is outside the signal levels [-1e9, 1e9]";
+            fail(file_key, what.str());
+        }
+    if (time_column.empty()) {
+        signal->time.resize(signal->value.size());
+        for (size_t i = 0; i < signal->time.size(); ++i) signal->time[i] = static_cast<double>(i) * T0;
+    } else {
+        signal->time = std::move(data.columns[1]);
+        for (size_t i = 1; i < signal->time.size(); ++i)
+            if (!(signal->time[i] > signal->time[i - 1])) {
+                std::ostringstream what;
+                what.precision(17);
+                what << signal->path << ":" << data.lines[i] << ": " << data.names[1] << ": the times must increase, got "
+                     << signal->time[i - 1] << " then " << signal->time[i];
+                fail(time_key, what.str());
+            }
+    }
+    return signal;
+}
+
+void read_data_files(Scenario& s, const std::string& base_dir) {
+    SetpointSettings& ws = s.setpoint;
+    ws.recorded.reset();
+    if (ws.kind == SetpointKind::File)
+        ws.recorded = read_recorded("setpoint", "", ws.file, ws.column, ws.time_column, ws.hold, s.T0, base_dir);
+    ProcessSettings& ps = s.process;
+    ps.load_recorded.reset();
+    if (!ps.load_file.empty())
+        ps.load_recorded = read_recorded("process", "load_", ps.load_file, ps.load_column, ps.load_time_column,
+                                         ps.load_hold, s.T0, base_dir);
+}
+
+Scenario read(const toml::table& root, const std::string& base_dir) {
     Scenario s;
     Reader top(&root, "");
     std::set<std::string> given;
@@ -171,23 +253,46 @@ Scenario read(const toml::table& root) {
     }
     top.check_unknown(known_names(""));
     check_across_keys(s, given);
+    read_data_files(s, base_dir);
     return s;
 }
 
 } // namespace
 
-Scenario load_scenario(const std::string& toml_text, const std::string& source,
-                       const std::vector<std::string>& overrides) {
+struct ParsedScenario::Tree {
     toml::table root;
+    std::string base_dir;
+};
+
+ParsedScenario::ParsedScenario(const std::string& toml_text, const std::string& source,
+                               const std::vector<std::string>& overrides, const std::string& base_dir) {
+    auto tree = std::make_shared<Tree>();
+    tree->base_dir = base_dir;
     try {
-        root = toml::parse(toml_text, source);
+        tree->root = toml::parse(toml_text, source);
     } catch (const toml::parse_error& e) {
         std::ostringstream msg;
         msg << source << ":" << e.source().begin.line << ":" << e.source().begin.column << ": " << e.description();
         throw ScenarioError(msg.str());
     }
-    for (const std::string& o : overrides) apply_override(root, o);
-    return read(root);
+    // A scenario without a single key is the built-in one (the table's defaults make a different, plainer
+    // loop; a file that sets any key starts from them).
+    if (tree->root.empty())
+        tree->root = toml::parse(std::string_view(default_scenario_toml()), std::string_view("(built-in scenario)"));
+    for (const std::string& o : overrides) apply_override(tree->root, o);
+    tree_ = std::move(tree);
+}
+
+Scenario ParsedScenario::load(const std::vector<std::string>& extra) const {
+    if (extra.empty()) return read(tree_->root, tree_->base_dir);
+    toml::table root = tree_->root;
+    for (const std::string& o : extra) apply_override(root, o);
+    return read(root, tree_->base_dir);
+}
+
+Scenario load_scenario(const std::string& toml_text, const std::string& source,
+                       const std::vector<std::string>& overrides, const std::string& base_dir) {
+    return ParsedScenario(toml_text, source, overrides, base_dir).load({});
 }
 
 Scenario load_scenario_file(const std::string& path, const std::vector<std::string>& overrides) {
@@ -195,7 +300,9 @@ Scenario load_scenario_file(const std::string& path, const std::vector<std::stri
     if (!in) throw ScenarioError(path + ": cannot read the scenario file");
     std::stringstream ss;
     ss << in.rdbuf();
-    return load_scenario(ss.str(), path, overrides);
+    // The scenario's data files sit beside it, wherever it is run from.
+    std::string base = std::filesystem::path(path).parent_path().string();
+    return load_scenario(ss.str(), path, overrides, base);
 }
 
 nlohmann::json scenario_to_json(const Scenario& s) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,13 +14,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace selftune::sim {
+#include "selftune/errors.hpp" // ScenarioError
 
-// A scenario that cannot run; the message names the key (or the block) at fault.
-class ScenarioError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+namespace selftune::sim {
 
 // One name per value of a kind: what the scenario writes and prints. A new kind is one enumerator, one
 // entry here and the code that implements it.
@@ -46,14 +43,30 @@ inline constexpr KindNames<ProcessKind, 2> process_kind_names{{
     {ProcessKind::Continuous, "continuous"},
 }};
 
-enum class SetpointKind { Constant, Steps, Square, Ramp, Sine };
-inline constexpr KindNames<SetpointKind, 5> setpoint_kind_names{{
+enum class SetpointKind { Constant, Steps, Square, Ramp, Sine, File };
+inline constexpr KindNames<SetpointKind, 6> setpoint_kind_names{{
     {SetpointKind::Constant, "constant"},
     {SetpointKind::Steps, "steps"},
     {SetpointKind::Square, "square"},
     {SetpointKind::Ramp, "ramp"},
     {SetpointKind::Sine, "sine"},
+    {SetpointKind::File, "file"},
 }};
+
+// How a recorded signal moves between its samples: held until the next one, or a straight line to it.
+enum class HoldKind { ZeroOrder, Linear };
+inline constexpr KindNames<HoldKind, 2> hold_kind_names{{
+    {HoldKind::ZeroOrder, "zero-order"},
+    {HoldKind::Linear, "linear"},
+}};
+
+// A signal read from a CSV column when the scenario is loaded: its samples (times increasing) and how it
+// moves between them. Shared, not copied, by the copies of a scenario.
+struct RecordedSignal {
+    std::string path;            // the file as read (a relative path joined to the scenario's folder)
+    std::vector<double> time, value;
+    HoldKind hold{};
+};
 
 // Bounds of the scenario's values, chosen so that every accepted scenario can run; the reference page
 // (docs/scenario.md, "Ranges") says why each is where it is.
@@ -90,6 +103,9 @@ struct ProcessSettings {
     double noise{};              // standard deviation of the measurement noise
     double load{};               // constant load added to the process input ...
     double load_at{};            // ... from this time on
+    // A recorded load added to the process input as well: a CSV column, its times from a column or k·T0.
+    std::string load_file, load_column, load_time_column, load_hold;
+    std::shared_ptr<const RecordedSignal> load_recorded; // read at load time when load_file is given
     std::vector<ProcessChange> changes;
 };
 
@@ -102,6 +118,9 @@ struct EstimatorSettings {
     std::vector<double> theta0;  // initial a1, b1, a2, b2 [, a3, b3]; empty: zeros
     bool theta0_true{};          // start from the true process model
     bool frozen{};               // keep the initial model: no estimation
+    bool offset{};               // a constant term in the model (a constant load)
+    bool differenced{};          // estimate from the increments of y and u
+    double information_min{};    // information ratio below which an update counts as uninformative
 };
 
 struct ExcitationSettings {
@@ -120,6 +139,9 @@ struct SetpointSettings {
     double start{};              // square, ramp, sine: before this, w = offset
     double slope{};              // ramp
     std::vector<double> times, values; // steps
+    // file: a CSV column (by name or 1-based number), its times from a column or k·T0, held or interpolated.
+    std::string file, column, time_column, hold;
+    std::shared_ptr<const RecordedSignal> recorded; // read at load time
 };
 
 struct ControllerSettings {
@@ -136,12 +158,29 @@ struct ActuatorSettings {
     bool hold_nonfinite{};       // a non-finite law output keeps the previous control value
 };
 
+// What makes a run fail, and when a finding is worth reporting.
+struct VerdictSettings {
+    double y_max{};              // |y| beyond this is divergence; 0: derived from the set point
+    double u_max{};              // |u| beyond this is divergence; 0: derived from the set point
+    double limited_share{};      // a larger share of steps at the actuator limits is reported
+};
+
+// How the whole-run metrics measure a response.
+struct MetricsSettings {
+    double rise_low{}, rise_high{}; // rise time from rise_low to rise_high of the step
+    double settling_band{};         // settled within this fraction of the step
+    long long tail_steps{};         // a ramp's steady-state error over its last tail_steps samples
+};
+
 struct OutputSettings {
     std::string dir;
     bool csv{};
+    bool mat{};                  // result.mat (MATLAB level 5) beside result.csv
+    long long every{};           // the result files keep steps 0, every, 2·every, ...
     bool plot{};
     std::string plot_format;     // svg, pdf, png
-    int plot_points{};           // longer runs are thinned for the plot
+    int plot_points{};           // columns of the plot's time axis (longer runs: min/max per column)
+    int plot_between{};          // points per sample interval of a continuous process's output in the plot
 };
 
 struct Scenario {
@@ -156,17 +195,38 @@ struct Scenario {
     SetpointSettings setpoint;
     ControllerSettings controller;
     ActuatorSettings actuator;
+    VerdictSettings verdict;
+    MetricsSettings metrics;
     OutputSettings output;
 };
 
-// The built-in scenario: a second-order process, ug2_back with law_coef, a square-wave set point.
+// The built-in scenario: a second-order process, pole2_m_v1 with law_threepoly, a square-wave set point.
 const char* default_scenario_toml();
 
 // Reads a scenario from TOML text (source names the file in messages), applies the key=value overrides
-// (values in TOML syntax; a bare word is taken as a string) and checks every key and value.
+// (values in TOML syntax; a bare word is taken as a string) and checks every key and value. Text without
+// a single key (empty, or comments only) is the built-in scenario. Data files the scenario names
+// (setpoint.file, process.load_file) are read here; a relative path is relative to base_dir (empty: the
+// current folder), the scenario file's own folder when it comes from a file.
 Scenario load_scenario(const std::string& toml_text, const std::string& source,
-                       const std::vector<std::string>& overrides);
+                       const std::vector<std::string>& overrides, const std::string& base_dir = "");
+// The same from a file; its data files are relative to its folder.
 Scenario load_scenario_file(const std::string& path, const std::vector<std::string>& overrides);
+
+// Scenario text parsed once, with its first overrides applied, for many scenarios that each add overrides
+// of their own (the runs of a sweep): load(extra) equals load_scenario(text, source, overrides + extra,
+// base_dir).
+// Copies share the parsed text; load may be called from several threads at once.
+class ParsedScenario {
+public:
+    ParsedScenario(const std::string& toml_text, const std::string& source, const std::vector<std::string>& overrides,
+                   const std::string& base_dir = "");
+    Scenario load(const std::vector<std::string>& extra) const;
+
+private:
+    struct Tree;
+    std::shared_ptr<const Tree> tree_;
+};
 
 // The resolved scenario as a JSON value (every field, defaults filled in), and as its text.
 nlohmann::json scenario_to_json(const Scenario& s);

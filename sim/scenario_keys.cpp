@@ -32,6 +32,8 @@ bool KeyRow::printed_for(const Scenario& s) const {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
+// The most columns a data file may have (as the CSV reader allows).
+constexpr size_t kCsvMaxColumnsForKeys = 10000;
 
 // The shortest text that reads back as v, with a plain exponent: 0.5, 1e6, 1e-6.
 std::string shortest(double v) {
@@ -234,6 +236,34 @@ KeyRow number_table(std::string key, std::string meaning, F field) {
     return r;
 }
 
+// A column of a data file: a header name (a string), or a 1-based column number (an integer, or a string of
+// digits as the command line takes it).
+template <class F>
+KeyRow column(std::string key, std::string meaning, F field) {
+    KeyRow r;
+    r.key = std::move(key);
+    r.type = "string or integer";
+    r.range_text = "a header name, or 1 to " + std::to_string(kCsvMaxColumnsForKeys);
+    r.meaning = std::move(meaning);
+    r.read = [field](Reader& in, const std::string& n, Scenario& s) {
+        if (in.has(n) && in.node(n)->is_integer()) {
+            const long long v = in.integer(n, 0);
+            if (v < 1 || v > static_cast<long long>(kCsvMaxColumnsForKeys))
+                fail(in.key(n), "a column number must be from 1 to " + std::to_string(kCsvMaxColumnsForKeys) + ", got " +
+                                    std::to_string(v));
+            field(s) = std::to_string(v);
+            return;
+        }
+        std::string v = in.string(n, "");
+        require(characters(v) <= limits::name_chars, in.key(n),
+                "must be at most " + std::to_string(limits::name_chars) + " characters, got " +
+                    std::to_string(characters(v)));
+        field(s) = std::move(v);
+    };
+    r.print = [field](const Scenario& s, json& out) { out = field(s); };
+    return r;
+}
+
 KeyRow with_setpoints(KeyRow r, std::initializer_list<SetpointKind> kinds) {
     r.setpoint_kinds = 0;
     for (SetpointKind k : kinds) r.setpoint_kinds |= setpoint_bit(k);
@@ -354,6 +384,40 @@ KeyRow setpoint_kind_row() {
     return r;
 }
 
+// A bound that is positive (inf: none), or "auto", stored as 0, for one derived from the scenario.
+template <class F>
+KeyRow auto_bound(std::string key, std::string shown, std::string meaning, F field) {
+    KeyRow r;
+    r.key = std::move(key);
+    r.type = "number, or `\"auto\"`";
+    r.default_text = "`\"auto\"`: " + shown;
+    r.range_text = "(0, inf]";
+    r.meaning = std::move(meaning);
+    r.read = [field](Reader& in, const std::string& n, Scenario& s) {
+        if (in.has(n) && in.node(n)->is_string()) {
+            require(in.string(n, "") == "auto", in.key(n), "expected a positive number, inf or \"auto\"");
+            field(s) = 0.0;
+            return;
+        }
+        const double v = in.number(n, 0.0, true);
+        if (in.has(n) && !(v > 0.0)) fail(in.key(n), "must be positive (or inf, or \"auto\"), got " + shortest(v));
+        field(s) = v;
+    };
+    r.print = [field](const Scenario& s, json& out) {
+        const double v = field(s);
+        if (v == 0.0) out = "auto";
+        else if (std::isinf(v)) out = "inf";
+        else out = v;
+    };
+    return r;
+}
+
+std::vector<std::string> hold_names() {
+    std::vector<std::string> names;
+    for (const auto& [kind, name] : hold_kind_names) names.emplace_back(name);
+    return names;
+}
+
 std::vector<KeyRow> make_keys() {
     using SK = SetpointKind;
     using PK = ProcessKind;
@@ -405,6 +469,21 @@ std::vector<KeyRow> make_keys() {
                        FIELD(process.noise)));
     k.push_back(number("process.load", 0.0, level, "Constant load added to the process input …", FIELD(process.load)));
     k.push_back(number("process.load_at", 0.0, time, "… from this time on (seconds)", FIELD(process.load_at)));
+    k.push_back(shown_default(
+        string("process.load_file", "", limits::path_chars,
+               "CSV file of a recorded load, added to the process input (with `load`); relative to the scenario "
+               "file's folder; left out, none",
+               FIELD(process.load_file)),
+        ""));
+    k.push_back(column("process.load_column", "The load's column: a header name, or a 1-based number (needs `load_file`)",
+                       FIELD(process.load_column)));
+    k.push_back(shown_default(column("process.load_time_column",
+                                     "The column of the load's sample times in seconds, increasing; left out, row i is at "
+                                     "i·T0",
+                                     FIELD(process.load_time_column)),
+                              "i·T0"));
+    k.push_back(choice("process.load_hold", "zero-order", hold_names(),
+                       "Between the load's samples: held (`zero-order`) or interpolated (`linear`)", FIELD(process.load_hold)));
     k.push_back(process_change_row());
 
     k.push_back(shown_default(shown_range(integer("estimator.order", 0, {0, 3},
@@ -436,6 +515,18 @@ std::vector<KeyRow> make_keys() {
     k.push_back(trace_max);
     k.push_back(theta0_row());
     k.push_back(boolean("estimator.frozen", false, "Keep the initial parameters; no estimation", FIELD(estimator.frozen)));
+    k.push_back(boolean("estimator.offset", false,
+                        "Estimate a constant term c as well: A y = B u + c, regressor extended by 1 (a constant load on "
+                        "the process, an operating point); the design still gets a1 b1 a2 b2 [a3 b3]",
+                        FIELD(estimator.offset)));
+    k.push_back(boolean("estimator.differenced", false,
+                        "Estimate from the increments Δy(k) = y(k) - y(k-1) and Δu(k): constant loads and offsets drop "
+                        "out of the data (noise is amplified)",
+                        FIELD(estimator.differenced)));
+    k.push_back(number("estimator.information_min", 1e-4, {0, 1},
+                       "An update whose information ratio φᵀPφ / (λ + φᵀPφ) is below this counts as uninformative "
+                       "(reported, not skipped)",
+                       FIELD(estimator.information_min)));
 
     k.push_back(integer("excitation.steps", 0, {0, limits::steps}, "Length of the excitation phase in steps",
                         FIELD(excitation.steps)));
@@ -467,6 +558,27 @@ std::vector<KeyRow> make_keys() {
     k.push_back(with_setpoints(number("setpoint.start", 0.0, time, "Time the signal starts", FIELD(setpoint.start)),
                                {SK::Square, SK::Ramp, SK::Sine}));
     k.push_back(with_setpoints(number("setpoint.slope", 0.1, level, "Slope per second", FIELD(setpoint.slope)), {SK::Ramp}));
+    k.push_back(with_setpoints(shown_default(string("setpoint.file", "", limits::path_chars,
+                                                    "CSV file holding w, one row per sample; relative to the scenario "
+                                                    "file's folder",
+                                                    FIELD(setpoint.file)),
+                                             ""),
+                               {SK::File}));
+    k.push_back(with_setpoints(column("setpoint.column", "The column of w: a header name, or a 1-based number",
+                                      FIELD(setpoint.column)),
+                               {SK::File}));
+    k.push_back(with_setpoints(shown_default(column("setpoint.time_column",
+                                                    "The column of the sample times in seconds, increasing; left out, "
+                                                    "row i is at i·T0",
+                                                    FIELD(setpoint.time_column)),
+                                             "i·T0"),
+                               {SK::File}));
+    k.push_back(with_setpoints(choice("setpoint.hold", "zero-order", hold_names(),
+                                      "Between samples: each value held until the next (`zero-order`), or a straight "
+                                      "line to it (`linear`); before the first and after the last sample the nearest "
+                                      "value",
+                                      FIELD(setpoint.hold)),
+                               {SK::File}));
 
     k.push_back(string("controller.synthesis", "ug2_back", limits::name_chars, "The synthesis block (see `selftune blocks`)",
                        FIELD(controller.synthesis)));
@@ -494,17 +606,53 @@ std::vector<KeyRow> make_keys() {
                         "often at the very start) keeps the previous u; counted in summary.json",
                         FIELD(actuator.hold_nonfinite)));
 
+    k.push_back(auto_bound("verdict.y_max", "1e3·max(1, W)",
+                           "The run has diverged, and stops, when |y| exceeds this (or y is not finite); W is the "
+                           "largest |w| of the set point over the run",
+                           FIELD(verdict.y_max)));
+    k.push_back(auto_bound("verdict.u_max", "1e6·max(1, W)",
+                           "The run has diverged, and stops, when |u| exceeds this (or u is not finite)",
+                           FIELD(verdict.u_max)));
+    k.push_back(number("verdict.limited_share", 0.1, {0, 1},
+                       "The verdict reports the actuator limits when a larger share of the steps run had u at a limit",
+                       FIELD(verdict.limited_share)));
+
+    k.push_back(number("metrics.rise_low", 0.1, {0, 1}, "Rise time from this fraction of a set-point step …",
+                       FIELD(metrics.rise_low)));
+    k.push_back(number("metrics.rise_high", 0.9, {0, 1}, "… to this one (above `rise_low`)", FIELD(metrics.rise_high)));
+    k.push_back(number("metrics.settling_band", 0.02, {Range{0, 1, true, false}},
+                       "Settled once y stays within this fraction of the step from the new set point",
+                       FIELD(metrics.settling_band)));
+    k.push_back(integer("metrics.tail_steps", 50, {1, limits::steps},
+                        "A ramp's steady-state tracking error is taken over its last this many controlled samples",
+                        FIELD(metrics.tail_steps)));
+
     k.push_back(string("output.dir", "selftune-out", limits::path_chars,
                        "Output folder (created); relative to the current folder",
                        FIELD(output.dir), true));
     k.push_back(boolean("output.csv", true, "Write result.csv", FIELD(output.csv)));
+    k.push_back(boolean("output.mat", false,
+                        "Write result.mat (MATLAB level 5: the columns of result.csv and a `summary` struct of the "
+                        "metrics; MATLAB, Octave, scipy.io.loadmat)",
+                        FIELD(output.mat)));
+    k.push_back(integer("output.every", 1, {1, limits::steps},
+                        "Keep every N-th step (steps 0, N, 2N, …) in result.csv and result.mat; the metrics and the "
+                        "plot still see every step",
+                        FIELD(output.every)));
     k.push_back(boolean("output.plot", true, "Write the plot", FIELD(output.plot)));
     k.push_back(choice("output.plot_format", "svg", {"svg", "pdf", "png"},
                        "`svg` (PLplot's SVG driver), `pdf` or `png` (PLplot's cairo drivers, package plplot-driver-cairo)",
                        FIELD(output.plot_format)));
     k.push_back(integer("output.plot_points", 4000, {10, 10000000},
-                        "Most points per curve in the plot; longer runs are thinned (every 2nd, 4th, … step)",
+                        "Columns of the plot's time axis, at most 2048 (about three per pixel): a run with more "
+                        "steps is drawn as the smallest and largest value of each column, so memory and file size "
+                        "stay bounded however long the run",
                         FIELD(output.plot_points)));
+    k.push_back(integer("output.plot_between", 8, {0, 64},
+                        "Points per sample interval at which the plot draws the output of a continuous process "
+                        "between the samples (inter-sample ripple); 0 or 1: the samples only. Computed only for the "
+                        "plot; the sampled values are the same either way",
+                        FIELD(output.plot_between)));
     return k;
 }
 

@@ -18,6 +18,9 @@ double Setpoint::at(double t) {
         while (reached_ > 0 && !(t >= times[reached_ - 1] - 1e-9)) --reached_;
         return reached_ == 0 ? 0.0 : s.values[reached_ - 1];
     }
+    case SetpointKind::File:
+        if (!recorded_) recorded_.emplace(held_signal(*s.recorded));
+        return recorded_->at(t);
     default: break;
     }
     if (t < s.start - 1e-9) return s.offset;
@@ -32,6 +35,10 @@ double Setpoint::at(double t) {
     case SetpointKind::Sine: return s.offset + s.amplitude * std::sin(2.0 * std::numbers::pi * tau / s.period);
     default: return s.offset;
     }
+}
+
+HeldSignal held_signal(const RecordedSignal& r) {
+    return HeldSignal(r.time, r.value, r.hold == HoldKind::Linear ? Interpolation::linear : Interpolation::zero_order_hold);
 }
 
 int Setpoint::design_kind() const {

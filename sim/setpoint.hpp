@@ -1,6 +1,9 @@
-// Set-point signals: constant, steps at given times, square wave, ramp, sinusoid.
+// Set-point signals: constant, steps at given times, square wave, ramp, sinusoid, a recorded signal replayed.
 #pragma once
 
+#include <optional>
+
+#include "csv_data.hpp"
 #include "scenario.hpp"
 
 namespace selftune::sim {
@@ -17,6 +20,10 @@ public:
 private:
     SetpointSettings s_;
     size_t reached_ = 0; // steps: how many of the times t has reached
+    std::optional<HeldSignal> recorded_; // file: made at the first read, so a Setpoint asked only for its kind copies no data
 };
+
+// A recorded signal as read at the loop's times.
+HeldSignal held_signal(const RecordedSignal& r);
 
 } // namespace selftune::sim

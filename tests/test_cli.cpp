@@ -402,7 +402,7 @@ TEST(SimCommand, RunsAreDeterministicForASeed) {
     EXPECT_TRUE(std::filesystem::exists(base / "a" / "summary.json"));
     EXPECT_TRUE(std::filesystem::exists(base / "a" / "plot.svg"));
     EXPECT_FALSE(std::filesystem::exists(base / "b" / "plot.svg"));
-    EXPECT_EQ(a.substr(0, a.find('\n')), "time,w,y,u,a1,b1,a2,b2,q0,q1,q2,p1,p2,trace_P,a1_true,b1_true,a2_true,b2_true");
+    EXPECT_EQ(a.substr(0, a.find('\n')), "time,w,y,u,a1,b1,a2,b2,r0,q0,q1,q2,p1,p2,trace_P,a1_true,b1_true,a2_true,b2_true");
     std::filesystem::remove_all(base);
 }
 

@@ -1,6 +1,7 @@
 // Scenarios: the key table drives reading, printing and the reference page; unknown keys get the nearest
 // known one; every key reads back what it prints.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,7 +11,9 @@
 
 #include "scenario.hpp"
 #include "scenario_keys.hpp"
+#include "run.hpp"
 #include "setpoint.hpp"
+#include "support.hpp"
 
 using namespace selftune::sim;
 using nlohmann::json;
@@ -150,7 +153,10 @@ TEST(ScenarioKeys, EveryNumberKeyReadsBackWhatItPrints) {
 TEST(ScenarioKeys, KindsHaveOneNameEach) {
     for (const auto& [kind, name] : setpoint_kind_names) {
         EXPECT_EQ(kind_from_name(setpoint_kind_names, name), kind);
-        EXPECT_EQ(printed({"setpoint.kind=\"" + std::string(name) + "\"", "setpoint.times=[1]", "setpoint.values=[1]"})
+        // Each kind with what it needs: the steps' times and values, a recorded set point's file and column.
+        EXPECT_EQ(printed({"setpoint.kind=\"" + std::string(name) + "\"", "setpoint.times=[1]", "setpoint.values=[1]",
+                           "setpoint.file=\"" SELFTUNE_SOURCE_DIR "/examples/data/plant_record.csv\"",
+                           "setpoint.column=\"w\""})
                       .at("setpoint")
                       .at("kind"),
                   name);
@@ -227,7 +233,9 @@ TEST(ScenarioRefusals, EveryNumberKeyHasARangeThatNamesItself) {
         if (row.type != "number" && row.type != "integer") continue;
         EXPECT_FALSE(row.range_text.empty()) << row.key;
         const std::string huge = row.type == "number" ? "1e300" : "2000000000000";
-        const std::string msg = error_of(default_scenario_toml(), {row.key + "=" + huge});
+        // Without the built-in actuator limits, which a huge umin or umax would cross.
+        const std::string msg =
+            error_of(default_scenario_toml(), {"actuator.umin=-inf", "actuator.umax=inf", row.key + "=" + huge});
         if (msg.empty()) continue; // the key accepts any value (seed, actuator limits)
         EXPECT_EQ(msg.rfind(row.key + ": must be ", 0), 0u) << msg;
         EXPECT_NE(msg.find("got " + huge), std::string::npos) << msg;
@@ -270,7 +278,9 @@ TEST(ScenarioKeys, EveryPrintedKeyOfEveryExampleIsOnThePage) {
     ASSERT_GT(scenarios.size(), 1u);
     for (const auto& [name, text] : scenarios) {
         SCOPED_TRACE(name);
-        const json j = json::parse(scenario_json(load_scenario(text, name, {}), -1));
+        // Data files of an example are beside it.
+        const json j =
+            json::parse(scenario_json(load_scenario(text, name, {}, std::string(SELFTUNE_SOURCE_DIR) + "/examples"), -1));
         for (const auto& [key, value] : j.items()) {
             const bool section = value.is_object();
             const std::string marker = "<!-- keys: " + (section ? key : std::string("top")) + " -->";
@@ -285,6 +295,129 @@ TEST(ScenarioKeys, EveryPrintedKeyOfEveryExampleIsOnThePage) {
                 (void)v;
                 EXPECT_NE(table.find("| `" + sub + "` |"), std::string::npos) << key << "." << sub;
             }
+        }
+    }
+}
+
+namespace {
+
+// A scenario file and its data in a folder of the test's own.
+struct DataFolder {
+    std::filesystem::path dir;
+    explicit DataFolder(const std::string& name)
+        : dir(std::filesystem::path(::testing::TempDir()) / (name + "_" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir / "data");
+    }
+    ~DataFolder() { std::filesystem::remove_all(dir); }
+    std::string write(const std::string& file, const std::string& text) const {
+        std::ofstream(dir / file) << text;
+        return (dir / file).string();
+    }
+};
+
+// The measured y of every step of a run.
+std::vector<double> run_y(const Scenario& s) {
+    PreparedRun r(s, {});
+    std::vector<double> y;
+    run_loop(r, [&](const StepRecord& rec) { y.push_back(rec.y); });
+    return y;
+}
+
+} // namespace
+
+TEST(ScenarioData, ARecordedSetPointIsReadBesideItsScenarioAndReplayed) {
+    const DataFolder f("selftune_setpoint_file");
+    f.write("data/w.csv", "# recorded\ntime,w,other\n0,0,x\n10,1,x\n20,3,x\n");
+    f.write("data/w_rows.csv", "w\n0\n1\n3\n");
+    const std::string toml = "T0 = 5.0\n[setpoint]\nkind = \"file\"\nfile = \"data/w.csv\"\ncolumn = \"w\"\n"
+                             "time_column = \"time\"\n";
+    const std::string path = f.write("replay.toml", toml);
+    // Read from a folder other than the scenario's: the path is the scenario folder's.
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(std::filesystem::temp_directory_path());
+    const Scenario zoh = load_scenario_file(path, {});
+    const Scenario lin = load_scenario_file(path, {"setpoint.hold=linear"});
+    const Scenario rows = load_scenario_file(path, {"setpoint.file=\"data/w_rows.csv\"", "setpoint.column=1",
+                                                    "setpoint.time_column=\"\""});
+    std::filesystem::current_path(cwd);
+    ASSERT_TRUE(zoh.setpoint.recorded);
+    EXPECT_EQ(zoh.setpoint.recorded->path, (f.dir / "data/w.csv").string());
+    struct At {
+        double t, zoh, linear, rows; // rows: sample i at i·T0 = 5 i
+    };
+    const At table[] = {{-5, 0, 0, 0}, {0, 0, 0, 0}, {5, 0, 0.5, 1}, {10, 1, 1, 3}, {15, 1, 2, 3}, {20, 3, 3, 3}, {100, 3, 3, 3}};
+    Setpoint a(zoh.setpoint), b(lin.setpoint), c(rows.setpoint);
+    for (const At& x : table) {
+        EXPECT_EQ(a.at(x.t), x.zoh) << x.t;
+        EXPECT_EQ(b.at(x.t), x.linear) << x.t;
+        EXPECT_EQ(c.at(x.t), x.rows) << x.t;
+    }
+    // Printed as given; only the file kind prints its keys.
+    const json j = json::parse(scenario_json(zoh, -1));
+    EXPECT_EQ(j["setpoint"]["file"], "data/w.csv");
+    EXPECT_EQ(j["setpoint"]["hold"], "zero-order");
+    EXPECT_FALSE(json::parse(scenario_json(load_scenario(default_scenario_toml(), "t", {}), -1))["setpoint"].contains("file"));
+}
+
+TEST(ScenarioData, ReplayedSignalsDriveTheLoopAsTheirBuiltInTwins) {
+    const DataFolder f("selftune_replay_twins");
+    // A set point of steps and a constant load, as recorded samples at T0 = 1 s.
+    std::string w = "time,w,load\n";
+    for (int k = 0; k < 200; ++k) w += std::to_string(k) + "," + (k < 30 ? "0" : k < 120 ? "1" : "-0.5") + ",0.25\n";
+    const std::string csv = f.write("data/rec.csv", w);
+    const std::vector<std::string> base = {"steps=200", "excitation.steps=20"};
+    auto with = [&](std::vector<std::string> o) {
+        o.insert(o.begin(), base.begin(), base.end());
+        return load_scenario(default_scenario_toml(), "test", o);
+    };
+    const auto steps = run_y(with({"setpoint.kind=steps", "setpoint.times=[30, 120]", "setpoint.values=[1, -0.5]",
+                                   "process.load=0.25"}));
+    const auto file = run_y(with({"setpoint.kind=file", "setpoint.file=\"" + csv + "\"", "setpoint.column=w",
+                                  "setpoint.time_column=time", "process.load_file=\"" + csv + "\"",
+                                  "process.load_column=3"}));
+    ASSERT_EQ(steps.size(), 200u);
+    EXPECT_TRUE(selftune::test::same_bits(steps, file));
+}
+
+TEST(ScenarioData, DataFileFaultsAreScenarioErrorsNamingTheKey) {
+    const DataFolder f("selftune_data_faults");
+    const std::string good = f.write("data/good.csv", "time,w\n0,1\n1,2\n");
+    const std::string back = f.write("data/back.csv", "time,w\n0,1\n2,2\n1,3\n");
+    const std::string loud = f.write("data/loud.csv", "w\n1\n2e9\n");
+    const std::string empty = f.write("data/empty.csv", "w\n");
+    const std::string file = "setpoint.kind=file";
+    const Refusal cases[] = {
+        {{file, "setpoint.column=w"}, "setpoint.file: missing"},
+        {{file, "setpoint.file=\"" + good + "\""}, "setpoint.column: missing"},
+        {{file, "setpoint.file=\"" + f.dir.string() + "/nosuch.csv\"", "setpoint.column=w"}, "setpoint.file: "},
+        {{file, "setpoint.file=\"" + good + "\"", "setpoint.column=v"}, "no column 'v'"},
+        {{file, "setpoint.file=\"" + good + "\"", "setpoint.column=3"}, "no column 3"},
+        {{file, "setpoint.file=\"" + good + "\"", "setpoint.column=0"}, "setpoint.column: a column number must be from 1"},
+        {{file, "setpoint.file=\"" + back + "\"", "setpoint.column=w", "setpoint.time_column=time"},
+         "setpoint.time_column: " + back + ":4: time: the times must increase"},
+        {{file, "setpoint.file=\"" + loud + "\"", "setpoint.column=w"}, loud + ":3: w: 2e+09 is outside"},
+        {{file, "setpoint.file=\"" + empty + "\"", "setpoint.column=w"}, "no rows"},
+        {{file, "setpoint.file=\"" + good + "\"", "setpoint.column=w", "setpoint.hold=cubic"}, "setpoint.hold: 'cubic'"},
+        {{"process.load_column=w"}, "process.load_column: belongs to a recorded load"},
+        {{"process.load_file=\"" + good + "\""}, "process.load_column: missing"},
+        {{"process.load_file=\"" + good + "\"", "process.load_column=w"}, ""},
+    };
+    for (const Refusal& c : cases) {
+        std::string message;
+        try {
+            load_scenario(default_scenario_toml(), "test", c.overrides);
+        } catch (const ScenarioError& e) {
+            message = e.what();
+        }
+        if (c.message.empty()) {
+            EXPECT_EQ(message, "") << c.overrides.back();
+            continue;
+        }
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.overrides.back() << "\n" << message;
+        // A fault inside the file is named by the key that names the file.
+        if (c.message.rfind("no column", 0) == 0) {
+            EXPECT_EQ(message.rfind("setpoint.file: ", 0), 0u) << message;
         }
     }
 }

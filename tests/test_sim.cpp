@@ -58,6 +58,14 @@ std::string error_of(const std::string& toml, const std::vector<std::string>& ov
     return "";
 }
 
+// The built-in scenario with the textbook Ziegler-Nichols block and no tuning inputs, then `more`: the
+// base of the tests that swap the synthesis block or misconfigure it.
+std::vector<std::string> on_ug2_back(std::vector<std::string> more) {
+    std::vector<std::string> o = {"controller.synthesis=\"ug2_back\"", "controller.tuning={}"};
+    o.insert(o.end(), more.begin(), more.end());
+    return o;
+}
+
 // A frozen estimator that holds the true second-order model; a step of w at 10 s.
 const char* kFrozenTrue2 = R"(
 T0 = 1.0
@@ -246,11 +254,14 @@ TEST(SimEstimator, CovarianceBoundHoldsWithoutExcitation) {
 }
 
 // The estimator in its textbook form: full update of P, then P made symmetric by averaging, then the
-// trace bound. The simulator's estimator must give the same bits in every case.
+// trace bound, then the guard (a P that is not finite and positive definite, or a non-finite estimate,
+// starts again from p0·I with the estimate before the update). The simulator's estimator must give the
+// same bits in every case.
 struct TextbookRls {
     int n;
     double lambda, trace_max;
     bool directional;
+    double p0;
     double theta[6] = {}, phi[6] = {}, P[6][6] = {};
     double trace() const {
         double t = 0.0;
@@ -259,6 +270,17 @@ struct TextbookRls {
     }
     void update(double y) {
         if (!std::isfinite(y)) return;
+        double before[6];
+        std::copy(theta, theta + 6, before);
+        plain_update(y);
+        bool ok = true;
+        for (int i = 0; i < n; ++i) ok = ok && std::isfinite(theta[i]);
+        if (!ok) std::copy(before, before + 6, theta);
+        if (!ok || !positive_definite(&P[0][0], n, 6))
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j) P[i][j] = i == j ? p0 : 0.0;
+    }
+    void plain_update(double y) {
         double Pphi[6] = {};
         for (int i = 0; i < n; ++i) {
             double s = 0.0;
@@ -318,7 +340,7 @@ TEST(SimEstimator, SameBitsAsTheTextbookForm) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "order " << c.order << " lambda " << c.lambda << " p0 " << c.p0);
         Estimator e(c.order, c.lambda, c.directional, c.p0, c.trace_max, {}, false);
-        TextbookRls t{2 * c.order, c.lambda, c.trace_max, c.directional};
+        TextbookRls t{2 * c.order, c.lambda, c.trace_max, c.directional, c.p0};
         for (int i = 0; i < t.n; ++i) t.P[i][i] = c.p0;
         std::normal_distribution<double> g(0.0, 1.0);
         double y = 0.0;
@@ -340,7 +362,7 @@ TEST(SimEstimator, SameBitsAsTheTextbookForm) {
     // A regressor that drives P(0, 1) to about -9.3e307: finite, but its doubling overflows.
     for (const bool directional : {false, true}) {
         Estimator e(2, 0.5, directional, 1.7e308, INFINITY, {}, false);
-        TextbookRls t{4, 0.5, INFINITY, directional};
+        TextbookRls t{4, 0.5, INFINITY, directional, 1.7e308};
         for (int i = 0; i < 4; ++i) t.P[i][i] = 1.7e308;
         for (int k = 0; k < 3; ++k) {
             e.shift(-4.2e-155, 4.2e-155);
@@ -464,7 +486,7 @@ TEST(SimWiring, TheLawIsChosenByTheOutputLayout) {
     for (const Case& c : cases) {
         std::vector<std::string> o = {std::string("controller.synthesis=\"") + c.synthesis + "\""};
         if (*c.extra) o.push_back(c.extra);
-        const Scenario s = load_scenario(default_scenario_toml(), "test", o);
+        const Scenario s = load_scenario(default_scenario_toml(), "test", on_ug2_back(o));
         const Wiring w = resolve_wiring(s, Setpoint(s.setpoint));
         EXPECT_EQ(w.law, c.law) << c.synthesis;
         EXPECT_TRUE(w.law_chosen);
@@ -524,7 +546,7 @@ TEST(SimScenario, ErrorsNameTheKey) {
         {{"nonsense"}, "--set nonsense:"},
     };
     for (const Case& c : cases) {
-        const std::string msg = error_of(default_scenario_toml(), c.overrides);
+        const std::string msg = error_of(default_scenario_toml(), on_ug2_back(c.overrides));
         EXPECT_EQ(msg.rfind(c.starts, 0), 0u) << "got '" << msg << "', expected it to start with '" << c.starts << "'";
     }
     const std::string bad_toml = error_of("steps = [", {});
@@ -535,11 +557,11 @@ TEST(SimResults, PlotBufferStaysBoundedOverALongRun) {
     PlotBuffer buf(100, 4 + 4 + 4 + 2);
     std::vector<double> theta(4, 0.0), coef(2, 0.0);
     for (long long k = 0; k < 100000; ++k) {
-        StepRecord r{k, static_cast<double>(k), 0.0, 0.0, 0.0, theta, coef, 0.0, nullptr, true};
+        StepRecord r{k, static_cast<double>(k), 0.0, 0.0, 0.0, theta, coef, 0.0, nullptr, true, {}};
         buf.add(r);
         ASSERT_LE(buf.rows(), 100u);
     }
     EXPECT_GE(buf.rows(), 50u);
-    EXPECT_EQ(buf.data()[0], 0.0);
-    EXPECT_GT(buf.data()[(buf.rows() - 1) * buf.width()], 90000.0); // it still covers the whole run
+    EXPECT_EQ(buf.time(0), 0.0);
+    EXPECT_GT(buf.time(buf.rows() - 1), 90000.0); // it still covers the whole run
 }

@@ -1,0 +1,86 @@
+// The catalogue of every block selftune ships: family, summary, dialog parameters and what they mean,
+// widths (or the rule that gives them from the parameters), element names of both ports, and the control
+// law each synthesis block's output is laid out for. Part of the public API (library selftune_sim,
+// CMake target selftune::sim); it answers without loading any plug-in.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "selftune/block.hpp"
+#include "selftune/export.hpp"
+
+namespace selftune {
+
+struct BlockDescriptor; // the blocks' own declaration; not part of the public API
+
+namespace catalogue {
+
+// What a dialog parameter stands for, and so how the block checks it at sizing.
+enum class ParameterKind {
+    Real,         // any value
+    SamplePeriod, // the block's sample period: must be finite
+    Count,        // a count or degree, truncated toward zero, within [min, max]
+};
+SELFTUNE_API const char* kind_name(ParameterKind k); // "real", "sample_period", "count" (as blocks --json)
+
+struct Parameter {
+    std::string name;    // "T0", "nD"
+    ParameterKind kind = ParameterKind::Real;
+    bool tunable = true; // may change between steps (Block::set_param)
+    int min = 0, max = 0; // Count only
+    std::string meaning; // "sample period in seconds"; empty when none is given
+};
+
+// The control law a synthesis block's output is meant for, and the degrees the law takes from the layout
+// (law_ahead's nR, nQ, nP), in the law's parameter order.
+struct LawFit {
+    std::string law;
+    std::vector<std::pair<std::string, int>> degrees;
+};
+
+class SELFTUNE_API Entry {
+public:
+    std::string name;
+    std::string family;  // "UG", "PP", "2DOF", "FS", "LAW"
+    std::string summary; // one line: the rule or the law
+    bool is_law = false; // a control law with discrete state (else a stateless synthesis block)
+    std::vector<Parameter> parameters;
+    // Fixed sizes and names; empty (nullopt) when they depend on the dialog parameters, with the rule.
+    std::optional<int> input_width;
+    std::string input_width_rule; // "trunc(nD)+8"; empty for a fixed width
+    int output_width = 0;
+    std::optional<int> discrete_states;
+    std::string discrete_states_rule;
+    std::optional<std::vector<std::string>> input_names, output_names;
+    std::optional<LawFit> law; // the law this synthesis block is meant for; nullopt for a law
+
+    // Sizes and names for given dialog parameters (the first element of each, in order), as the block
+    // sizes itself. Throws HostError naming the block and the parameter when the values are refused.
+    int input_width_for(const std::vector<double>& params) const;
+    int discrete_states_for(const std::vector<double>& params) const;
+    std::vector<std::string> input_names_for(const std::vector<double>& params) const;
+    std::vector<std::string> output_names_for(const std::vector<double>& params) const;
+
+    explicit Entry(const BlockDescriptor& d);
+
+private:
+    std::vector<double> checked(const std::vector<double>& params) const;
+    const BlockDescriptor* d_;
+};
+
+// Every block, in the order `selftune blocks` lists them.
+SELFTUNE_API const std::vector<Entry>& entries();
+// nullptr when no block of that name is in the catalogue.
+SELFTUNE_API const Entry* find(std::string_view name);
+
+// The element names of a loaded block's ports, for the dialog parameters it was sized with. Throws
+// HostError for a block that is not in the catalogue.
+SELFTUNE_API std::vector<std::string> input_names(const Block& b);
+SELFTUNE_API std::vector<std::string> output_names(const Block& b);
+
+} // namespace catalogue
+} // namespace selftune

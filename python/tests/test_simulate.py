@@ -1,0 +1,125 @@
+# Scenario runs from Python against `selftune simulate` of the same build: every column of result.csv and
+# summary.json, the ways a scenario and its changes are given, and the errors with their messages.
+import csv
+import json
+import math
+import os
+import tomllib
+
+import numpy as np
+import pytest
+
+import selftune
+
+
+def read_result(folder):
+    """result.csv as names and float64 columns (an empty field is NaN), and summary.json without "files"."""
+    with open(folder / "result.csv", newline="") as f:
+        rows = list(csv.reader(f))
+    names = rows[0]
+    cols = np.array([[float(v) if v else math.nan for v in row] for row in rows[1:]]).T
+    summary = json.load(open(folder / "summary.json"))
+    summary.pop("files")
+    return names, cols, summary
+
+
+def assert_same_run(result, folder):
+    names, cols, summary = read_result(folder)
+    assert result.names == names
+    for name, col in zip(names, cols):
+        got = result[name]
+        assert got.dtype == np.float64 and got.ndim == 1 and got.flags.c_contiguous and len(got) == len(col)
+        # Bit for bit, NaN where result.csv leaves the field empty.
+        assert np.array_equal(np.isnan(got), np.isnan(col)), name
+        assert np.array_equal(got[~np.isnan(got)].view(np.uint64), col[~np.isnan(col)].view(np.uint64)), name
+    got_summary = dict(result.summary)
+    assert got_summary.pop("files") == []
+    # The command line was sent to a folder of its own, without a plot; the library writes no output.
+    for s in (got_summary, summary):
+        s["scenario"] = {k: v for k, v in s["scenario"].items() if k != "output"}
+    assert got_summary == summary
+
+
+# (command-line arguments after "simulate", simulate's arguments): the built-in scenario, files, the three
+# ways of giving changes, and a scenario as a dict.
+def cases(examples):
+    ramp = examples / "ramp_tracking.toml"
+    pid = tomllib.load(open(examples / "pid_parameters.toml", "rb"))
+    return {
+        "builtin": ([], {}),
+        "builtin_changed": (["--set", "estimator.forgetting=0.98", "--set", "setpoint.period=80", "--steps", "300"],
+                            dict(estimator__forgetting=0.98, setpoint__period=80, steps=300)),
+        "file": ([ramp], dict(file=ramp)),
+        "file_overrides": ([ramp, "--set", "estimator.forgetting=0.97", "--set", "controller.tuning.d1=-1.4"],
+                           dict(file=str(ramp), overrides={"estimator.forgetting": 0.97},
+                                controller={"tuning": {"d1": -1.4}})),
+        "gain_change": ([examples / "gain_change.toml"], dict(file=examples / "gain_change.toml")),
+        "third_order_text": ([examples / "third_order.toml", "--set", "process.noise=0.01"],
+                             dict(scenario=(examples / "third_order.toml").read_text(), process__noise=0.01)),
+        "pid_as_dict": ([examples / "pid_parameters.toml"], dict(scenario=pid)),
+        "load_disturbance": ([examples / "load_disturbance.toml"], dict(file=examples / "load_disturbance.toml")),
+    }
+
+
+@pytest.mark.parametrize("case", ["builtin", "builtin_changed", "file", "file_overrides", "gain_change",
+                                  "third_order_text", "pid_as_dict", "load_disturbance"])
+def test_columns_and_summary_bit_equal_to_command_line(cli, examples, tmp_path, monkeypatch, case):
+    args, kwargs = cases(examples)[case]
+    status, _, err = cli("simulate", *args, "--out", tmp_path / "cli", "--no-plot", "-q")
+    assert status == 0, err
+    monkeypatch.chdir(tmp_path)
+    result = selftune.simulate(**kwargs)
+    assert_same_run(result, tmp_path / "cli")
+    assert os.listdir(tmp_path) == ["cli"]  # the library run wrote nothing
+
+
+def test_the_forms_of_a_change_agree():
+    base = selftune.simulate(steps=150, estimator__forgetting=0.97, controller__synthesis="pole2_k_v1")
+    for other in (
+        selftune.simulate(overrides={"steps": 150, "estimator.forgetting": 0.97, "controller.synthesis": "pole2_k_v1"}),
+        selftune.simulate(steps=150, estimator={"forgetting": 0.97}, controller={"synthesis": "pole2_k_v1"}),
+        selftune.simulate(overrides={"estimator.forgetting": "0.97"}, steps=np.int64(150),
+                          controller__synthesis="pole2_k_v1"),
+    ):
+        assert other.names == base.names and other.synthesis == "pole2_k_v1" and other.law == "law_coef"
+        for n in base.names:
+            assert np.array_equal(other[n], base[n], equal_nan=True), n
+        assert other.summary == base.summary
+    assert len(base) == 150 and base.summary["metrics"]["IAE"] > 0
+
+
+# (command-line arguments, simulate's arguments): a bad key, a value out of range, a bad block, a bad
+# file, a bad key in a file.
+def error_cases(examples, tmp_path):
+    bad = tmp_path / "bad.toml"
+    bad.write_text('steps = 10\n[estimator]\nforgeting = 0.9\n')
+    return [
+        (["--set", "estimator.forgeting=0.9"], dict(estimator__forgeting=0.9)),
+        (["--set", "estimator.forgetting=0.1"], dict(overrides={"estimator.forgetting": 0.1})),
+        (["--set", "controller.synthesis=nosuch"], dict(controller={"synthesis": "nosuch"})),
+        (["--set", "steps=0"], dict(steps=0)),
+        ([tmp_path / "none.toml"], dict(file=tmp_path / "none.toml")),
+        ([bad], dict(file=bad)),
+        ([examples / "ramp_tracking.toml", "--set", "controller.tuning.d9=1"],
+         dict(file=examples / "ramp_tracking.toml", controller__tuning__d9=1)),
+    ]
+
+
+@pytest.mark.parametrize("index", range(7))
+def test_errors_carry_the_command_line_message(cli, examples, tmp_path, index):
+    args, kwargs = error_cases(examples, tmp_path)[index]
+    status, _, err = cli("simulate", *args, "--out", tmp_path / "cli", "-q")
+    assert status == 2
+    with pytest.raises(selftune.Error) as e:
+        selftune.simulate(**kwargs)
+    assert isinstance(e.value, (selftune.ScenarioError, selftune.BlockError)) and isinstance(e.value, ValueError)
+    assert err == f"selftune: simulate: {e.value}\n"
+
+
+def test_python_values_a_scenario_cannot_hold():
+    with pytest.raises(TypeError):
+        selftune.simulate({"process": {"a": object()}})
+    with pytest.raises(TypeError):
+        selftune.simulate(estimator__forgetting=None)
+    with pytest.raises(TypeError):
+        selftune.simulate("steps = 10", file="x.toml")

@@ -1,0 +1,92 @@
+// The public API: a block's step against its calls one by one, the catalogue against loaded blocks, scenario
+// changes through the key table (a refused one leaves the scenario as it was), streamed against collected runs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "selftune/selftune.hpp"
+#include "support.hpp"
+
+using namespace selftune;
+
+TEST(PublicBlock, StepEqualsOutputsThenUpdateAndRestartRepeatsTheRun) {
+    Block a = Block::open("law_coef", {{1.0}});
+    Block b = Block::open("law_coef", {{1.0}});
+    const std::vector<std::vector<double>> inputs = {{1, 1.5, -1, 0.25, -1, 0, 0}, {0.5, 1.5, -1, 0.25, -1, 0, 1.5}};
+    std::vector<double> first;
+    for (const auto& in : inputs) {
+        std::copy(in.begin(), in.end(), b.input().begin());
+        b.outputs();
+        const double ref = b.output()[0];
+        b.update();
+        EXPECT_EQ(a.step(in)[0], ref);
+        first.push_back(ref);
+    }
+    a.restart();
+    for (size_t k = 0; k < inputs.size(); ++k) EXPECT_EQ(a.step(inputs[k])[0], first[k]);
+    EXPECT_THROW(a.step(std::vector<double>(3, 0.0)), HostError);
+    EXPECT_THROW(Block("law_coef", {{1.0}}).outputs(), HostError); // not started: out of order
+}
+
+TEST(PublicCatalogue, EveryEntryMatchesWhatItsLoadedBlockDeclares) {
+    ASSERT_EQ(catalogue::entries().size(), 36u);
+    for (const catalogue::Entry& e : catalogue::entries()) {
+        std::vector<ParamValue> params;
+        std::vector<double> first;
+        for (const catalogue::Parameter& p : e.parameters) {
+            const double v = p.kind == catalogue::ParameterKind::Count ? std::max(p.min, 1) : 1.0;
+            params.push_back({v});
+            first.push_back(v);
+        }
+        Block b = Block::open(e.name, params);
+        EXPECT_EQ(e.input_width_for(first), b.info().input_width) << e.name;
+        EXPECT_EQ(e.output_width, b.info().output_width) << e.name;
+        EXPECT_EQ(e.discrete_states_for(first), b.info().discrete_states) << e.name;
+        EXPECT_EQ(e.input_names_for(first), catalogue::input_names(b)) << e.name;
+        EXPECT_EQ(e.is_law, b.info().has_state) << e.name;
+        EXPECT_EQ(e.law.has_value(), !e.is_law) << e.name;
+    }
+    EXPECT_EQ(catalogue::find("no_such_block"), nullptr);
+    EXPECT_THROW(catalogue::find("pole2_r")->input_names_for({std::nan("")}), HostError);
+}
+
+TEST(PublicScenario, ChangesGoThroughTheKeyTableAndARefusedOneChangesNothing) {
+    Scenario s;
+    s.set("estimator.forgetting", 0.98).set("steps", 40).set("controller.synthesis", "pole2_k_v1");
+    EXPECT_EQ(s.steps(), 40);
+    EXPECT_EQ(s.synthesis(), "pole2_k_v1");
+    const std::string before = s.to_json();
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"estimator.forgetting", "0.1"}, {"estimator.forgeting", "0.9"}, {"steps", "0"}}) {
+        try {
+            s.set(key, std::string_view(value));
+            ADD_FAILURE() << key << "=" << value << " accepted";
+        } catch (const ScenarioError& e) {
+            EXPECT_NE(std::string(e.what()).find(key.substr(0, 8)), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(s.to_json(), before);
+    }
+    EXPECT_EQ(s.changes().size(), 3u);
+    EXPECT_FALSE(Scenario::keys().empty());
+}
+
+TEST(PublicSimulation, StreamedRowsEqualCollectedColumnsAndSummaries) {
+    Scenario s;
+    s.set("steps", 80);
+    std::vector<std::vector<double>> rows;
+    Simulation streamed(s);
+    const Summary a = streamed.run([&](const Step& st) {
+        rows.emplace_back(st.row.begin(), st.row.end());
+        EXPECT_EQ(st.row[2], st.y);
+    });
+    EXPECT_THROW(streamed.run(), std::logic_error);
+    const Results r = simulate_collect(s);
+    ASSERT_EQ(r.rows(), 80u);
+    ASSERT_EQ(rows.size(), 80u);
+    for (size_t k = 0; k < rows.size(); ++k)
+        for (size_t i = 0; i < r.names.size(); ++i) EXPECT_TRUE(selftune::test::same_bits(rows[k][i], r.columns[i][k])) << r.names[i] << " at step " << k;
+    EXPECT_EQ(a.json, r.summary.json);
+    EXPECT_EQ(a.metrics.IAE, r.summary.metrics.IAE);
+    EXPECT_NE(a.json.find("\"selftune_version\": \"" SELFTUNE_VERSION_STRING "\""), std::string::npos);
+    EXPECT_THROW(r.column("no_such_column"), std::out_of_range);
+}
