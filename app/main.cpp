@@ -1,5 +1,5 @@
 // The selftune command line: list the blocks, inspect one, evaluate one step, run a sequence, simulate a loop,
-// identify a model from data.
+// compare synthesis blocks on one loop, sweep a scenario over values, identify a model from data.
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 #include "registry.hpp"
 #include "selftune/version.hpp"
 #include "simulate_command.hpp"
+#include "study_commands.hpp"
 
 using namespace selftune;
 using namespace selftune::app;
@@ -307,6 +308,10 @@ int main(int argc, char** argv) {
     add_common(run);
     SimulateOptions sim_opts;
     auto* simulate = add_simulate_command(app, sim_opts);
+    CompareOptions compare_opts;
+    auto* compare = add_compare_command(app, compare_opts);
+    SweepOptions sweep_opts;
+    auto [sweep, sweep_merge] = add_sweep_command(app, sweep_opts);
     IdentifyOptions identify_opts;
     auto* identify = add_identify_command(app, identify_opts);
 
@@ -341,6 +346,13 @@ int main(int argc, char** argv) {
     if (*simulate) {
         const int status = run_simulate_command(sim_opts);
         // Interrupted: the temporary files are gone; end by the signal itself.
+        sim::reraise_interrupt();
+        return finish_output(status);
+    }
+    if (*compare || *sweep) {
+        const int status = *compare ? run_compare_command(compare_opts)
+                           : *sweep_merge ? run_sweep_merge_command(sweep_opts)
+                                          : run_sweep_command(sweep_opts);
         sim::reraise_interrupt();
         return finish_output(status);
     }

@@ -75,6 +75,9 @@ Loop::Loop(const Scenario& s, const Wiring& w, ControllerBlocks& blocks)
       order_(w.order) {
     model_seen_ = &process_.model();
     truth_ = interleaved(*model_seen_, order_);
+    // The output between the samples only for a plot that draws it.
+    if (s.output.plot && s.output.plot_between > 1 && process_.enable_between(s.output.plot_between))
+        between_.resize(static_cast<size_t>(s.output.plot_between));
     if (s.process.load_recorded) recorded_load_.emplace(held_signal(*s.process.load_recorded));
 
     syn_in_ = blocks_.synthesis_input();
@@ -165,6 +168,8 @@ const StepRecord& Loop::step() {
     est_.shift(y, u);
     double load = (s_.process.load != 0.0 && t >= s_.process.load_at - 1e-9) ? s_.process.load : 0.0;
     if (recorded_load_) load += recorded_load_->at(t);
+    if (!between_.empty()) process_.between(u + load, between_);
+    rec_.between = between_;
     process_.advance(u + load);
     u_prev_ = u;
     ++k_;

@@ -58,6 +58,9 @@ struct StepRecord {
     double trace_p;
     const std::vector<double>* true_theta; // null when the process is outside the model class
     bool controlled;                       // the controller, not the start-up excitation, drives u
+    // Noise-free process output at t + j T0 / n, j = 0 .. n-1, over the interval this step's u is held
+    // (continuous process, computed only when the plot draws it); empty otherwise.
+    std::span<const double> between = {};
 };
 
 // Seeded standard normal numbers (Box-Muller over mt19937_64), the same on every platform.
@@ -120,6 +123,7 @@ private:
     long long first_held_ = -1, first_limited_ = -1;
     const DiscreteModel* model_seen_ = nullptr;
     std::optional<std::vector<double>> truth_;
+    std::vector<double> between_;
     std::optional<HeldSignal> recorded_load_;
     StepRecord rec_{};
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "scenario.hpp"
@@ -36,10 +37,23 @@ public:
     // The model in force at the current step.
     const DiscreteModel& model() const { return models_[current_].model; }
 
+    // The output between the samples, for the plot: a continuous process is sampled exactly, so its output
+    // at t = (k + j/n) T0 follows from the samples and the inputs. enable_between(n) prepares it for every
+    // model of the run (false when the process is discrete or no model's state can be recovered from its
+    // samples); the sampled outputs stay as they are. between(u, out) gives, for the interval that starts
+    // at the current step with input u held, out[0] = output() and out[j] the output j/n of the way
+    // through (NaN for a model whose state cannot be recovered); out has n elements.
+    bool enable_between(int n);
+    int between_points() const { return between_n_; }
+    void between(double u, std::span<double> out) const;
+
 private:
     struct Timed {
         long long from;
         DiscreteModel model;
+        std::vector<double> num, den;              // continuous process: the transfer function ...
+        std::vector<std::vector<double>> between;  // ... and the rows of between(), when enabled
+        double gain;
     };
     void compute_output();
 
@@ -49,6 +63,8 @@ private:
     std::vector<double> yh_; // y(k-1), y(k-2), ...
     std::vector<double> uh_; // u(k-1), u(k-2), ...
     double y_ = 0.0;
+    double T0_, dead_time_;
+    int between_n_ = 0;
 };
 
 } // namespace selftune::sim

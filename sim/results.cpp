@@ -169,24 +169,98 @@ void Metrics::finish(const Loop& loop) {
                    nonfinite_.first());
 }
 
-void PlotBuffer::add(const StepRecord& r) {
-    if (r.k % stride_ != 0) return;
-    if (rows() >= cap_) {
-        // Keep every other row and sample half as often from now on.
-        std::vector<double> kept;
-        kept.reserve(data_.size() / 2 + width_);
-        for (size_t i = 0; i < rows(); i += 2) kept.insert(kept.end(), data_.begin() + i * width_, data_.begin() + (i + 1) * width_);
-        data_.swap(kept);
-        stride_ *= 2;
-        if (r.k % stride_ != 0) return;
+PlotBuffer::PlotBuffer(size_t capacity, size_t width)
+    : cap_(std::clamp<size_t>(capacity, 2, kMaxColumns)), width_(width), scratch_(width) {}
+
+namespace {
+// Widens [lo, hi] by a finite v.
+inline void widen(double& lo, double& hi, double v) {
+    if (!std::isfinite(v)) return;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+}
+} // namespace
+
+void PlotBuffer::merge_pairs() {
+    const size_t kept = (cols_ + 1) / 2;
+    for (size_t c = 0; c < kept; ++c) {
+        const size_t a = 2 * c, b = std::min(2 * c + 1, cols_ - 1);
+        for (size_t ch = 0; ch < width_; ++ch) {
+            double* dst = &cells_[(c * width_ + ch) * 4];
+            const double* ca = &cells_[(a * width_ + ch) * 4];
+            const double* cb = &cells_[(b * width_ + ch) * 4];
+            const double f = ca[0], l = cb[1];
+            double lo = std::min(ca[2], cb[2]), hi = std::max(ca[3], cb[3]);
+            dst[0] = f;
+            dst[1] = l;
+            dst[2] = lo;
+            dst[3] = hi;
+        }
+        times_[2 * c] = times_[2 * a];
+        times_[2 * c + 1] = times_[2 * b + 1];
+        if (nb_) {
+            between_range_[2 * c] = std::min(between_range_[2 * a], between_range_[2 * b]);
+            between_range_[2 * c + 1] = std::max(between_range_[2 * a + 1], between_range_[2 * b + 1]);
+        }
     }
-    data_.push_back(r.t);
-    data_.push_back(r.w);
-    data_.push_back(r.y);
-    data_.push_back(r.u);
-    data_.insert(data_.end(), r.theta.begin(), r.theta.end());
-    data_.insert(data_.end(), r.coef.begin(), r.coef.end());
-    for (size_t i = 0; i < r.theta.size(); ++i) data_.push_back(r.true_theta ? (*r.true_theta)[i] : NAN);
+    cols_ = kept;
+    cells_.resize(cols_ * width_ * 4);
+    times_.resize(2 * cols_);
+    between_range_.resize(nb_ ? 2 * cols_ : 0);
+    // Single steps are gone: the points between them with them.
+    between_.clear();
+    between_.shrink_to_fit();
+    per_col_ *= 2;
+}
+
+void PlotBuffer::add(const StepRecord& r) {
+    if (steps_ == 0) nb_ = r.between.size();
+    double* v = scratch_.data();
+    const size_t nt = r.theta.size(), nc = r.coef.size();
+    const double row_head[4] = {r.w, r.y, r.u, r.w - r.y};
+    for (size_t i = 0; i < width_; ++i) {
+        if (i < 4) v[i] = row_head[i];
+        else if (i < 4 + nt) v[i] = r.theta[i - 4];
+        else if (i < 4 + nt + nc) v[i] = r.coef[i - 4 - nt];
+        else if (i < 4 + 2 * nt + nc && r.true_theta) v[i] = (*r.true_theta)[i - 4 - nt - nc];
+        else v[i] = NAN;
+    }
+    size_t c = static_cast<size_t>(steps_ / per_col_);
+    if (c >= cap_) {
+        merge_pairs();
+        c = static_cast<size_t>(steps_ / per_col_);
+    }
+    ++steps_;
+    double blo = INFINITY, bhi = -INFINITY;
+    for (size_t j = 0; j < nb_ && j < r.between.size(); ++j) widen(blo, bhi, r.between[j]);
+    if (c == cols_) {
+        ++cols_;
+        for (size_t ch = 0; ch < width_; ++ch) {
+            double lo = INFINITY, hi = -INFINITY;
+            widen(lo, hi, v[ch]);
+            cells_.insert(cells_.end(), {v[ch], v[ch], lo, hi});
+        }
+        times_.insert(times_.end(), {r.t, r.t});
+        if (nb_) {
+            between_range_.insert(between_range_.end(), {blo, bhi});
+            if (per_col_ == 1) {
+                const size_t at = between_.size();
+                between_.resize(at + nb_, NAN);
+                std::copy_n(r.between.begin(), std::min(nb_, r.between.size()), between_.begin() + at);
+            }
+        }
+        return;
+    }
+    for (size_t ch = 0; ch < width_; ++ch) {
+        double* cl = &cells_[(c * width_ + ch) * 4];
+        cl[1] = v[ch];
+        widen(cl[2], cl[3], v[ch]);
+    }
+    times_[2 * c + 1] = r.t;
+    if (nb_) {
+        between_range_[2 * c] = std::min(between_range_[2 * c], blo);
+        between_range_[2 * c + 1] = std::max(between_range_[2 * c + 1], bhi);
+    }
 }
 
 std::vector<std::string> csv_header(const Wiring& w, bool with_truth) {

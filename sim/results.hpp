@@ -102,20 +102,45 @@ private:
     NonFiniteSteps nonfinite_;
 };
 
-// Signals kept for the plot: every stride-th step, the stride doubling whenever the buffer is full.
+// Signals kept for the plot, memory bounded however long the run: the time axis in at most `capacity`
+// columns (never more than kMaxColumns, a few per pixel of the plot). Each column holds, per channel, its
+// first and last value and its smallest and largest finite value over 1, 2, 4, ... steps: while the run
+// fits, one step per column (every sample exactly, drawn as stairs); once it does not, neighbouring columns
+// merge and each holds twice as many steps (drawn as the min/max envelope).
 class PlotBuffer {
 public:
-    PlotBuffer(size_t capacity, size_t width) : cap_(capacity), width_(width) {}
+    static constexpr size_t kMaxColumns = 2048;
+    // Channels per step, in this order (width of them, plot_row_width): w, y, u, e = w - y, the estimate,
+    // the coefficients, the true parameters (NaN when unknown).
+    static constexpr size_t kW = 0, kY = 1, kU = 2, kE = 3, kTheta = 4;
+
+    PlotBuffer(size_t capacity, size_t width);
     void add(const StepRecord& r);
-    size_t rows() const { return data_.size() / width_; }
+    size_t rows() const { return cols_; } // columns in use
     size_t width() const { return width_; }
-    // Row layout: t, w, y, u, theta..., coef..., true theta (NaN when unknown)...
-    const std::vector<double>& data() const { return data_; }
+    long long steps() const { return steps_; }
+    long long steps_per_column() const { return per_col_; }
+    double time(size_t c) const { return times_[2 * c]; }     // of the column's first step
+    double last_time(size_t c) const { return times_[2 * c + 1]; }
+    double first(size_t c, size_t ch) const { return cell(c, ch)[0]; }
+    double last(size_t c, size_t ch) const { return cell(c, ch)[1]; }
+    // Smallest and largest finite value; min > max when the column has none.
+    double min(size_t c, size_t ch) const { return cell(c, ch)[2]; }
+    double max(size_t c, size_t ch) const { return cell(c, ch)[3]; }
+    // The process output between the samples (StepRecord::between): points per step, 0 when none; the
+    // points of a column while it holds one step, and the smallest and largest of every column.
+    size_t between_points() const { return nb_; }
+    const double* between(size_t c) const { return per_col_ == 1 && nb_ ? &between_[c * nb_] : nullptr; }
+    double between_min(size_t c) const { return nb_ ? between_range_[2 * c] : INFINITY; }
+    double between_max(size_t c) const { return nb_ ? between_range_[2 * c + 1] : -INFINITY; }
 
 private:
+    const double* cell(size_t c, size_t ch) const { return &cells_[(c * width_ + ch) * 4]; }
+    void merge_pairs();
     size_t cap_, width_;
-    long long stride_ = 1;
-    std::vector<double> data_;
+    size_t cols_ = 0, nb_ = 0;
+    long long per_col_ = 1, steps_ = 0;
+    std::vector<double> cells_, times_, between_, between_range_, scratch_;
 };
 
 // result.csv, written as the run goes to a stream its caller opened and closes (the publisher's temporary

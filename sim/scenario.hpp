@@ -182,7 +182,8 @@ struct OutputSettings {
     long long every{};           // the result files keep steps 0, every, 2·every, ...
     bool plot{};
     std::string plot_format;     // svg, pdf, png
-    int plot_points{};           // longer runs are thinned for the plot
+    int plot_points{};           // columns of the plot's time axis (longer runs: min/max per column)
+    int plot_between{};          // points per sample interval of a continuous process's output in the plot
 };
 
 struct Scenario {
@@ -214,6 +215,21 @@ Scenario load_scenario(const std::string& toml_text, const std::string& source,
                        const std::vector<std::string>& overrides, const std::string& base_dir = "");
 // The same from a file; its data files are relative to its folder.
 Scenario load_scenario_file(const std::string& path, const std::vector<std::string>& overrides);
+
+// Scenario text parsed once, with its first overrides applied, for many scenarios that each add overrides
+// of their own (the runs of a sweep): load(extra) equals load_scenario(text, source, overrides + extra,
+// base_dir).
+// Copies share the parsed text; load may be called from several threads at once.
+class ParsedScenario {
+public:
+    ParsedScenario(const std::string& toml_text, const std::string& source, const std::vector<std::string>& overrides,
+                   const std::string& base_dir = "");
+    Scenario load(const std::vector<std::string>& extra) const;
+
+private:
+    struct Tree;
+    std::shared_ptr<const Tree> tree_;
+};
 
 // The resolved scenario as a JSON value (every field, defaults filled in), and as its text.
 nlohmann::json scenario_to_json(const Scenario& s);

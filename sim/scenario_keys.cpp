@@ -657,8 +657,15 @@ std::vector<KeyRow> make_keys() {
                        "`svg` (PLplot's SVG driver), `pdf` or `png` (PLplot's cairo drivers, package plplot-driver-cairo)",
                        FIELD(output.plot_format)));
     k.push_back(integer("output.plot_points", 4000, {10, 10000000},
-                        "Most points per curve in the plot; longer runs are thinned (every 2nd, 4th, … step)",
+                        "Columns of the plot's time axis, at most 2048 (about three per pixel): a run with more "
+                        "steps is drawn as the smallest and largest value of each column, so memory and file size "
+                        "stay bounded however long the run",
                         FIELD(output.plot_points)));
+    k.push_back(integer("output.plot_between", 8, {0, 64},
+                        "Points per sample interval at which the plot draws the output of a continuous process "
+                        "between the samples (inter-sample ripple); 0 or 1: the samples only. Computed only for the "
+                        "plot; the sampled values are the same either way",
+                        FIELD(output.plot_between)));
     return k;
 }
 

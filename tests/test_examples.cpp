@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "xml_check.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,7 +59,12 @@ TEST_P(Example, RunsAndWritesItsResults) {
     // The plot, in whatever format the scenario asks for.
     bool plot = false;
     for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().stem() == "plot" && entry.is_regular_file() && entry.file_size() > 0) plot = true;
+        if (entry.path().stem() == "plot" && entry.is_regular_file() && entry.file_size() > 0) {
+            plot = true;
+            if (entry.path().extension() == ".svg") {
+                EXPECT_EQ(selftune::test::xml_problem(entry.path().string()), "") << entry.path();
+            }
+        }
     EXPECT_TRUE(plot) << "no plot in " << dir;
 
     fs::remove_all(dir);

@@ -557,11 +557,11 @@ TEST(SimResults, PlotBufferStaysBoundedOverALongRun) {
     PlotBuffer buf(100, 4 + 4 + 4 + 2);
     std::vector<double> theta(4, 0.0), coef(2, 0.0);
     for (long long k = 0; k < 100000; ++k) {
-        StepRecord r{k, static_cast<double>(k), 0.0, 0.0, 0.0, theta, coef, 0.0, nullptr, true};
+        StepRecord r{k, static_cast<double>(k), 0.0, 0.0, 0.0, theta, coef, 0.0, nullptr, true, {}};
         buf.add(r);
         ASSERT_LE(buf.rows(), 100u);
     }
     EXPECT_GE(buf.rows(), 50u);
-    EXPECT_EQ(buf.data()[0], 0.0);
-    EXPECT_GT(buf.data()[(buf.rows() - 1) * buf.width()], 90000.0); // it still covers the whole run
+    EXPECT_EQ(buf.time(0), 0.0);
+    EXPECT_GT(buf.time(buf.rows() - 1), 90000.0); // it still covers the whole run
 }
