@@ -1,5 +1,5 @@
 // The selftune command line: list the blocks, inspect one, evaluate one step, run a sequence, simulate a loop,
-// identify a model from data.
+// compare synthesis blocks on one loop, sweep a scenario over values, identify a model from data.
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 #include "registry.hpp"
 #include "selftune/version.hpp"
 #include "simulate_command.hpp"
+#include "study_commands.hpp"
 
 using namespace selftune;
 using namespace selftune::app;
@@ -76,7 +77,8 @@ const char* kind_name(ParamKind k) {
     switch (k) {
     case ParamKind::SamplePeriod: return "sample_period";
     case ParamKind::Count: return "count";
-    case ParamKind::Real: break;
+    case ParamKind::Real:
+    case ParamKind::FiniteReal: break; // a finite real is reported as a real: the value's kind, not its check
     }
     return "real";
 }
@@ -198,6 +200,7 @@ int cmd_info(const Common& c) {
     j["tunable"] = i.tunable;
     j["sample_period"] = i.sample_period;
     j["sample_offset"] = i.sample_offset;
+    b.terminate(); // an error the block reports at the end fails the command, before anything is printed
     std::printf("%s\n", json_text(j).c_str());
     return 0;
 }
@@ -216,7 +219,9 @@ int cmd_eval(const Common& c, const std::vector<std::string>& values) {
     b.initialize();
     std::copy(x.begin(), x.end(), b.input().begin());
     b.outputs();
-    std::printf("%s\n", cli::format_vector(b.output()).c_str());
+    const std::string out = cli::format_vector(b.output());
+    b.terminate(); // an error the block reports at the end fails the command, before anything is printed
+    std::printf("%s\n", out.c_str());
     return 0;
 }
 
@@ -259,6 +264,7 @@ int cmd_run(const Common& c) {
         throw std::runtime_error("run: " + c.block + ": cannot read standard input" +
                                  (lineno ? " after line " + std::to_string(lineno) : std::string()) + ": " +
                                  std::strerror(errno));
+    b.terminate(); // an error the block reports at the end fails the run
     return 0;
 }
 
@@ -307,6 +313,10 @@ int main(int argc, char** argv) {
     add_common(run);
     SimulateOptions sim_opts;
     auto* simulate = add_simulate_command(app, sim_opts);
+    CompareOptions compare_opts;
+    auto* compare = add_compare_command(app, compare_opts);
+    SweepOptions sweep_opts;
+    auto [sweep, sweep_merge] = add_sweep_command(app, sweep_opts);
     IdentifyOptions identify_opts;
     auto* identify = add_identify_command(app, identify_opts);
 
@@ -341,6 +351,13 @@ int main(int argc, char** argv) {
     if (*simulate) {
         const int status = run_simulate_command(sim_opts);
         // Interrupted: the temporary files are gone; end by the signal itself.
+        sim::reraise_interrupt();
+        return finish_output(status);
+    }
+    if (*compare || *sweep) {
+        const int status = *compare ? run_compare_command(compare_opts)
+                           : *sweep_merge ? run_sweep_merge_command(sweep_opts)
+                                          : run_sweep_command(sweep_opts);
         sim::reraise_interrupt();
         return finish_output(status);
     }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,12 +61,6 @@ std::string fmt(double v, const char* unit = "") {
     return b;
 }
 
-SearchPath search_path(const SimulateOptions& opts) {
-    SearchPath path;
-    path.dirs = opts.block_path;
-    return path;
-}
-
 // The scenario text read from standard input, for `selftune simulate -`.
 std::string read_standard_input() {
     std::string text;
@@ -79,30 +75,51 @@ std::string read_standard_input() {
     return text;
 }
 
-Scenario load(const SimulateOptions& opts) {
-    if (opts.scenario.empty()) return load_scenario(default_scenario_toml(), "(built-in scenario)", opts.set);
-    if (opts.scenario == "-") return load_scenario(read_standard_input(), "(standard input)", opts.set);
-    return load_scenario_file(opts.scenario, opts.set);
-}
-
 } // namespace
 
-Scenario resolve_scenario(const SimulateOptions& opts) {
-    Scenario s = load(opts);
-    if (opts.steps) {
-        if (*opts.steps < 1) throw ScenarioError("--steps: must be at least 1");
-        if (*opts.steps > limits::steps)
-            throw ScenarioError("--steps: must be at most " + std::to_string(limits::steps) + ", got " +
-                                std::to_string(*opts.steps));
-        s.steps = *opts.steps;
-    }
-    if (opts.out) {
-        if (opts.out->empty()) throw ScenarioError("--out: must not be empty");
-        s.output.dir = *opts.out;
-    }
-    if (opts.no_plot) s.output.plot = false;
-    return s;
+SearchPath search_path(const SimulateOptions& opts) {
+    SearchPath path;
+    path.dirs = opts.block_path;
+    return path;
 }
+
+sim::StudyBase study_base(const SimulateOptions& opts) {
+    StudyBase b;
+    if (opts.scenario.empty()) {
+        b.text = default_scenario_toml();
+        b.source = "(built-in scenario)";
+    } else if (opts.scenario == "-") {
+        b.text = read_standard_input();
+        b.source = "(standard input)";
+    } else {
+        std::ifstream in(opts.scenario, std::ios::binary);
+        if (!in) throw ScenarioError(opts.scenario + ": cannot read the scenario file");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        b.text = ss.str();
+        b.source = opts.scenario;
+        // The scenario's data files sit beside it, wherever it is run from.
+        b.base_dir = std::filesystem::path(opts.scenario).parent_path().string();
+    }
+    b.overrides = opts.set;
+    b.adjust = [steps = opts.steps, out = opts.out, no_plot = opts.no_plot](Scenario& s) {
+        if (steps) {
+            if (*steps < 1) throw ScenarioError("--steps: must be at least 1");
+            if (*steps > limits::steps)
+                throw ScenarioError("--steps: must be at most " + std::to_string(limits::steps) + ", got " +
+                                    std::to_string(*steps));
+            s.steps = *steps;
+        }
+        if (out) {
+            if (out->empty()) throw ScenarioError("--out: must not be empty");
+            s.output.dir = *out;
+        }
+        if (no_plot) s.output.plot = false;
+    };
+    return b;
+}
+
+Scenario resolve_scenario(const SimulateOptions& opts) { return study_base(opts).scenario(); }
 
 RunOutput::RunOutput(const PreparedRun& r, FaultHook fault)
     : dir(r.scenario.output.dir),

@@ -17,6 +17,7 @@
 #include "results.hpp"
 #include "run.hpp"
 #include "scenario.hpp"
+#include "study.hpp"
 #include "wiring.hpp"
 
 namespace selftune::app {
@@ -40,6 +41,15 @@ int run_simulate_command(const SimulateOptions& opts);
 // The scenario with the command line's overrides applied; throws ScenarioError naming the key or option.
 sim::Scenario resolve_scenario(const SimulateOptions& opts);
 
+// The scenario text the options name (a file, standard input or the built-in one), with the --set
+// overrides and what --steps, --out and --no-plot set: the start of every study, and of simulate itself.
+sim::StudyBase study_base(const SimulateOptions& opts);
+
+// The search path for the plug-ins that --block-path gives.
+SearchPath search_path(const SimulateOptions& opts);
+
+// What the loop left: result.csv under its temporary name in the output folder, the metrics, the signals
+// kept for the plot.
 // What the loop left: result.csv and result.mat under their temporary names in the output folder (every
 // output.every-th step), the metrics, the signals kept for the plot.
 struct RunOutput {

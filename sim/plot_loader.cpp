@@ -18,6 +18,7 @@ namespace {
 struct PlotModule {
     SelftunePlotCheckFn check = nullptr;
     SelftunePlotWriteFn write = nullptr;
+    SelftunePlotOverlayFn overlay = nullptr;
     std::string problem; // why it could not be loaded
 };
 
@@ -52,13 +53,14 @@ PlotModule load_module() {
         auto version = reinterpret_cast<SelftunePlotVersionFn>(dlsym(h, "selftune_plot_version"));
         m.check = reinterpret_cast<SelftunePlotCheckFn>(dlsym(h, "selftune_plot_check"));
         m.write = reinterpret_cast<SelftunePlotWriteFn>(dlsym(h, "selftune_plot_write"));
-        if (!version || !m.check || !m.write) {
+        m.overlay = reinterpret_cast<SelftunePlotOverlayFn>(dlsym(h, "selftune_plot_overlay"));
+        if (!version || !m.check || !m.write || !m.overlay) {
             m.problem = "the plot module " + path.string() + " is not selftune's plot module";
         } else if (std::string(version()) != SELFTUNE_VERSION_STRING) {
             m.problem = "the plot module " + path.string() + " belongs to selftune " + version() + ", not " +
                         SELFTUNE_VERSION_STRING;
         }
-        if (!m.problem.empty()) m.check = nullptr, m.write = nullptr;
+        if (!m.problem.empty()) m.check = nullptr, m.write = nullptr, m.overlay = nullptr;
         return m; // kept loaded for the life of the process
     }
     m.problem = "the plot module selftune_plot.so is not installed (looked in " + looked + ")";
@@ -104,6 +106,15 @@ void write_plot(const std::string& path, const std::string& format, const std::s
 void write_plot(std::FILE* file, const std::string& format, const std::string& title, const PlotBuffer& buf,
                 const Wiring& w, const Scenario& s) {
     write_through_module(file, "", format, title, buf, w, s);
+}
+
+void write_overlay_plot(std::FILE* file, const std::string& format, const std::string& title,
+                        const std::vector<OverlayCurve>& curves) {
+    check_plot_format(format);
+    char msg[1024] = "";
+    if (int status = plot_module().overlay(file, format.c_str(), title.c_str(), curves.data(),
+                                           static_cast<int>(curves.size()), msg, sizeof msg))
+        raise(status, msg);
 }
 
 } // namespace selftune::sim

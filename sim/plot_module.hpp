@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "plot.hpp"
+#include "plot_overlay.hpp"
 
 extern "C" {
 // The selftune version the module was built with: the C++ types below cross the boundary as they are, so
@@ -17,4 +18,7 @@ using SelftunePlotCheckFn = int (*)(const char* format, char* msg, int size);
 using SelftunePlotWriteFn = int (*)(std::FILE* file, const char* path, const char* format, const char* title,
                                     const selftune::sim::PlotBuffer* buf, const selftune::sim::Wiring* w,
                                     const selftune::sim::Scenario* s, char* msg, int size);
+// The overlay of several runs (plot_overlay.hpp) into the open stream `file` (PLplot closes it).
+using SelftunePlotOverlayFn = int (*)(std::FILE* file, const char* format, const char* title,
+                                      const selftune::sim::OverlayCurve* curves, int count, char* msg, int size);
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <atomic>
 #include <random>
 
 namespace selftune::sim {
@@ -26,30 +27,35 @@ namespace {
 volatile std::sig_atomic_t& g_signal = interrupt_detail::received; // the signal received, 0 if none
 volatile std::sig_atomic_t g_committing = 0; // renames in progress: a signal only waits
 
-// Temporary files the handler may remove: fixed storage, so the handler reads it without allocating.
+// Temporary files the handler may remove: fixed storage, so the handler reads it without allocating. A slot
+// is free (0), being filled by the thread that claimed it (1) or holds a name (2); claims are atomic, so
+// publishers on several threads (a sweep keeping each run's files) never share a slot, and a lock-free
+// atomic is safe to read in the handler.
+enum : int { kSlotFree = 0, kSlotFilling = 1, kSlotHeld = 2 };
 struct TempSlot {
-    volatile std::sig_atomic_t used = 0;
+    std::atomic<int> state{kSlotFree};
     int dirfd = -1;
     char name[256] = {};
 };
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
 constexpr int kSlots = 32;
 TempSlot g_slots[kSlots];
 
 int register_temp(int dirfd, const std::string& name) {
     if (name.size() >= sizeof g_slots[0].name) return -1;
     for (int i = 0; i < kSlots; ++i) {
-        if (g_slots[i].used) continue;
+        int expected = kSlotFree;
+        if (!g_slots[i].state.compare_exchange_strong(expected, kSlotFilling)) continue;
         g_slots[i].dirfd = dirfd;
         std::memcpy(g_slots[i].name, name.c_str(), name.size() + 1);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        g_slots[i].used = 1;
+        g_slots[i].state.store(kSlotHeld);
         return i;
     }
     return -1; // more files than slots: those are removed on unwinding only
 }
 
 void unregister_temp(int& slot) {
-    if (slot >= 0) g_slots[slot].used = 0;
+    if (slot >= 0) g_slots[slot].state.store(kSlotFree);
     slot = -1;
 }
 
@@ -57,7 +63,7 @@ extern "C" void on_interrupt(int sig) {
     if (g_signal != 0 && !g_committing) {
         // The first signal has not been acted on: remove what is being written and end now.
         for (TempSlot& s : g_slots)
-            if (s.used) unlinkat(s.dirfd, s.name, 0);
+            if (s.state.load() == kSlotHeld) unlinkat(s.dirfd, s.name, 0);
         std::signal(sig, SIG_DFL);
         std::raise(sig);
         return;
@@ -89,7 +95,7 @@ std::string random_chars(size_t n) {
     if (got != static_cast<ssize_t>(n)) {
         // No entropy yet (early boot): a seeded engine still gives names nobody can rely on guessing,
         // and exclusive creation keeps even a guessed one safe.
-        static std::mt19937_64 rng(std::random_device{}() ^ static_cast<unsigned long long>(getpid()));
+        thread_local std::mt19937_64 rng(std::random_device{}() ^ static_cast<unsigned long long>(getpid()));
         for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(rng());
     }
     std::string s(n, 'x');

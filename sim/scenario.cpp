@@ -259,11 +259,17 @@ Scenario read(const toml::table& root, const std::string& base_dir) {
 
 } // namespace
 
-Scenario load_scenario(const std::string& toml_text, const std::string& source,
-                       const std::vector<std::string>& overrides, const std::string& base_dir) {
+struct ParsedScenario::Tree {
     toml::table root;
+    std::string base_dir;
+};
+
+ParsedScenario::ParsedScenario(const std::string& toml_text, const std::string& source,
+                               const std::vector<std::string>& overrides, const std::string& base_dir) {
+    auto tree = std::make_shared<Tree>();
+    tree->base_dir = base_dir;
     try {
-        root = toml::parse(toml_text, source);
+        tree->root = toml::parse(toml_text, source);
     } catch (const toml::parse_error& e) {
         std::ostringstream msg;
         msg << source << ":" << e.source().begin.line << ":" << e.source().begin.column << ": " << e.description();
@@ -271,9 +277,22 @@ Scenario load_scenario(const std::string& toml_text, const std::string& source,
     }
     // A scenario without a single key is the built-in one (the table's defaults make a different, plainer
     // loop; a file that sets any key starts from them).
-    if (root.empty()) root = toml::parse(std::string_view(default_scenario_toml()), std::string_view("(built-in scenario)"));
-    for (const std::string& o : overrides) apply_override(root, o);
-    return read(root, base_dir);
+    if (tree->root.empty())
+        tree->root = toml::parse(std::string_view(default_scenario_toml()), std::string_view("(built-in scenario)"));
+    for (const std::string& o : overrides) apply_override(tree->root, o);
+    tree_ = std::move(tree);
+}
+
+Scenario ParsedScenario::load(const std::vector<std::string>& extra) const {
+    if (extra.empty()) return read(tree_->root, tree_->base_dir);
+    toml::table root = tree_->root;
+    for (const std::string& o : extra) apply_override(root, o);
+    return read(root, tree_->base_dir);
+}
+
+Scenario load_scenario(const std::string& toml_text, const std::string& source,
+                       const std::vector<std::string>& overrides, const std::string& base_dir) {
+    return ParsedScenario(toml_text, source, overrides, base_dir).load({});
 }
 
 Scenario load_scenario_file(const std::string& path, const std::vector<std::string>& overrides) {

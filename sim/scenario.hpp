@@ -121,6 +121,9 @@ struct EstimatorSettings {
     bool offset{};               // a constant term in the model (a constant load)
     bool differenced{};          // estimate from the increments of y and u
     double information_min{};    // information ratio below which an update counts as uninformative
+    std::string method;          // "rls" (P itself) or "ud" (P as U D Uᵀ, Bierman's update)
+    double dead_zone{};          // skip the update when |prediction error| <= dead_zone (0: never)
+    bool skip_uninformative{};   // skip the update when its information ratio is below information_min
 };
 
 struct ExcitationSettings {
@@ -212,6 +215,21 @@ Scenario load_scenario(const std::string& toml_text, const std::string& source,
                        const std::vector<std::string>& overrides, const std::string& base_dir = "");
 // The same from a file; its data files are relative to its folder.
 Scenario load_scenario_file(const std::string& path, const std::vector<std::string>& overrides);
+
+// Scenario text parsed once, with its first overrides applied, for many scenarios that each add overrides
+// of their own (the runs of a sweep): load(extra) equals load_scenario(text, source, overrides + extra,
+// base_dir).
+// Copies share the parsed text; load may be called from several threads at once.
+class ParsedScenario {
+public:
+    ParsedScenario(const std::string& toml_text, const std::string& source, const std::vector<std::string>& overrides,
+                   const std::string& base_dir = "");
+    Scenario load(const std::vector<std::string>& extra) const;
+
+private:
+    struct Tree;
+    std::shared_ptr<const Tree> tree_;
+};
 
 // The resolved scenario as a JSON value (every field, defaults filled in), and as its text.
 nlohmann::json scenario_to_json(const Scenario& s);

@@ -1,0 +1,317 @@
+// `selftune compare` and `selftune sweep`: the scenario from the command line, the study from the
+// library, the table on standard output and in files.
+#include "study_commands.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <csignal>
+#include <signal.h>
+#include <unistd.h>
+
+#include "exit_status.hpp"
+#include "plot.hpp"
+#include "plot_overlay.hpp"
+#include "study_files.hpp"
+
+namespace selftune::app {
+
+using namespace selftune::sim;
+
+namespace {
+
+std::string fmt(double v) {
+    if (!std::isfinite(v)) return "-";
+    char b[64];
+    std::snprintf(b, sizeof b, "%.4g", v);
+    return b;
+}
+
+void add_scenario_options(CLI::App* sub, SimulateOptions& o) {
+    sub->add_option("scenario", o.scenario, "Scenario file (TOML); without one the built-in scenario, - reads standard input");
+    sub->add_option("--set", o.set, "Override a scenario key for every run, e.g. --set estimator.forgetting=0.98 (repeatable)")
+        ->allow_extra_args(false);
+    sub->add_option("--steps", o.steps, "Number of steps of every run (overrides the scenario's steps)");
+    sub->add_option("--out", o.out, "Output folder (overrides output.dir)");
+    sub->add_option("--block-path", o.block_path,
+                    "Folder to load plug-ins from (repeatable); default $SELFTUNE_BLOCK_PATH, else next to selftune")
+        ->allow_extra_args(false);
+    sub->add_flag("--no-plot", o.no_plot, "Do not draw plots");
+    sub->add_flag("-q,--quiet", o.quiet, "No table on standard output, no progress bar");
+}
+
+std::vector<std::string> split_names(const std::string& list) {
+    std::vector<std::string> out;
+    std::stringstream ss(list);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        const size_t a = item.find_first_not_of(" \t"), b = item.find_last_not_of(" \t");
+        if (a == std::string::npos) throw UsageError("--designs: an empty block name in '" + list + "'");
+        out.push_back(item.substr(a, b - a + 1));
+    }
+    if (out.empty()) throw UsageError("--designs: no block names");
+    return out;
+}
+
+// A bar of runs done on standard error, only on a terminal.
+class RunProgress {
+public:
+    explicit RunProgress(bool enabled) : enabled_(enabled && isatty(2)) {}
+    void operator()(size_t done, size_t total) {
+        if (!enabled_) return;
+        const auto now = clock::now();
+        if (done != total && std::chrono::duration<double>(now - last_).count() < 0.1) return;
+        last_ = now;
+        shown_ = true;
+        const int width = 40;
+        const double f = static_cast<double>(done) / static_cast<double>(total);
+        const int filled = static_cast<int>(f * width);
+        std::fprintf(stderr, "\r[%.*s%*s] %5.1f%%  %zu/%zu runs", filled, "========================================",
+                     width - filled, "", 100.0 * f, done, total);
+        std::fflush(stderr);
+    }
+    ~RunProgress() {
+        if (shown_) std::fprintf(stderr, "\r%*s\r", 75, "");
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+    bool enabled_;
+    bool shown_ = false;
+    clock::time_point last_{};
+};
+
+void print_compare_table(const CompareTable& t, const std::vector<std::string>& files) {
+    std::printf("%s: %zu design%s, %lld steps of %g s\n", t.base.name.c_str(), t.rows.size(),
+                t.rows.size() == 1 ? "" : "s", t.base.steps, t.base.T0);
+    std::printf("%-12s %-14s %10s %10s %9s %9s %9s %9s %10s %9s  %s\n", "design", "law", "IAE", "ISE", "os_first",
+                "os_last", "set_first", "set_last", "effort", "max|u|", "verdict");
+    for (const CompareRow& r : t.rows) {
+        if (!r.ran) {
+            std::printf("%-12s %-14s %s: %s\n", r.design.c_str(), "-", r.summary.verdict.c_str(), r.note.c_str());
+            continue;
+        }
+        const RunSummary& s = r.summary;
+        std::printf("%-12s %-14s %10s %10s %9s %9s %9s %9s %10s %9s  %s\n", r.design.c_str(), r.law.c_str(),
+                    fmt(s.iae).c_str(), fmt(s.ise).c_str(), fmt(s.overshoot_first).c_str(),
+                    fmt(s.overshoot_last).c_str(), fmt(s.settling_first).c_str(), fmt(s.settling_last).c_str(),
+                    fmt(s.effort).c_str(), fmt(s.max_abs_u).c_str(), s.verdict.c_str());
+    }
+    std::printf("  overshoot in %%, settling in s, of the first and the last set-point step\n  results in %s:",
+                t.base.output.dir.c_str());
+    for (const std::string& f : files) std::printf(" %s", std::filesystem::path(f).filename().string().c_str());
+    std::printf("\n");
+}
+
+// The shard of this process: --shard, else the task of a Slurm job array, else the whole sweep.
+Shard shard_of(const std::string& option) {
+    if (!option.empty()) return parse_shard(option);
+    const char* id = std::getenv("SLURM_ARRAY_TASK_ID");
+    const char* count = std::getenv("SLURM_ARRAY_TASK_COUNT");
+    if (!id || !*id || !count || !*count) return Shard{};
+    // Task ids start at the array's lowest index (--array=1-4 gives 1 to 4).
+    const char* min = std::getenv("SLURM_ARRAY_TASK_MIN");
+    long long first = 0;
+    if (min && *min) first = std::atoll(min);
+    const std::string text = std::to_string(std::atoll(id) - first) + "/" + count;
+    try {
+        return parse_shard(text);
+    } catch (const ScenarioError&) {
+        throw ScenarioError(std::string("SLURM_ARRAY_TASK_ID=") + id + ", SLURM_ARRAY_TASK_COUNT=" + count +
+                            (min ? std::string(", SLURM_ARRAY_TASK_MIN=") + min : std::string()) +
+                            ": not a shard of the array (use --shard I/N)");
+    }
+}
+
+// Each run's own result files, as `selftune simulate` writes them, into DIR/runs/NNNN/. Opening, publishing
+// and dropping a run's files go one at a time: the publisher's table of temporary files (removed on a
+// signal) and PLplot's streams are shared by the whole process. Writing the rows goes on in parallel.
+struct KeptRun final : StudyHooks::RunSink {
+    KeptRun(const PreparedRun& r, std::mutex& files_mutex) : files_mutex(files_mutex) {
+        std::lock_guard<std::mutex> lock(files_mutex);
+        out = std::make_unique<RunOutput>(r);
+    }
+    ~KeptRun() override {
+        std::lock_guard<std::mutex> lock(files_mutex);
+        out.reset();
+    }
+    void step(const StepRecord& rec) override {
+        if (out->csv) out->csv->add(rec);
+        if (plot) out->plot.add(rec);
+    }
+    void finish(const PreparedRun& r, const Metrics& m) override {
+        out->metrics = m;
+        std::lock_guard<std::mutex> lock(files_mutex);
+        publish(r, *out);
+    }
+    std::mutex& files_mutex;
+    std::unique_ptr<RunOutput> out;
+    bool plot = false;
+};
+
+std::string run_folder(size_t run, size_t total) {
+    size_t digits = 4;
+    for (size_t t = total > 0 ? total - 1 : 0; t >= 10000; t /= 10) ++digits;
+    std::string n = std::to_string(run);
+    return std::string(digits > n.size() ? digits - n.size() : 0, '0') + n;
+}
+
+nlohmann::json read_json_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(path.string() + ": cannot read");
+    try {
+        return nlohmann::json::parse(in);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error(path.string() + ": not JSON (" + e.what() + ")");
+    }
+}
+
+std::vector<std::string> write_sweep(const std::filesystem::path& dir, const SweepTable& t) {
+    StudyFiles files(dir);
+    files.text("sweep.csv", sweep_csv(t));
+    files.text("sweep.json", sweep_json(t).dump(2) + "\n");
+    return files.publish();
+}
+
+// The study commands stop on SIGINT and SIGTERM as simulate does, and ignore SIGXFSZ so that a file size
+// limit is a write error.
+template <class F>
+int with_interrupts(const char* context, F&& f) {
+    InterruptHandlers interrupts;
+    struct sigaction ignore {}, saved_xfsz {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved_xfsz);
+    const int status = run_command(context, std::forward<F>(f));
+    sigaction(SIGXFSZ, &saved_xfsz, nullptr);
+    return status;
+}
+
+} // namespace
+
+CLI::App* add_compare_command(CLI::App& app, CompareOptions& opts) {
+    auto* sub = app.add_subcommand("compare", "Run one scenario with each of several synthesis blocks and compare them: "
+                                              "a table, compare.csv, compare.json and an overlay plot");
+    add_scenario_options(sub, opts.base);
+    auto* designs = sub->add_option("--designs", opts.designs, "Synthesis blocks to compare, comma-separated");
+    sub->add_flag("--all", opts.all, "Every synthesis block of the scenario's model order (the default)")->excludes(designs);
+    sub->add_option("-j,--jobs", opts.jobs, "Runs at a time (default: one per hardware thread)");
+    sub->footer("Tuning inputs the scenario lacks come from per-block defaults: docs/studies.md.");
+    return sub;
+}
+
+int run_compare_command(const CompareOptions& opts) {
+    return with_interrupts("compare: ", [&] {
+        Scenario base = resolve_scenario(opts.base);
+        if (base.output.plot) check_plot_format(base.output.plot_format);
+        const std::vector<std::string> designs =
+            opts.designs.empty() ? designs_of_order(scenario_model_order(base)) : split_names(opts.designs);
+        const CompareTable t = compare_designs(base, designs, search_path(opts.base), opts.jobs);
+        StudyFiles files(base.output.dir);
+        files.text("compare.csv", compare_csv(t));
+        files.text("compare.json", compare_json(t).dump(2) + "\n");
+        if (base.output.plot) {
+            std::vector<OverlayCurve> curves;
+            for (const CompareRow& r : t.rows)
+                if (r.ran) curves.push_back({r.design, &r.signals});
+            files.drawn("compare." + base.output.plot_format, [&](std::FILE* f) {
+                write_overlay_plot(f, base.output.plot_format, base.name + ": compared designs", curves);
+            });
+        }
+        // A plot of another format left by an earlier comparison would sit beside tables it does not show.
+        const std::vector<std::string> written = files.publish({"compare.svg", "compare.pdf", "compare.png"});
+        if (!opts.base.quiet) print_compare_table(t, written);
+        return int{kOk};
+    });
+}
+
+std::pair<CLI::App*, CLI::App*> add_sweep_command(CLI::App& app, SweepOptions& opts) {
+    auto* sub = app.add_subcommand("sweep", "Run one scenario for every combination of varied values, on all cores: "
+                                            "sweep.csv and sweep.json (one row per run)");
+    auto* merge = sub->add_subcommand("merge", "Join the tables of a sweep's shards into the whole sweep's table");
+    merge->add_option("dirs", opts.merge_dirs, "The shards' output folders")->required();
+    merge->add_option("--out", opts.merge_out, "Folder for the merged sweep.csv and sweep.json")->required();
+    add_scenario_options(sub, opts.base);
+    sub->add_option("--vary", opts.vary,
+                    "KEY=LIST: a,b,c or start:stop:step (end included) or first..last (repeatable; the runs are "
+                    "every combination)")
+        ->allow_extra_args(false);
+    sub->add_option("--shard", opts.shard, "Run only shard I (from 0) of N equal slices of the runs: I/N");
+    sub->add_option("-j,--jobs", opts.jobs, "Runs at a time (default: one per hardware thread)");
+    sub->add_flag("--keep-runs", opts.keep_runs, "Also write each run's own result files into DIR/runs/NNNN/");
+    sub->footer("Inside a Slurm job array the shard is the array task unless --shard is given. docs/studies.md, docs/cluster.md.");
+    return {sub, merge};
+}
+
+int run_sweep_command(const SweepOptions& opts) {
+    return with_interrupts("sweep: ", [&] {
+        if (opts.vary.empty()) throw UsageError("--vary KEY=LIST: give at least one key to vary");
+        std::vector<SweepAxis> axes;
+        for (const std::string& v : opts.vary) axes.push_back(parse_vary(v));
+        const Shard shard = shard_of(opts.shard);
+        const StudyBase base = study_base(opts.base);
+        const Scenario s0 = base.scenario();
+        if (opts.keep_runs && s0.output.plot) check_plot_format(s0.output.plot_format);
+        const std::filesystem::path dir = s0.output.dir;
+        StudyHooks hooks;
+        std::mutex files_mutex;
+        RunProgress progress(!opts.base.quiet);
+        hooks.progress = [&](size_t done, size_t total) { progress(done, total); };
+        // SIGINT or SIGTERM stops the sweep before its next run; nothing of it is published.
+        hooks.prepare = [](size_t, Scenario&) { check_interrupt(); };
+        if (opts.keep_runs) {
+            const size_t total = sweep_size(axes);
+            hooks.prepare = [&dir, total](size_t run, Scenario& s) {
+                check_interrupt();
+                s.output.dir = (dir / "runs" / run_folder(run, total)).string();
+            };
+            hooks.sink = [&](size_t, const PreparedRun& r) -> std::unique_ptr<StudyHooks::RunSink> {
+                auto k = std::make_unique<KeptRun>(r, files_mutex);
+                k->plot = r.scenario.output.plot;
+                return k;
+            };
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const SweepTable t = run_sweep(base, axes, shard, search_path(opts.base), opts.jobs, hooks);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::vector<std::string> written = write_sweep(dir, t);
+        if (!opts.base.quiet) {
+            std::map<std::string, size_t> verdicts;
+            for (const SweepRow& r : t.rows) ++verdicts[r.summary.verdict];
+            const auto [first, end] = shard_runs(t.total_runs, t.shard);
+            std::printf("sweep %s: %zu run%s", t.id.c_str(), t.rows.size(), t.rows.size() == 1 ? "" : "s");
+            if (t.shard.count > 1) std::printf(" (shard %zu/%zu: runs %zu to %zu of %zu)", t.shard.index, t.shard.count, first,
+                                               end == first ? first : end - 1, t.total_runs);
+            std::printf(" of %lld steps in %.3g s (%.3g steps/s);", s0.steps, seconds,
+                        static_cast<double>(t.rows.size()) * static_cast<double>(s0.steps) / std::max(seconds, 1e-9));
+            for (const auto& [v, n] : verdicts) std::printf(" %s %zu", v.c_str(), n);
+            std::printf("\n  results in %s:", dir.string().c_str());
+            for (const std::string& f : written) std::printf(" %s", std::filesystem::path(f).filename().string().c_str());
+            if (opts.keep_runs) std::printf(" runs/");
+            std::printf("\n");
+        }
+        return int{kOk};
+    });
+}
+
+int run_sweep_merge_command(const SweepOptions& opts) {
+    return with_interrupts("sweep merge: ", [&] {
+        std::vector<SweepTable> shards;
+        std::vector<std::string> sources;
+        for (const std::string& d : opts.merge_dirs) {
+            const std::filesystem::path p = std::filesystem::path(d) / "sweep.json";
+            shards.push_back(sweep_from_json(read_json_file(p), p.string()));
+            sources.push_back(p.string());
+        }
+        const SweepTable whole = merge_sweeps(shards, sources);
+        write_sweep(opts.merge_out, whole);
+        return int{kOk};
+    });
+}
+
+} // namespace selftune::app

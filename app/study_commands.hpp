@@ -1,0 +1,40 @@
+// `selftune compare` and `selftune sweep` (with `sweep merge`): the studies of sim/study.hpp run from the
+// command line; the commands parse, call the library, print the table and write its files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "simulate_command.hpp"
+
+namespace selftune::app {
+
+struct CompareOptions {
+    SimulateOptions base;             // scenario, --set, --steps, --out, --block-path, --no-plot, -q
+    std::string designs;              // comma-separated; empty: every block of the scenario's model order
+    bool all = false;
+    unsigned jobs = 0;                // 0: one per hardware thread
+};
+
+struct SweepOptions {
+    SimulateOptions base;
+    std::vector<std::string> vary;
+    std::string shard;                // I/N; empty: from SLURM_ARRAY_TASK_ID/COUNT, else the whole sweep
+    unsigned jobs = 0;
+    bool keep_runs = false;
+    // sweep merge
+    std::vector<std::string> merge_dirs;
+    std::string merge_out;
+};
+
+CLI::App* add_compare_command(CLI::App& app, CompareOptions& opts);
+int run_compare_command(const CompareOptions& opts);
+
+// Adds `sweep` and its `merge`; returns both.
+std::pair<CLI::App*, CLI::App*> add_sweep_command(CLI::App& app, SweepOptions& opts);
+int run_sweep_command(const SweepOptions& opts);
+int run_sweep_merge_command(const SweepOptions& opts);
+
+} // namespace selftune::app

@@ -1,0 +1,30 @@
+// The files of a study (compare.csv, sweep.json, ...), put in place together through the result
+// publisher: exclusive temporary files, every write checked, all renamed into place or none.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "publish.hpp"
+
+namespace selftune::app {
+
+class StudyFiles {
+public:
+    explicit StudyFiles(const std::filesystem::path& dir) : publisher_(dir) {}
+    void text(const std::string& name, const std::string& content);
+    // A file that a writer draws into the open stream it is given (a plot; PLplot closes the stream).
+    void drawn(const std::string& name, const std::function<void(std::FILE*)>& writer);
+    // Puts every file in place, removing the named files of an earlier study that this one did not
+    // write; returns the paths written.
+    std::vector<std::string> publish(const std::vector<std::string>& stale = {});
+
+private:
+    sim::Publisher publisher_;
+    std::vector<std::string> names_;
+};
+
+} // namespace selftune::app

@@ -1,0 +1,264 @@
+// Tests of the studies: compare (rows, skipped designs, files), sweep values, a sweep's runs against the
+// same runs made alone, shards merged back into the whole, and merges that must be refused.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "study.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace selftune::sim;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+fs::path fresh_dir(const std::string& name) {
+    const fs::path d = fs::path(::testing::TempDir()) / ("selftune_study_" + std::to_string(::getpid()) + "_" + name);
+    fs::remove_all(d);
+    return d;
+}
+
+int run_selftune(const std::string& args) {
+    const int raw = std::system((std::string(SELFTUNE_EXE) + " " + args + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+StudyBase built_in(std::vector<std::string> overrides) {
+    StudyBase b;
+    b.text = default_scenario_toml();
+    b.source = "(built-in scenario)";
+    b.overrides = std::move(overrides);
+    return b;
+}
+
+selftune::SearchPath plugins() {
+    selftune::SearchPath p;
+    p.dirs = {fs::path(SELFTUNE_EXE).parent_path().string()};
+    return p;
+}
+
+struct VaryCase {
+    const char* text;
+    std::string key;
+    std::vector<std::string> values; // empty: refused
+    const char* message = "";         // part of the refusal
+};
+
+class Vary : public ::testing::TestWithParam<VaryCase> {};
+
+TEST_P(Vary, ParsesOrRefuses) {
+    const VaryCase& c = GetParam();
+    if (c.values.empty()) {
+        try {
+            parse_vary(c.text);
+            FAIL() << c.text << " was accepted";
+        } catch (const ScenarioError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("--vary ") + c.text), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        return;
+    }
+    const SweepAxis a = parse_vary(c.text);
+    EXPECT_EQ(a.key, c.key);
+    EXPECT_EQ(a.values, c.values);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Vary,
+    ::testing::Values(
+        // The end of a decimal range is reached exactly, not missed by 0.95 + 5·0.01 = 1.0000000000000002.
+        VaryCase{"estimator.forgetting=0.95:1.0:0.01", "estimator.forgetting",
+                 {"0.95", "0.96", "0.97", "0.98", "0.99", "1.0"}},
+        VaryCase{"x=0:1:0.1", "x", {"0.0", "0.1", "0.2", "0.3", "0.4", "0.5", "0.6", "0.7", "0.8", "0.9", "1.0"}},
+        VaryCase{"x=1:0:-0.25", "x", {"1.0", "0.75", "0.5", "0.25", "0.0"}},
+        VaryCase{"x=0:1:0.3", "x", {"0.0", "0.3", "0.6", "0.9"}},
+        VaryCase{"x=1e-3:3e-3:1e-3", "x", {"0.001", "0.002", "0.003"}},
+        VaryCase{"seed=1..4", "seed", {"1", "2", "3", "4"}},
+        VaryCase{"seed=-1..1", "seed", {"-1", "0", "1"}},
+        VaryCase{"controller.synthesis=ug2_back, pole2_dual", "controller.synthesis", {"ug2_back", "pole2_dual"}},
+        VaryCase{" steps = 50", "steps", {"50"}},
+        VaryCase{"forgetting", "", {}, "expected KEY=LIST"},
+        VaryCase{"=1,2", "", {}, "the key is empty"},
+        VaryCase{"x=", "", {}, "no values"},
+        VaryCase{"x=1,,2", "", {}, "an empty value"},
+        VaryCase{"x=0:1:0", "", {}, "must not be 0"},
+        VaryCase{"x=0:1:-0.1", "", {}, "away from the end"},
+        VaryCase{"x=0:1", "", {}, "expected a list"},
+        VaryCase{"x=a:1:0.1", "", {}, "three finite numbers"},
+        VaryCase{"x=0:1:1e-12", "", {}, "more than 100000000"},
+        VaryCase{"seed=5..1", "", {}, "ends before it starts"},
+        VaryCase{"seed=1.5..3", "", {}, "two integers"}));
+
+TEST(Shards, SliceTheRunsContiguouslyAndEqually) {
+    for (size_t total : {0u, 1u, 7u, 9u, 1000u})
+        for (size_t count : {1u, 2u, 4u, 7u, 16u}) {
+            size_t next = 0;
+            for (size_t i = 0; i < count; ++i) {
+                const auto [first, end] = shard_runs(total, Shard{i, count});
+                EXPECT_EQ(first, next) << total << " " << i << "/" << count;
+                EXPECT_LE(end - first, total / count + 1);
+                EXPECT_GE(end - first, total / count);
+                next = end;
+            }
+            EXPECT_EQ(next, total);
+        }
+    for (const char* bad : {"4/4", "-1/4", "1/0", "1", "a/b", "1/4x"}) EXPECT_THROW(parse_shard(bad), ScenarioError) << bad;
+    EXPECT_EQ(parse_shard("3/4").index, 3u);
+}
+
+// Each run of a sweep on many threads is the same run made alone, to the last bit of every metric.
+TEST(Sweep, EveryRunEqualsTheSameRunMadeAlone) {
+    // The built-in loop with a block that takes no tuning, so that the synthesis can vary.
+    const StudyBase base = built_in({"steps=300", "controller.synthesis=ug2_back", "controller.tuning={}"});
+    const std::vector<SweepAxis> axes = {parse_vary("estimator.forgetting=0.97,1.0"), parse_vary("seed=1..3"),
+                                         parse_vary("controller.synthesis=ug2_back,fset2_a")};
+    const SweepTable t = run_sweep(base, axes, Shard{}, plugins(), 8);
+    ASSERT_EQ(t.rows.size(), 12u);
+    for (const SweepRow& row : t.rows) {
+        std::vector<std::string> o = base.overrides;
+        const std::vector<std::string> extra = sweep_overrides(axes, row.run);
+        o.insert(o.end(), extra.begin(), extra.end());
+        PreparedRun alone(load_scenario(default_scenario_toml(), "(built-in scenario)", o), plugins());
+        const RunSummary s = summarize(alone, run_loop(alone));
+        EXPECT_TRUE(selftune::test::same_bits(summary_values(row.summary), summary_values(s))) << "run " << row.run;
+        EXPECT_EQ(row.summary.verdict, s.verdict);
+    }
+    // Different seeds are different runs: the table does not repeat one run.
+    EXPECT_NE(t.rows[0].summary.iae, t.rows[2].summary.iae);
+}
+
+// The kept files of a sweep run are byte for byte those of `selftune simulate` with the same values.
+TEST(Sweep, KeptRunFilesEqualSimulate) {
+    const fs::path dir = fresh_dir("keep");
+    ASSERT_EQ(run_selftune("sweep --steps 200 --no-plot --vary seed=1..3 --vary estimator.forgetting=0.98,1.0 "
+                           "--keep-runs -q --out " + dir.string()),
+              0);
+    ASSERT_EQ(run_selftune("simulate --steps 200 --no-plot -q --set seed=2 --set estimator.forgetting=1.0 --out " +
+                           (dir / "alone").string()),
+              0);
+    const fs::path kept = dir / "runs" / "0003";
+    ASSERT_TRUE(fs::exists(kept / "result.csv"));
+    EXPECT_EQ(slurp(kept / "result.csv"), slurp(dir / "alone" / "result.csv"));
+    const std::string csv = slurp(dir / "sweep.csv");
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 7); // header and six runs
+    EXPECT_NE(csv.find("\n3,2,1.0,"), std::string::npos) << csv;
+}
+
+TEST(Sweep, ShardsMergeIntoTheWholeAndForeignShardsAreRefused) {
+    const StudyBase base = built_in({"steps=120"});
+    const std::vector<SweepAxis> axes = {parse_vary("seed=1..7")};
+    const SweepTable whole = run_sweep(base, axes, Shard{}, plugins(), 3);
+    std::vector<SweepTable> shards;
+    std::vector<std::string> names;
+    for (size_t i : {2u, 0u, 1u}) { // any order
+        shards.push_back(sweep_from_json(nlohmann::json::parse(sweep_json(run_sweep(base, axes, Shard{i, 3}, plugins(), 2)).dump()),
+                                         "shard" + std::to_string(i)));
+        names.push_back("shard" + std::to_string(i));
+    }
+    const SweepTable merged = merge_sweeps(shards, names);
+    EXPECT_EQ(sweep_csv(merged), sweep_csv(whole));
+    EXPECT_EQ(sweep_json(merged).dump(2), sweep_json(whole).dump(2));
+
+    auto refused = [&](std::vector<SweepTable> s, const std::string& part) {
+        try {
+            merge_sweeps(s, std::vector<std::string>(s.size(), "a shard"));
+            ADD_FAILURE() << "merged, expected a refusal with '" << part << "'";
+        } catch (const ScenarioError& e) {
+            EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+        }
+    };
+    // Another scenario (a different number of steps) is another sweep, and so are other values.
+    SweepTable foreign = run_sweep(built_in({"steps=121"}), axes, Shard{1, 3}, plugins(), 2);
+    refused({shards[0], shards[1], foreign}, "a shard of sweep");
+    refused({shards[0], shards[1], run_sweep(base, {parse_vary("seed=1..8")}, Shard{1, 3}, plugins(), 2)},
+            "a shard of sweep");
+    refused({shards[0], shards[1]}, "in none of the shards");
+    refused({shards[0], shards[1], shards[2], shards[1]}, "is also in");
+    EXPECT_EQ(whole.id, shards[0].id);
+    EXPECT_NE(whole.id, foreign.id);
+}
+
+TEST(Sweep, RefusedCombinationNamesTheRunAndWritesNothing) {
+    const fs::path dir = fresh_dir("refused");
+    try {
+        run_sweep(built_in({"steps=50"}), {parse_vary("seed=1,2"), parse_vary("estimator.forgetting=0.9,0.3")},
+                  Shard{}, plugins(), 2);
+        FAIL() << "a forgetting factor of 0.3 was run";
+    } catch (const ScenarioError& e) {
+        EXPECT_NE(std::string(e.what()).find("estimator.forgetting=0.3"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("must be in [0.5, 1]"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(run_selftune("sweep --vary estimator.forgetting=0.9,0.3 --keep-runs -q --out " + dir.string()), 2);
+    EXPECT_FALSE(fs::exists(dir / "sweep.csv"));
+    EXPECT_FALSE(fs::exists(dir / "runs"));
+}
+
+TEST(Compare, RowsPerDesignWithDefaultsAndSkippedReasons) {
+    Scenario base = load_scenario(default_scenario_toml(), "(built-in scenario)",
+                                  {"steps=300", "estimator.order=2", "controller.synthesis=ug2_back", "controller.tuning={}"});
+    const CompareTable t = compare_designs(base, {"ug2_back", "pole2_k_v1", "pole2_r", "ug3_back"}, plugins(), 4);
+    ASSERT_EQ(t.rows.size(), 4u);
+    EXPECT_TRUE(t.rows[0].ran);
+    EXPECT_EQ(t.rows[0].law, "law_coef");
+    EXPECT_EQ(t.rows[0].note, ""); // the scenario's own block needs no defaults
+    EXPECT_TRUE(t.rows[1].ran);
+    EXPECT_EQ(t.rows[1].note, "defaults: xi=0.7 omega=0.2");
+    EXPECT_TRUE(t.rows[2].ran);
+    EXPECT_EQ(t.rows[2].law, "law_ahead");
+    EXPECT_EQ(t.rows[2].note, "defaults: d0=1 d1=-1.5 d2=0.75 d3=-0.125");
+    EXPECT_FALSE(t.rows[3].ran);
+    EXPECT_EQ(t.rows[3].summary.verdict, "skipped");
+    EXPECT_NE(t.rows[3].note.find("estimator.order"), std::string::npos) << t.rows[3].note;
+    EXPECT_THROW(compare_designs(base, {"ug2_back", "law_coef"}, plugins(), 1), ScenarioError);
+    EXPECT_THROW(compare_designs(base, {"nosuchblock"}, plugins(), 1), ScenarioError);
+    // A compared design is the same run as the scenario made with that block and its defaults.
+    PreparedRun alone(scenario_for_design(base, "pole2_k_v1"), plugins());
+    EXPECT_TRUE(selftune::test::same_bits(summary_values(summarize(alone, run_loop(alone))),
+                                          summary_values(t.rows[1].summary)));
+    // Every synthesis block of the model order runs on the built-in scenario with the defaults.
+    for (const std::string& d : designs_of_order(2)) {
+        PreparedRun r(scenario_for_design(base, d), plugins());
+        EXPECT_GT(run_loop(r).controlled_steps, 0) << d;
+    }
+    EXPECT_EQ(designs_of_order(3).size(), 13u);
+}
+
+TEST(Compare, WritesTableJsonAndOverlayPlot) {
+    const fs::path dir = fresh_dir("compare");
+    ASSERT_EQ(run_selftune("compare --steps 200 --designs ug2_back,fset2_a,ug3_back --set estimator.order=2 "
+                           "--set controller.synthesis=ug2_back --set 'controller.tuning={}' -q --out " +
+                           dir.string()),
+              0);
+    const std::string csv = slurp(dir / "compare.csv");
+    std::istringstream lines(csv);
+    std::string header, line;
+    std::getline(lines, header);
+    EXPECT_EQ(header.rfind("design,law,IAE,ISE,overshoot_first,overshoot_last,settling_first,settling_last,", 0), 0u);
+    std::vector<std::string> rows;
+    while (std::getline(lines, line)) rows.push_back(line);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].rfind("ug2_back,law_coef,", 0), 0u);
+    EXPECT_EQ(rows[1].rfind("fset2_a,law_threepoly,", 0), 0u);
+    EXPECT_NE(rows[2].find(",skipped,"), std::string::npos) << rows[2];
+    const nlohmann::json j = nlohmann::json::parse(slurp(dir / "compare.json"));
+    EXPECT_EQ(j.at("designs").size(), 3u);
+    EXPECT_EQ(j.at("scenario").at("steps"), 200);
+    EXPECT_GT(fs::file_size(dir / "compare.svg"), 1000u);
+    EXPECT_EQ(run_selftune("compare --designs nosuchblock -q --out " + dir.string()), 2);
+    EXPECT_EQ(run_selftune("compare --designs ug2_back --all -q --out " + dir.string()), 2);
+}
+
+} // namespace
