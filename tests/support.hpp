@@ -55,6 +55,18 @@ inline double poly_distance(Poly a, Poly b) {
     return d;
 }
 
+// The process and estimator tables of a loop whose estimator is frozen at the true second-order model
+// A = 1 - 1.5 z^-1 + 0.56 z^-2, B = 0.05 z^-1 + 0.04 z^-2, so that every design sees the process exactly
+// from the first step. It follows a scenario's top-level keys.
+inline constexpr const char* kFrozenTrue2Tables = R"(
+[process]
+a = [-1.5, 0.56]
+b = [0.05, 0.04]
+[estimator]
+theta0 = "true"
+frozen = true
+)";
+
 // The design routine of a block without dialog parameters, straight from the registry (the source its
 // plug-in is built from), on an output vector pre-filled with a value no design writes.
 inline std::vector<double> design(const std::string& name, const std::vector<double>& in) {
