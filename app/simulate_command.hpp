@@ -67,8 +67,6 @@ sim::StudyBase study_base(const SimulateOptions& opts);
 // The search path for the plug-ins that --block-path gives.
 SearchPath search_path(const SimulateOptions& opts);
 
-// What the loop left: result.csv under its temporary name in the output folder, the metrics, the signals
-// kept for the plot.
 // What the loop left: result.csv and result.mat under their temporary names in the output folder (every
 // output.every-th step), the metrics, the signals kept for the plot.
 struct RunOutput {

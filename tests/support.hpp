@@ -1,4 +1,4 @@
-// Helpers the test files share: bit-exact comparison of doubles, uniform draws from a test's own seeded
+// What the test files share: bit-exact comparison of doubles, uniform draws from a test's own seeded
 // engine, polynomials in z^-1 for design identities, and blocks run through their plug-ins and the host,
 // one step at a time.
 #pragma once
