@@ -95,7 +95,7 @@ sim::StudyBase study_base(const SimulateOptions& opts) {
     b.overrides = opts.set;
     b.adjust = [steps = opts.steps, out = opts.out, no_plot = opts.no_plot](Scenario& s) {
         if (steps) {
-            if (*steps < 1) throw ScenarioError("--steps: must be at least 1");
+            if (*steps < 1) throw ScenarioError("--steps: must be at least 1, got " + std::to_string(*steps));
             if (*steps > limits::steps)
                 throw ScenarioError("--steps: must be at most " + std::to_string(limits::steps) + ", got " +
                                     std::to_string(*steps));
