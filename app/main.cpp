@@ -165,6 +165,7 @@ int cmd_info(const Common& c) {
     Block b = open_block(c, params);
     JsonObject j;
     catalogue::describe(b, [&](const char* key, const auto& value) { j[key] = value; });
+    b.terminate(); // an error the block reports at the end fails the command, before anything is printed
     std::printf("%s\n", json_text(j).c_str());
     return 0;
 }
@@ -183,7 +184,9 @@ int cmd_eval(const Common& c, const std::vector<std::string>& values) {
     b.initialize();
     std::copy(x.begin(), x.end(), b.input().begin());
     b.outputs();
-    std::printf("%s\n", cli::format_vector(b.output()).c_str());
+    const std::string out = cli::format_vector(b.output());
+    b.terminate(); // an error the block reports at the end fails the command, before anything is printed
+    std::printf("%s\n", out.c_str());
     return 0;
 }
 
@@ -226,6 +229,7 @@ int cmd_run(const Common& c) {
         throw std::runtime_error("run: " + c.block + ": cannot read standard input" +
                                  (lineno ? " after line " + std::to_string(lineno) : std::string()) + ": " +
                                  std::strerror(errno));
+    b.terminate(); // an error the block reports at the end fails the run
     return 0;
 }
 
