@@ -212,7 +212,7 @@ int cmd_run(const Common& c) {
         const std::string err = cli::parse_line(line, x);
         if (!err.empty() || x.size() != b.input().size()) {
             std::fflush(stdout);
-            std::fprintf(stderr, "selftune: %s: line %ld: %s\n", c.block.c_str(), lineno,
+            std::fprintf(stderr, "selftune: run: %s: line %ld: %s\n", c.block.c_str(), lineno,
                          !err.empty() ? err.c_str()
                                       : ("expects " + std::to_string(b.input().size()) + " values, got " +
                                          std::to_string(x.size()))
@@ -226,7 +226,7 @@ int cmd_run(const Common& c) {
     }
     // The end of the input and a failure to read it look alike to getline; only the latter is an error.
     if (std::ferror(stdin))
-        throw std::runtime_error("run: " + c.block + ": cannot read standard input" +
+        throw std::runtime_error(c.block + ": cannot read standard input" +
                                  (lineno ? " after line " + std::to_string(lineno) : std::string()) + ": " +
                                  std::strerror(errno));
     b.terminate(); // an error the block reports at the end fails the run
@@ -328,7 +328,9 @@ int main(int argc, char** argv) {
     }
     if (*identify) return finish_output(run_identify_command(identify_opts));
     // A command that failed has reported its error; one that ran must still get its output written.
-    return run_command("", [&] {
+    // Every message names the command first ("selftune: eval: law_coef: ...").
+    const std::string command = *blocks ? "blocks: " : *info ? "info: " : *eval ? "eval: " : "run: ";
+    return run_command(command, [&] {
         if (*blocks) return finish_output(cmd_blocks(blocks_json));
         if (*info) return finish_output(cmd_info(c));
         if (*eval) return finish_output(cmd_eval(c, values));
