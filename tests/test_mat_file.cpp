@@ -182,7 +182,10 @@ TEST(MatFile, ACheckedFailureNamesThePathAndTheReason) {
 }
 
 TEST(MatFile, SciPyReadsIt) {
-    if (std::system("python3 -c 'import scipy.io' >/dev/null 2>&1") != 0)
+    // Debian's interpreter first: another python3 earlier on PATH may lack Debian's SciPy.
+    std::string python = "/usr/bin/python3";
+    if (std::system((python + " -c 'import scipy.io' >/dev/null 2>&1").c_str()) != 0) python = "python3";
+    if (std::system((python + " -c 'import scipy.io' >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "python3 with SciPy (Debian package python3-scipy) is not installed; the .mat file was "
                         "checked through matio only";
     const fs::path dir = scratch_dir();
@@ -200,7 +203,7 @@ TEST(MatFile, SciPyReadsIt) {
                              "out.write('columns ' + ' '.join(str(c[0]) for c in m['columns'][0]) + '\\n')\n"
                              "s = m['summary'][0, 0]\n"
                              "out.write('summary ' + ' '.join(float(s[f][0, 0]).hex() for f in ['IAE', 'overshoot_percent', 'final_error']) + '\\n')\n";
-    const std::string cmd = "python3 " + script.string() + " " + (dir / "r.mat").string() + " " + (dir / "out.txt").string();
+    const std::string cmd = python + " " + script.string() + " " + (dir / "r.mat").string() + " " + (dir / "out.txt").string();
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     // Python's float.hex() text reads back exactly with strtod; NaN is compared as NaN.
     auto same = [](const std::string& word, double want) {
