@@ -303,7 +303,8 @@ ancestors() {
     local pid=$$
     while [ -n "$pid" ] && [ "$pid" -gt 1 ]; do
         echo "$pid"
-        pid=$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ')
+        # The parent from /proc (procps' ps is not on a minimal system).
+        pid=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null)
     done
 }
 
