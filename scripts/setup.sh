@@ -14,7 +14,7 @@ PACKAGES=(
     libtomlplusplus-dev libeigen3-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo libmatio-dev
     libxml2-dev
     parallel
-    python3 dpkg-dev   # the install-and-consume test compares summaries; cpack -G DEB runs dpkg-shlibdeps
+    python3 dpkg-dev file   # the install-and-consume test compares summaries; cpack -G DEB runs dpkg-shlibdeps and file
     python3-dev python3-numpy pybind11-dev python3-pytest python3-matplotlib   # the Python module, its tests, the example's plot
     python3-scipy      # result.mat read back by scipy.io.loadmat (the test skips without it)
 )
