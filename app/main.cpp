@@ -77,7 +77,8 @@ const char* kind_name(ParamKind k) {
     switch (k) {
     case ParamKind::SamplePeriod: return "sample_period";
     case ParamKind::Count: return "count";
-    case ParamKind::Real: break;
+    case ParamKind::Real:
+    case ParamKind::FiniteReal: break; // a finite real is reported as a real: the value's kind, not its check
     }
     return "real";
 }
@@ -199,6 +200,7 @@ int cmd_info(const Common& c) {
     j["tunable"] = i.tunable;
     j["sample_period"] = i.sample_period;
     j["sample_offset"] = i.sample_offset;
+    b.terminate(); // an error the block reports at the end fails the command, before anything is printed
     std::printf("%s\n", json_text(j).c_str());
     return 0;
 }
@@ -217,7 +219,9 @@ int cmd_eval(const Common& c, const std::vector<std::string>& values) {
     b.initialize();
     std::copy(x.begin(), x.end(), b.input().begin());
     b.outputs();
-    std::printf("%s\n", cli::format_vector(b.output()).c_str());
+    const std::string out = cli::format_vector(b.output());
+    b.terminate(); // an error the block reports at the end fails the command, before anything is printed
+    std::printf("%s\n", out.c_str());
     return 0;
 }
 
@@ -260,6 +264,7 @@ int cmd_run(const Common& c) {
         throw std::runtime_error("run: " + c.block + ": cannot read standard input" +
                                  (lineno ? " after line " + std::to_string(lineno) : std::string()) + ": " +
                                  std::strerror(errno));
+    b.terminate(); // an error the block reports at the end fails the run
     return 0;
 }
 

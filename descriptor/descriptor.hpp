@@ -43,7 +43,8 @@ enum class PortForm {
 // What a dialog parameter stands for; decides the checks made at sizing.
 enum class ParamKind {
     Real,         // any value, read as it is
-    SamplePeriod, // the block's sample period: must be finite
+    FiniteReal,   // any finite value, read as it is (a factor or a weight: NaN or inf would reach every output)
+    SamplePeriod, // the block's sample period: -1 (inherited), or from ST_MIN_SAMPLE_PERIOD to ST_MAX_SAMPLE_PERIOD
     Count,        // a count or degree, truncated toward zero: finite, at least `min`, at most `max`
 };
 

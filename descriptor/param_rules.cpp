@@ -1,4 +1,5 @@
-// The dialog-parameter rules of the descriptor: present, finite counts and sample periods, counts in range.
+// The dialog-parameter rules of the descriptor: present, finite counts, factors and sample periods, counts
+// and sample periods in range.
 #include "param_rules.hpp"
 
 #include <cmath>
@@ -17,10 +18,22 @@ bool check_params(const BlockDescriptor& b, const double* const* values, const s
         if (!b.params) continue;
         const ParamInfo& param = b.params[i];
         const double v = values[i][0];
+        if (param.kind == ParamKind::FiniteReal && !std::isfinite(v)) {
+            std::snprintf(msg, size, "%s: parameter %d (%s) must be a finite number, got %.17g", b.name, i + 1, name, v);
+            return false;
+        }
         if (param.kind == ParamKind::SamplePeriod && !(std::isfinite(v) && (v > 0.0 || v == -1.0))) {
             std::snprintf(msg, size,
                           "%s: parameter %d (%s) must be a positive sample period (or -1, inherited), got %.17g",
                           b.name, i + 1, name, v);
+            return false;
+        }
+        // A positive period so small or so large that the step times k*T0 cannot be represented.
+        if (param.kind == ParamKind::SamplePeriod && v != -1.0 &&
+            !(v >= ST_MIN_SAMPLE_PERIOD && v <= ST_MAX_SAMPLE_PERIOD)) {
+            std::snprintf(msg, size,
+                          "%s: parameter %d (%s) must be a sample period from %g s to %g s (or -1, inherited), got %.17g",
+                          b.name, i + 1, name, ST_MIN_SAMPLE_PERIOD, ST_MAX_SAMPLE_PERIOD, v);
             return false;
         }
         if (param.kind == ParamKind::Count) {

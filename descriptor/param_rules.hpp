@@ -8,8 +8,8 @@
 
 namespace selftune {
 
-// Checks the dialog parameters against the descriptor (present, finite where a count or a sample
-// period is needed, counts within range). values[i] is the first element of parameter i (NULL when
+// Checks the dialog parameters against the descriptor (present, finite where a count, a factor or a
+// sample period is needed, counts and sample periods within range). values[i] is the first element of parameter i (NULL when
 // empty) and counts[i] its number of elements. Writes a message naming the block, the parameter and the
 // value into msg and returns false on the first failure.
 bool check_params(const BlockDescriptor& block, const double* const* values, const size_t* counts, char* msg,

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "loader.hpp"
+#include "messages.hpp"
 #include "record.hpp"
 #include "selftune/version.hpp"
 
@@ -28,6 +29,13 @@ std::string number(double v) {
     return buf;
 }
 
+// A bound as people write it (1e-09), not to the last digit.
+std::string short_number(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
 PortInfo port_info(const host::PortRecord& p) {
     PortInfo i;
     i.width = p.width;
@@ -37,6 +45,34 @@ PortInfo port_info(const host::PortRecord& p) {
     i.data_type = p.data_type;
     i.complexity = p.complexity;
     return i;
+}
+
+constexpr int kMaxDims = 32; // as many dimensions as a port's record can list
+
+std::string dims_text(const std::vector<int>& dims) {
+    std::string t;
+    for (int d : dims) t += (t.empty() ? "" : "x") + std::to_string(d);
+    return t;
+}
+
+// What is wrong with a port's dimension record, or "" when it holds the port's width: not yet fixed
+// (-1), or 1 to kMaxDims dimensions, listed, none negative, whose product is the width. The product is
+// formed in 64 bits and stops growing past the largest width, so no declared number is ever multiplied
+// into an overflow, allocated or indexed.
+std::string dims_problem(const host::PortRecord& p) {
+    if (!p.dims_declared || p.num_dims == -1) return "";
+    if (p.num_dims < 1 || p.num_dims > kMaxDims)
+        return "has " + std::to_string(p.num_dims) + " dimensions (1 to " + std::to_string(kMaxDims) +
+               ", or -1 while not yet fixed)";
+    if (p.dims.size() != static_cast<size_t>(p.num_dims))
+        return "has " + std::to_string(p.num_dims) + " dimensions but no list of them";
+    long long product = 1;
+    for (int d : p.dims) {
+        if (d < 0) return dims_text(p.dims) + " has a negative dimension";
+        product = product * d > kMaxWidth ? kMaxWidth + 1LL : product * d;
+    }
+    if (product != p.width) return dims_text(p.dims) + " does not hold its width " + std::to_string(p.width);
+    return "";
 }
 
 const char* phase_name(Phase p) {
@@ -97,7 +133,8 @@ Block::Block(const std::string& name, std::vector<ParamValue> params, const Sear
         throw HostError("host: the instance record does not start with its per-step view");
 
     // Registration: the plug-in declares its name and its sizes.
-    entry_(1, plhs_, 4, prhs_);
+    host::install_exit_guard();
+    invoke(1, "sizing");
 
     // The version first: a plug-in built against another interface may mean something else by any
     // of its declarations.
@@ -110,17 +147,23 @@ Block::Block(const std::string& name, std::vector<ParamValue> params, const Sear
                         "; this host speaks version " + std::to_string(ST_INTERFACE_VERSION) +
                         ": rebuild the plug-in against this host");
     if (!S_->block_name.empty() && S_->block_name != name)
-        throw HostError("'" + plugin.path + "' was loaded as '" + name + "' but the block it holds is '" +
-                        S_->block_name + "'");
+        throw HostError(name + ": '" + plugin.path + "' was loaded as '" + name + "' but the block it holds is '" +
+                        host::printable(S_->block_name, 80) + "'");
     if (S_->block_name.empty())
-        throw HostError("'" + plugin.path + "' did not register a block name: not a selftune plug-in");
+        throw HostError(name + ": '" + plugin.path + "' did not register a block name: not a selftune plug-in");
     if (S_->error) {
         if (settings.pending_error && *S_->error == *settings.pending_error)
             throw HostError(name + (S_->num_input_ports == host::kUnset ? ": sizing stopped: an error was already pending: "
                                                                          : ": an error was pending when sizing started: ") +
-                            *S_->error);
+                            host::printable(*S_->error));
         check_error("sizing");
     }
+    // A count of -1 is the record's own "not declared": the plug-in returned from registration without
+    // sizing anything.
+    if (S_->num_params == host::kUnset)
+        throw HostError(name + ": declared no sizes at registration (no dialog-parameter count, no ports)");
+    if (S_->num_params < 0)
+        throw HostError(name + ": declares " + std::to_string(S_->num_params) + " dialog parameters; a count is at least 0");
     if (S_->num_params != static_cast<int>(params_.size())) {
         throw HostError(name + ": expects " + std::to_string(S_->num_params) + " dialog parameter" +
                         (S_->num_params == 1 ? "" : "s") + ", got " + std::to_string(params_.size()));
@@ -204,6 +247,8 @@ void Block::read_declaration() {
         if (p.width < 0 || p.width > kMaxWidth)
             throw HostError(info_.name + ": the " + which + " port width " + std::to_string(p.width) +
                             " is out of range");
+        if (const std::string problem = dims_problem(p); !problem.empty())
+            throw HostError(info_.name + ": the " + which + " port's dimension record " + problem);
         if (p.width_declared) return DeclaredForm::Width;
         if (p.frame == ST_FRAME_INHERITED && !p.typed) return DeclaredForm::Dimensions;
         if (p.frame == ST_FRAME_NO && p.data_type == ST_TYPE_DOUBLE && p.complexity == ST_COMPLEX_NO)
@@ -266,7 +311,7 @@ void Block::out_of_order(const char* what, const char* when) const {
 bool Block::S_error_pending() const { return static_cast<bool>(S_->error); }
 
 void Block::report_error(const char* what) {
-    std::string msg = *S_->error;
+    std::string msg = host::printable(*S_->error);
     S_->error.reset();
     if (msg.rfind(info_.name + ":", 0) == 0) throw HostError(msg);
     throw HostError(info_.name + ": " + what + ": " + msg);
@@ -275,8 +320,29 @@ void Block::report_error(const char* what) {
 void Block::call(int flag, const char* what) {
     static_assert(kOutputsFlag == double{ST_FLAG_OUTPUTS} && kUpdateFlag == double{ST_FLAG_UPDATE});
     *flag_pr_ = flag;
-    entry_(-1, plhs_, 4, prhs_);
+    invoke(-1, what);
     check_error(what);
+}
+
+void Block::invoke(int nlhs, const char* what) {
+    const host::CallGuard guard(info_.name.c_str(), what);
+    try {
+        entry_(nlhs, plhs_, 4, prhs_);
+    } catch (...) {
+        plugin_threw(what);
+    }
+}
+
+void Block::plugin_threw(const char* what) const {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        throw HostError(info_.name + ": " + what + ": the plug-in threw an exception: " +
+                        host::printable(e.what()));
+    } catch (...) {
+        throw HostError(info_.name + ": " + what +
+                        ": the plug-in threw an exception that is not a std::exception");
+    }
 }
 
 void Block::no_state() const { throw HostError(info_.name + ": has no state to update"); }
@@ -285,9 +351,29 @@ void Block::propose(int flag, const char* what) {
     require(phase_ == Phase::Sized || phase_ == Phase::Negotiated, what, "belongs between sizing and the sample times");
     if (!info_.negotiates_ports) throw HostError(info_.name + ": does not negotiate its ports (" + what + ")");
     call(flag, what);
+    check_ports_after(what);
     phase_ = Phase::Negotiated;
     info_.input = port_info(S_->in);
     info_.output = port_info(S_->out);
+}
+
+// A negotiation answer declares port attributes; it changes no count (the host allocated the ports from
+// the widths of sizing), and what it declares must still be a record the host can carry.
+void Block::check_ports_after(const char* what) const {
+    const auto check = [&](const host::PortRecord& p, int width, const char* which) {
+        if (p.width != width)
+            throw HostError(info_.name + ": its answer to the " + what + " proposal changes the " + which +
+                            " width from " + std::to_string(width) + " to " + std::to_string(p.width) +
+                            "; a negotiation answer changes no count");
+        if (const std::string problem = dims_problem(p); !problem.empty())
+            throw HostError(info_.name + ": after its answer to the " + what + " proposal, the " + which +
+                            " port's dimension record " + problem);
+        if (p.data_type != ST_TYPE_INHERITED && p.data_type != ST_TYPE_DOUBLE)
+            throw HostError(info_.name + ": its answer to the " + what + " proposal declares the " + which +
+                            " data type " + std::to_string(p.data_type) + "; this host carries double data only");
+    };
+    check(S_->in, info_.input_width, "input");
+    check(S_->out, info_.output_width, "output");
 }
 
 static int dims_width(const std::vector<int>& dims) {
@@ -355,6 +441,9 @@ void Block::start() {
     if (!inherited && !(std::isfinite(T) && T > 0.0))
         throw HostError(info_.name + ": sample period " + number(T) +
                         " is neither -1 (inherited) nor finite and positive");
+    if (!inherited && !(T >= ST_MIN_SAMPLE_PERIOD && T <= ST_MAX_SAMPLE_PERIOD))
+        throw HostError(info_.name + ": sample period " + number(T) + " is outside " +
+                        short_number(ST_MIN_SAMPLE_PERIOD) + " s to " + short_number(ST_MAX_SAMPLE_PERIOD) + " s: its step times could not be represented");
     if (!(std::isfinite(off) && off >= 0.0 && (inherited ? off == 0.0 : off < T)))
         throw HostError(info_.name + ": sample offset " + number(off) + " does not fit the sample period " + number(T));
     info_.sample_period = T;

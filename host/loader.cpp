@@ -2,11 +2,16 @@
 #include "loader.hpp"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "messages.hpp"
 
 namespace selftune {
 
@@ -16,6 +21,44 @@ std::string executable_dir() {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return ".";
     return exe.parent_path().string();
+}
+
+constexpr const char* kAbsent = "absent";
+
+const char* file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a regular file";
+}
+
+// Why the plug-in file `file` cannot be opened: kAbsent when there is nothing of that name, "" when it is
+// (or links to) a regular file, else what was found. Decided from lstat and stat alone, never by opening
+// the file: dlopen on a FIFO would block until someone writes into it.
+std::string why_not_loadable(const std::string& file) {
+    struct stat link {};
+    if (::lstat(file.c_str(), &link) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return kAbsent;
+        return std::string("cannot be examined: ") + std::strerror(errno);
+    }
+    if (S_ISLNK(link.st_mode)) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(file, ec);
+        const std::string to = ec ? std::string() : " to '" + host::printable(target.string()) + "'";
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) {
+            if (errno == ELOOP) return "is a symbolic link" + to + " in a loop of symbolic links: it leads to no file";
+            if (errno == ENOENT || errno == ENOTDIR)
+                return "is a dangling symbolic link" + to + ": its target does not exist";
+            return "is a symbolic link" + to + " whose target cannot be examined: " + std::strerror(errno);
+        }
+        if (S_ISREG(st.st_mode)) return "";
+        return "is a symbolic link" + to + ", which is " + file_kind(st.st_mode) + ", not a shared library";
+    }
+    if (S_ISREG(link.st_mode)) return "";
+    return std::string("is ") + file_kind(link.st_mode) + ", not a shared library";
 }
 
 // The folder of the host library's own file, wherever it was installed or moved to.
@@ -77,33 +120,43 @@ bool valid_block_name(const std::string& name) {
 Plugin load_plugin(const std::string& name, const SearchPath& path) {
     if (name.size() > 64) throw HostError("a block name has at most 64 characters; got one of " + std::to_string(name.size()));
     if (!valid_block_name(name))
-        throw HostError("'" + name + "' is not a block name (letters, digits and underscores only)");
+        throw HostError("'" + host::printable(name) + "' is not a block name (letters, digits and underscores only)");
     const auto dirs = path.resolved();
     std::string file;
+    std::string found; // what stood in the way, folder by folder
+    std::string missing;
     for (const auto& d : dirs) {
-        std::error_code ec;
-        const auto candidate = std::filesystem::path(d) / (name + ".so");
-        if (std::filesystem::is_regular_file(candidate, ec)) {
+        const std::string candidate = (std::filesystem::path(d) / (name + ".so")).string();
+        const std::string why = why_not_loadable(candidate);
+        if (why.empty()) {
+            std::error_code ec;
             file = std::filesystem::absolute(candidate, ec).string();
+            if (ec) file = candidate;
             break;
         }
+        if (why == kAbsent)
+            missing += (missing.empty() ? "" : ", ") + d;
+        else
+            found += (found.empty() ? "" : "; ") + ("'" + host::printable(candidate) + "' " + why);
     }
     if (file.empty()) {
-        std::string where;
-        for (const auto& d : dirs) where += (where.empty() ? "" : ", ") + d;
-        throw HostError("no such block: '" + name + "' (no " + name + ".so in " + where + ")");
+        if (found.empty())
+            throw HostError("no such block: '" + name + "' (no " + name + ".so in " + missing + ")");
+        throw HostError("block '" + name + "' cannot be loaded: " + found +
+                        (missing.empty() ? "" : "; no " + name + ".so in " + missing));
     }
     dlerror();
     void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         const char* why = dlerror();
-        throw HostError("'" + file + "' is not a loadable plug-in: " + (why ? why : "unknown reason"));
+        throw HostError(name + ": '" + file + "' is not a loadable plug-in: " +
+                        host::printable(why ? why : "unknown reason"));
     }
     Plugin p;
     p.handle = std::shared_ptr<void>(h, [](void* x) { dlclose(x); });
     p.path = file;
     void* sym = dlsym(h, "mexFunction");
-    if (!sym) throw HostError("'" + file + "' has no mexFunction entry point: not a block plug-in");
+    if (!sym) throw HostError(name + ": '" + file + "' has no mexFunction entry point: not a block plug-in");
     p.entry = reinterpret_cast<EntryPoint>(sym);
     return p;
 }

@@ -1,7 +1,9 @@
 // Recursive least squares of the process model A y = B u in the interleaved layout a1, b1, a2, b2 [, a3, b3]
 // that the synthesis blocks read, with exponential or directional forgetting, a bound on trace(P), an
-// optional constant term or differenced signals for processes under a constant load, and a guard that
-// keeps the covariance positive definite.
+// optional constant term or differenced signals for processes under a constant load, a guard that keeps
+// the covariance positive definite, and, as options, the covariance carried as UD factors (Bierman's
+// update) and updates skipped where they carry no information (a dead zone on the prediction error, a
+// floor on the information ratio).
 #pragma once
 
 #include <array>
@@ -14,7 +16,14 @@ struct EstimatorOptions {
     bool offset = false;      // a constant term c: A y = B u + c (a constant load, an operating point)
     bool differenced = false; // estimate from Δy(k) = y(k) - y(k-1) and Δu(k): constants drop out
     double information_min = 0.0; // an update below this information ratio counts as uninformative
+    bool ud = false;              // carry P as U D Uᵀ (U unit upper triangular, D diagonal): Bierman's update
+    double dead_zone = 0.0;       // > 0: skip the update when |prediction error| <= dead_zone
+    bool skip_uninformative = false; // skip the update when its information ratio is below information_min
 };
+
+struct EstimatorSettings;
+// The options of a scenario's [estimator].
+EstimatorOptions estimator_options(const EstimatorSettings& s);
 
 class Estimator {
 public:
@@ -48,8 +57,11 @@ public:
     // φᵀPφ / (λ + φᵀPφ) (λ = 1 for directional forgetting) fell below information_min.
     long long updates() const { return updates_; }
     long long uninformative() const { return uninformative_; }
+    // Updates skipped (θ and P left as they were): by the dead zone, and for too little information.
+    long long skipped_dead_zone() const { return skipped_dead_zone_; }
+    long long skipped_uninformative() const { return skipped_uninformative_; }
     // Element (i, j) of P.
-    double covariance(int i, int j) const { return P_[i * kMaxParams + j]; }
+    double covariance(int i, int j) const { return ud_ ? ud_covariance(i, j) : P_[i * kMaxParams + j]; }
     // trace(P) after the latest update.
     double trace() const { return trace_; }
 
@@ -58,6 +70,12 @@ private:
     void update_fixed(double y);
     void update_general(double y);
     void bound_trace(int n);
+    bool skip(double err, double r);
+    void update_ud(double y);
+    void bierman(double alpha0, const double* f, const double* v, double* b);
+    bool ud_ok() const;
+    double ud_covariance(int i, int j) const;
+    void reset_covariance();
     void guard(const std::array<double, kMaxParams>& theta_before, long long k);
 
     int m_, n_;
@@ -68,13 +86,19 @@ private:
     bool frozen_;
     bool differenced_;
     double information_min_;
+    bool ud_;
+    double dead_zone_;
+    bool skip_uninformative_;
+    bool skipping_; // a dead zone or the information floor is in force
     double ratio_ = 1.0; // information ratio of the latest update
     double y_last_ = 0.0, u_last_ = 0.0;
-    long long updates_ = 0, uninformative_ = 0;
+    long long updates_ = 0, uninformative_ = 0, skipped_dead_zone_ = 0, skipped_uninformative_ = 0;
     long long resets_ = 0, first_reset_ = -1, theta_failures_ = 0, first_theta_failure_ = -1;
     std::array<double, kMaxParams> theta_{};
     std::array<double, kMaxParams> phi_{};
+    // P, or with ud its factor U above the diagonal (the unit diagonal and the zeros below are implied).
     std::array<double, kMaxParams * kMaxParams> P_{};
+    std::array<double, kMaxParams> D_{}; // D of the UD factors
     double trace_ = 0.0;
 };
 

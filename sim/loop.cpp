@@ -68,7 +68,7 @@ Loop::Loop(const Scenario& s, const Wiring& w, ControllerBlocks& blocks)
       process_(s.process, s.T0),
       est_(w.order, s.estimator.forgetting, s.estimator.directional, s.estimator.p0, s.estimator.trace_max,
            initial_theta(s, w.order), s.estimator.frozen,
-           EstimatorOptions{s.estimator.offset, s.estimator.differenced, s.estimator.information_min}),
+           estimator_options(s.estimator)),
       setpoint_(s.setpoint),
       noise_(s.seed),
       prbs_(s.seed ^ 0x9E3779B97F4A7C15ull),

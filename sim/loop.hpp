@@ -27,6 +27,7 @@ public:
     virtual std::span<double> law_input() = 0;
     virtual double law_output() = 0;              // the law's output for the current input
     virtual void law_update() = 0;                // shifts the law's stored values
+    virtual void terminate() {}                   // ends both blocks at the end of the run; throws their error
 };
 
 // The blocks as plug-ins, loaded, sized, started and initialised through the host.
@@ -44,6 +45,10 @@ public:
         return law_.output()[0];
     }
     void law_update() override { law_.update(); }
+    void terminate() override {
+        syn_.terminate();
+        law_.terminate();
+    }
 
 private:
     Block syn_, law_;

@@ -535,7 +535,9 @@ nlohmann::json verdict_json(const Verdict& v) {
                       {"updates", v.updates},
                       {"uninformative_updates", v.uninformative},
                       {"uninformative_share", v.uninformative_share()},
-                      {"information_min", v.information_min}};
+                      {"information_min", v.information_min},
+                      {"skipped_dead_zone", v.skipped_dead_zone},
+                      {"skipped_uninformative", v.skipped_uninformative}};
     j["held"] = {{"count", v.held}, {"first", step(v.first_held)}};
     j["limited"] = {{"count", v.limited},
                     {"first", step(v.first_limited)},

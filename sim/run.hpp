@@ -33,8 +33,9 @@ public:
 Metrics metrics_for(const Scenario& s);
 
 // Steps the loop through the scenario's steps, feeding each step's record to the metrics and then to
-// on_step(const StepRecord&); returns the finished metrics with the run's verdict. A run whose y or u
-// leaves the divergence bounds (or is not finite) stops after that step: m.verdict.failed().
+// on_step(const StepRecord&), then terminates both blocks (an error either reports at its end fails the
+// run, as HostError); returns the finished metrics with the run's verdict. A run whose y or u leaves the
+// divergence bounds (or is not finite) stops after that step: m.verdict.failed(). A prepared run runs once.
 template <class OnStep>
 Metrics run_loop(PreparedRun& r, OnStep&& on_step) {
     Metrics m = metrics_for(r.scenario);
@@ -50,6 +51,7 @@ Metrics run_loop(PreparedRun& r, OnStep&& on_step) {
         if (diverged) [[unlikely]]
             break;
     }
+    r.blocks.terminate();
     m.finish(r.loop);
     return m;
 }

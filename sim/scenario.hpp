@@ -121,6 +121,9 @@ struct EstimatorSettings {
     bool offset{};               // a constant term in the model (a constant load)
     bool differenced{};          // estimate from the increments of y and u
     double information_min{};    // information ratio below which an update counts as uninformative
+    std::string method;          // "rls" (P itself) or "ud" (P as U D Uᵀ, Bierman's update)
+    double dead_zone{};          // skip the update when |prediction error| <= dead_zone (0: never)
+    bool skip_uninformative{};   // skip the update when its information ratio is below information_min
 };
 
 struct ExcitationSettings {

@@ -525,8 +525,21 @@ std::vector<KeyRow> make_keys() {
                         FIELD(estimator.differenced)));
     k.push_back(number("estimator.information_min", 1e-4, {0, 1},
                        "An update whose information ratio φᵀPφ / (λ + φᵀPφ) is below this counts as uninformative "
-                       "(reported, not skipped)",
+                       "(reported; skipped with `skip_uninformative`)",
                        FIELD(estimator.information_min)));
+    k.push_back(choice("estimator.method", "rls", {"rls", "ud"},
+                       "`rls`: the covariance P itself; `ud`: P carried as U D Uᵀ (U unit upper triangular, D "
+                       "diagonal) with Bierman's update, positive definite by construction; the same forgetting, "
+                       "trace bound and options",
+                       FIELD(estimator.method)));
+    k.push_back(number("estimator.dead_zone", 0.0, {0, inf},
+                       "Skip the update (θ and P stay) when the prediction error |y - φᵀθ| is at most this, "
+                       "in units of y; 0: never (a bound on the noise and the model error, e.g. 2 to 3 times "
+                       "`process.noise`)",
+                       FIELD(estimator.dead_zone)));
+    k.push_back(boolean("estimator.skip_uninformative", false,
+                        "Skip the update (θ and P stay) when its information ratio is below `information_min`",
+                        FIELD(estimator.skip_uninformative)));
 
     k.push_back(integer("excitation.steps", 0, {0, limits::steps}, "Length of the excitation phase in steps",
                         FIELD(excitation.steps)));

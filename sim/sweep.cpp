@@ -236,7 +236,10 @@ SweepTable run_sweep(const StudyBase& given, const std::vector<SweepAxis>& axes,
     }
     t.id = fnv1a_hex(id_text);
 
-    const auto [first, end] = shard_runs(t.total_runs, shard);
+    // Plain variables, not a structured binding: the lambdas below capture `first`, which clang before 16
+    // cannot do with a binding.
+    const std::pair<size_t, size_t> slice = shard_runs(t.total_runs, shard);
+    const size_t first = slice.first, end = slice.second;
     const size_t n = end - first;
     // A refused combination stops the sweep before its table is written. Runs that keep files of their
     // own would have written some by then: for them every combination is read and wired first.

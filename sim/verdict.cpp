@@ -129,6 +129,8 @@ void finish_verdict(Verdict& v, const Loop& loop, long long steps_run, long long
     v.first_estimate_failure = e.first_estimate_failure();
     v.updates = e.updates();
     v.uninformative = e.uninformative();
+    v.skipped_dead_zone = e.skipped_dead_zone();
+    v.skipped_uninformative = e.skipped_uninformative();
     v.information_min = loop.scenario().estimator.information_min;
     v.held = loop.held_nonfinite();
     v.first_held = loop.first_held();

@@ -44,6 +44,8 @@ struct Verdict {
     long long estimate_failures = 0, first_estimate_failure = -1;
     long long updates = 0, uninformative = 0; // updates whose information ratio was below information_min
     double information_min = 0.0;
+    // Updates skipped (estimator.dead_zone, estimator.skip_uninformative); not a finding.
+    long long skipped_dead_zone = 0, skipped_uninformative = 0;
 
     // The actuator: non-finite law outputs held, steps at a limit.
     long long held = 0, first_held = -1;

@@ -3,7 +3,11 @@
 // a pending error, the command-line call.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -54,6 +58,44 @@ TEST(Loader, EachFailureHasItsOwnMessage) {
     EXPECT_TRUE(contains(error_of([] { Block b(std::string(65, 'a'), {}); }), "at most 64 characters"));
 }
 
+// Something named <block>.so that is no plug-in file: the message says what it is, and nothing is opened
+// (a FIFO would block the loader until someone wrote into it). A later folder of the path is still searched.
+TEST(Loader, WhatStandsInThePlaceOfAPluginIsNamed) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / "selftune_not_plugins";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder.so");
+    fs::create_symlink("loop_b.so", dir / "loop_a.so");
+    fs::create_symlink("loop_a.so", dir / "loop_b.so");
+    fs::create_symlink("gone.so", dir / "dangling.so");
+    ASSERT_EQ(::mkfifo((dir / "pipe.so").c_str(), 0600), 0);
+    fs::create_symlink("pipe.so", dir / "to_pipe.so");
+    const std::string d = dir.string();
+    struct Case {
+        const char* block;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"loop_a", "block 'loop_a' cannot be loaded: '" + d +
+                       "/loop_a.so' is a symbolic link to 'loop_b.so' in a loop of symbolic links: it leads to no file"},
+        {"dangling", "block 'dangling' cannot be loaded: '" + d +
+                         "/dangling.so' is a dangling symbolic link to 'gone.so': its target does not exist"},
+        {"pipe", "block 'pipe' cannot be loaded: '" + d + "/pipe.so' is a FIFO (named pipe), not a shared library"},
+        {"to_pipe", "block 'to_pipe' cannot be loaded: '" + d +
+                        "/to_pipe.so' is a symbolic link to 'pipe.so', which is a FIFO (named pipe), not a shared library"},
+        {"folder", "block 'folder' cannot be loaded: '" + d + "/folder.so' is a directory, not a shared library"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(error_of([&] { Block b(c.block, {}, SearchPath{{d}}); }), c.message);
+    // Behind it in the path, a real plug-in of the name is found; a folder holding nothing is named as such.
+    fs::create_directories(dir / "ug2_back.so");
+    EXPECT_EQ(error_of([&] { Block b("ug2_back", {}, SearchPath{{d, exe_dir()}}); }), "");
+    EXPECT_EQ(error_of([&] { Block b("pipe", {}, SearchPath{{d, exe_dir()}}); }),
+              "block 'pipe' cannot be loaded: '" + d + "/pipe.so' is a FIFO (named pipe), not a shared library; no "
+              "pipe.so in " + exe_dir());
+    fs::remove_all(dir);
+}
+
 TEST(Loader, SearchPathFromOptionThenEnvironmentThenExecutableFolder) {
     const std::string empty_dir = ::testing::TempDir() + "/selftune_empty_blocks";
     std::filesystem::create_directories(empty_dir);
@@ -73,13 +115,13 @@ TEST(Loader, SearchPathFromOptionThenEnvironmentThenExecutableFolder) {
 // notices it, and the host's message: {name} stands for the block's name, {file} for the plug-in's path.
 struct FaultCase {
     const char* fault;
-    const char* at; // "sizing", "sample times" or "outputs"
+    const char* at; // "sizing", "negotiation", "sample times", "outputs" or "terminate"
     const char* message;
 };
 
 const FaultCase kFaultCases[] = {
-    {"no_block_name", "sizing", "'{file}' did not register a block name: not a selftune plug-in"},
-    {"wrong_block_name", "sizing", "'{file}' was loaded as '{name}' but the block it holds is 'someone_else'"},
+    {"no_block_name", "sizing", "{name}: '{file}' did not register a block name: not a selftune plug-in"},
+    {"wrong_block_name", "sizing", "{name}: '{file}' was loaded as '{name}' but the block it holds is 'someone_else'"},
     {"error_without_block_name", "sizing", "{name}: sizing: the gain table is missing"},
     {"extra_input_port", "sizing",
      "{name}: sizing stopped before both ports were declared (the host refused the port count)"},
@@ -100,6 +142,38 @@ const FaultCase kFaultCases[] = {
     {"sample_offset_not_below_period", "sample times", "{name}: sample offset 0.5 does not fit the sample period 0.5"},
     {"error_at_sample_times", "sample times", "{name}: sample times: no clock at this rate"},
     {"error_at_outputs", "outputs", "{name}: outputs: input 2 is out of range"},
+    // Registration that declares nothing, or a count that cannot be one.
+    {"no_sizes", "sizing", "{name}: declared no sizes at registration (no dialog-parameter count, no ports)"},
+    {"num_params_negative", "sizing", "{name}: declares -3 dialog parameters; a count is at least 0"},
+    // Exceptions out of the entry point, named by block and call.
+    {"throw_at_sizing", "sizing",
+     "{name}: sizing: the plug-in threw an exception that is not a std::exception"},
+    {"throw_at_outputs", "outputs", "{name}: outputs: the plug-in threw an exception: plugin threw"},
+    {"throw_in_step_method", "outputs",
+     "{name}: outputs: the plug-in threw an exception: gain table overrun"},
+    // Dimension records that do not hold the width, or that no array backs.
+    {"dims_product_differs", "sizing", "{name}: the input port's dimension record 1000000x1000000 does not hold its width 2"},
+    {"dims_count_huge", "sizing",
+     "{name}: the input port's dimension record has 1000000000 dimensions (1 to 32, or -1 while not yet fixed)"},
+    {"dims_list_missing", "sizing", "{name}: the input port's dimension record has 2 dimensions but no list of them"},
+    {"dims_negative", "sizing", "{name}: the input port's dimension record -1x-2 has a negative dimension"},
+    // Negotiation answers that change what the host allocated or carries.
+    {"negotiation_changes_width", "negotiation",
+     "{name}: its answer to the input port dimensions proposal changes the input width from 2 to 3; a negotiation "
+     "answer changes no count"},
+    {"negotiation_type_single", "negotiation",
+     "{name}: its answer to the output data type proposal declares the output data type 1; this host carries double "
+     "data only"},
+    // Periods whose step times k*T0 cannot be represented.
+    {"sample_period_subnormal", "sample times",
+     "{name}: sample period 4.9406564584124654e-324 is outside 1e-09 s to 1e+09 s: its step times could not be "
+     "represented"},
+    {"sample_period_huge", "sample times",
+     "{name}: sample period 1e+308 is outside 1e-09 s to 1e+09 s: its step times could not be represented"},
+    // An error at the end is an error like any other.
+    {"error_at_terminate", "terminate", "{name}: terminate: the log could not be closed"},
+    // The block's text reaches the message with its control bytes escaped.
+    {"error_text_unprintable", "outputs", "{name}: outputs: bell\\x07 escape\\x1B[2J tab\\x09 byte\\xFF"},
 };
 
 // The test's name in the CTest list, instead of the struct's bytes.
@@ -121,11 +195,15 @@ TEST_P(MisbehavingPlugin, HostRefusesItNamingTheBlockAndTheValue) {
     std::string reached = "sizing";
     const std::string got = error_of([&] {
         Block b(name, {}, SearchPath{{SELFTUNE_FIXTURES_DIR}});
+        reached = "negotiation";
+        b.negotiate();
         reached = "sample times";
         b.start();
         reached = "outputs";
         b.initialize();
         b.outputs();
+        reached = "terminate";
+        b.terminate();
         reached = "the end";
     });
     EXPECT_EQ(got, want);
@@ -149,6 +227,59 @@ TEST(MisbehavingPlugin, WithoutAFaultItRunsAsAnyBlock) {
     b.outputs();
     EXPECT_EQ(std::vector<double>(b.output().begin(), b.output().end()), (std::vector<double>{1.5, -2.0}));
     b.terminate();
+}
+
+// A block's error text is quoted up to 500 bytes and marked as cut.
+TEST(MisbehavingPlugin, LongErrorTextIsCut) {
+    const std::string name = "misbehaving_error_text_long";
+    const std::string got = error_of([&] {
+        Block b(name, {}, SearchPath{{SELFTUNE_FIXTURES_DIR}});
+        b.start();
+        b.initialize();
+        b.outputs();
+    });
+    EXPECT_EQ(got, name + ": outputs: overflow " + std::string(500 - 9, 'x') + "\u2026");
+}
+
+// Runs the fixture `name`, whose outputs call exit(0), in a child process: the child ends with status 70
+// and a message naming the block and the call, not with the status the plug-in chose and nothing said.
+void expect_exit_is_reported(const std::string& name) {
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(err[1], STDERR_FILENO);
+        ::close(err[0]);
+        try {
+            Block b(name, {}, SearchPath{{SELFTUNE_FIXTURES_DIR}});
+            b.start();
+            b.initialize();
+            b.outputs();
+        } catch (...) {
+        }
+        ::_exit(99); // the call returned: the guard did not see the exit
+    }
+    ::close(err[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 70);
+    EXPECT_EQ(text, std::string(program_invocation_short_name) + ": " + name +
+                        ": the plug-in ended the process during outputs\n");
+}
+
+// A plug-in that calls exit(0) from inside a call does not make the process look as if it succeeded.
+TEST(MisbehavingPlugin, ExitDuringACallDoesNotLookLikeSuccess) {
+    // Through the entry point, and through a per-step method.
+    for (const std::string name : {"misbehaving_exit_at_outputs", "misbehaving_exit_in_step_method"}) {
+        SCOPED_TRACE(name);
+        expect_exit_is_reported(name);
+    }
 }
 
 TEST(Sizing, ParameterCountMismatchIsReportedByTheHost) {

@@ -50,6 +50,61 @@ TEST(LawParams, FirstOutputAfterInitialConditions) {
     }
 }
 
+// N and beta reach every output, so a non-finite one is refused when the block is sized, and so is a sample
+// period whose step times k*T0 cannot be represented; every finite N and beta is a law, with the outcome the
+// formulas give (N = 0: no derivative action, beta = 0: proportional action on -y only, N < 0 included).
+TEST(LawParams, NonFiniteFactorsAndUnrepresentablePeriodsAreRefusedAtSizing) {
+    const double kNaN = NAN, kInf = INFINITY;
+    struct Case {
+        double T0, N, beta;
+        const char* message; // nullptr: accepted
+    };
+    const Case cases[] = {
+        {0.5, kNaN, 1.0, "law_params: parameter 2 (N) must be a finite number, got nan"},
+        {0.5, kInf, 1.0, "law_params: parameter 2 (N) must be a finite number, got inf"},
+        {0.5, -kInf, 1.0, "law_params: parameter 2 (N) must be a finite number, got -inf"},
+        {0.5, 10.0, kNaN, "law_params: parameter 3 (beta) must be a finite number, got nan"},
+        {0.5, 10.0, kInf, "law_params: parameter 3 (beta) must be a finite number, got inf"},
+        {0.5, 10.0, -kInf, "law_params: parameter 3 (beta) must be a finite number, got -inf"},
+        {4.9406564584124654e-324, 10.0, 1.0,
+         "law_params: parameter 1 (T0) must be a sample period from 1e-09 s to 1e+09 s (or -1, inherited), got "
+         "4.9406564584124654e-324"},
+        {1e308, 10.0, 1.0,
+         "law_params: parameter 1 (T0) must be a sample period from 1e-09 s to 1e+09 s (or -1, inherited), got "
+         "1e+308"},
+        {std::nextafter(1e-9, 0.0), 10.0, 1.0,
+         "law_params: parameter 1 (T0) must be a sample period from 1e-09 s to 1e+09 s (or -1, inherited), got "
+         "9.9999999999999986e-10"},
+        {std::nextafter(1e9, kInf), 10.0, 1.0,
+         "law_params: parameter 1 (T0) must be a sample period from 1e-09 s to 1e+09 s (or -1, inherited), got "
+         "1000000000.0000001"},
+        {0.5, 0.0, 0.0, nullptr},
+        {0.5, -4.0, 1.0, nullptr},
+        {0.5, 1e300, -1e300, nullptr},
+        {1e-9, 10.0, 0.5, nullptr},
+        {1e9, 10.0, 0.5, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("T0 " + std::to_string(c.T0) + " N " + std::to_string(c.N) + " beta " + std::to_string(c.beta));
+        if (c.message) {
+            try {
+                Block b("law_params", {{c.T0}, {c.N}, {c.beta}});
+                ADD_FAILURE() << "accepted";
+            } catch (const HostError& e) {
+                EXPECT_EQ(std::string(e.what()), c.message);
+            }
+            continue;
+        }
+        Law law(c.T0, c.N, c.beta);
+        EXPECT_EQ(law.b.info().sample_period, c.T0);
+        const double w = 1.0, y = 0.25, KP = 2.0, TI = 1.5, TD = 0.5;
+        const double aD = TD / (c.T0 * c.N + TD);
+        const double want = KP * ((c.T0 / (2 * TI)) * (w - y) + c.beta * w - y) - aD * KP * c.N * y;
+        const double got = law.step(w, y, KP, TI, TD);
+        EXPECT_NEAR(got, want, 1e-14 * (1.0 + std::fabs(want)));
+    }
+}
+
 // Against the law in its incremental form, over random signals and parameters that change every step.
 TEST(LawParams, FollowsTheIncrementalPidOverARun) {
     std::mt19937_64 rng(7);

@@ -267,14 +267,19 @@ TEST(PoleR, WidthFromNDAndRefusedValues) {
     const Case cases[] = {
         {"pole2_r", 2.0, 10, nullptr},
         {"pole2_r", 0.0, 8, nullptr},
-        {"pole2_r", -0.5, 8, nullptr}, // truncates to 0: still the fixed elements
+        {"pole2_r", -0.0, 8, nullptr}, // a count of none, whatever its sign bit
         {"pole2_r", 3.9, 11, nullptr},
+        // One rule for both blocks: nD counts coefficients, so no negative value is one, even where
+        // trunc(nD) + 8 would still give the fixed elements.
+        {"pole2_r", -0.5, 0, "pole2_r: parameter 1 (nD) must be at least 0, got -0.5"},
+        {"pole2_r", -1e-300, 0, "pole2_r: parameter 1 (nD) must be at least 0, got -1e-300"},
         {"pole2_r", -1.0, 0, "pole2_r: parameter 1 (nD) must be at least 0, got -1"},
         {"pole2_r", kNaN, 0, "pole2_r: parameter 1 (nD) must be a finite count, got nan"},
         {"pole2_r", kInf, 0, "pole2_r: parameter 1 (nD) must be a finite count, got inf"},
         {"pole2_r", 1e300, 0, "pole2_r: parameter 1 (nD) must be at most 65536, got 1.0000000000000001e+300"},
         {"pole3_r", 2.7, 12, nullptr},
         {"pole3_r", 0.0, 10, nullptr},
+        {"pole3_r", -0.0, 10, nullptr},
         {"pole3_r", 5.0, 15, nullptr},
         {"pole3_r", -0.5, 0, "pole3_r: parameter 1 (nD) must be at least 0, got -0.5"},
         {"pole3_r", -1e-300, 0, "pole3_r: parameter 1 (nD) must be at least 0, got -1e-300"},

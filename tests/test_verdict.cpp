@@ -99,12 +99,19 @@ TEST(Verdict, DesignHealthOfTheFinalLoop) {
 TEST(EstimatorGuard, CovarianceStaysPositiveDefiniteWithoutBoundOrExcitation) {
     // Exponential forgetting, no trace bound, a regressor that never changes: P grows as lambda^-k in
     // every direction but one, until its update loses definiteness; the guard restarts it from p0·I.
+    // The UD factors stay definite: only the overflow of D (1000·0.9^-k > 2^1024 from k = 6671) resets them.
+    // (P multiplied out from them is past the digits of a double as well, so only the trace is checked.)
+    for (const bool ud : {false, true})
     for (const bool offset : {false, true}) {
-        Estimator e(2, 0.9, false, 1000.0, INFINITY, {}, false, EstimatorOptions{offset, false, 1e-4});
+        SCOPED_TRACE(ud ? "ud" : "rls");
+        EstimatorOptions o{offset, false, 1e-4};
+        o.ud = ud;
+        Estimator e(2, 0.9, false, 1000.0, INFINITY, {}, false, o);
         for (int k = 0; k < 20000; ++k) {
             e.shift(1.0, 1.0);
             e.update(1.0);
             ASSERT_TRUE(std::isfinite(e.trace())) << "step " << k;
+            if (ud) continue;
             double P[Estimator::kMaxParams * Estimator::kMaxParams];
             for (int i = 0; i < e.parameters(); ++i)
                 for (int j = 0; j < e.parameters(); ++j) P[i * Estimator::kMaxParams + j] = e.covariance(i, j);
@@ -112,6 +119,11 @@ TEST(EstimatorGuard, CovarianceStaysPositiveDefiniteWithoutBoundOrExcitation) {
         }
         EXPECT_GE(e.covariance_resets(), 1) << "offset " << offset;
         EXPECT_GE(e.first_reset(), 10);
+        if (ud) {
+            EXPECT_GE(e.first_reset(), 6600);
+        } else {
+            EXPECT_LT(e.first_reset(), 1000);
+        }
     }
     // The reproducer in a loop: trace_max = inf, constant set point, no noise.
     const Metrics m = run_text(default_scenario_toml(),
@@ -119,6 +131,181 @@ TEST(EstimatorGuard, CovarianceStaysPositiveDefiniteWithoutBoundOrExcitation) {
                                 "steps=40000"});
     EXPECT_FALSE(m.verdict.failed()) << m.verdict.text();
     for (double t : m.final_theta) EXPECT_TRUE(std::isfinite(t));
+}
+
+TEST(EstimatorUd, SameEstimateAsTheCovarianceUpdate) {
+    // Open loop, white input, a little noise: the UD factors carry the same P, so both give the same
+    // estimate and covariance to rounding, step by step, in every option the update has.
+    struct Case {
+        const char* what;
+        int order;
+        double lambda;
+        bool directional, offset, differenced;
+        double trace_max, amplitude;
+    };
+    const Case cases[] = {
+        {"order 2, no forgetting", 2, 1.0, false, false, false, 1e6, 1.0},
+        {"order 3, exponential", 3, 0.98, false, false, false, 1e6, 1.0},
+        {"trace bound in force", 2, 0.95, false, false, false, 50.0, 1.0},
+        {"offset", 2, 0.99, false, true, false, 1e6, 1.0},
+        {"differenced", 3, 0.99, false, false, true, 1e6, 1.0},
+        {"directional", 2, 0.98, true, true, false, 1e6, 1.0},
+        // A small input and short memory: φᵀPφ < (1 - λ)/λ at times, directional forgetting then adds to P.
+        {"directional, small regressors", 3, 0.9, true, false, false, 1e6, 0.05},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EstimatorOptions o{c.offset, c.differenced, 0.0};
+        Estimator rls(c.order, c.lambda, c.directional, 1000.0, c.trace_max, {}, false, o);
+        o.ud = true;
+        Estimator ud(c.order, c.lambda, c.directional, 1000.0, c.trace_max, {}, false, o);
+        std::mt19937_64 rng(11);
+        std::normal_distribution<double> g(0.0, 1.0);
+        const double a[] = {-1.5, 0.7, -0.1}, b[] = {0.05, 0.04, 0.01};
+        double y[3] = {}, u[3] = {};
+        int increasing = 0;
+        double theta_err = 0.0, p_err = 0.0;
+        for (int k = 0; k < 600; ++k) {
+            double yk = 0.2 + 0.001 * g(rng);
+            for (int i = 0; i < c.order; ++i) yk += -a[i] * y[i] + b[i] * u[i];
+            if (c.directional && !c.differenced) {
+                // φᵀPφ before this update, from the regressor the estimator holds.
+                double phi[Estimator::kMaxParams] = {};
+                for (int i = 0; i < c.order; ++i) {
+                    phi[2 * i] = -y[i];
+                    phi[2 * i + 1] = u[i];
+                }
+                if (c.offset) phi[2 * c.order] = 1.0;
+                double r = 0.0;
+                for (int i = 0; i < rls.parameters(); ++i)
+                    for (int j = 0; j < rls.parameters(); ++j) r += phi[i] * rls.covariance(i, j) * phi[j];
+                increasing += r > 1e-12 && r < (1.0 - c.lambda) / c.lambda;
+            }
+            rls.update(yk);
+            ud.update(yk);
+            double norm = 0.0;
+            for (int i = 0; i < rls.parameters(); ++i) norm = std::max(norm, std::fabs(rls.theta()[i]));
+            const double* t = rls.theta();
+            for (int i = 0; i < rls.size(); ++i)
+                theta_err = std::max(theta_err, std::fabs(ud.theta()[i] - t[i]) / std::max(norm, 1e-3));
+            theta_err = std::max(theta_err, std::fabs(ud.offset() - rls.offset()) / std::max(norm, 1e-3));
+            for (int i = 0; i < rls.parameters(); ++i)
+                for (int j = 0; j < rls.parameters(); ++j)
+                    p_err = std::max(p_err, std::fabs(ud.covariance(i, j) - rls.covariance(i, j)) / rls.trace());
+            p_err = std::max(p_err, std::fabs(ud.trace() - rls.trace()) / rls.trace());
+            const double uk = c.amplitude * g(rng);
+            rls.shift(yk, uk);
+            ud.shift(yk, uk);
+            for (int i = 2; i > 0; --i) y[i] = y[i - 1], u[i] = u[i - 1];
+            y[0] = yk;
+            u[0] = uk;
+        }
+        EXPECT_LT(theta_err, 1e-10);
+        EXPECT_LT(p_err, 1e-10);
+        EXPECT_EQ(rls.covariance_resets() + ud.covariance_resets(), 0);
+        if (c.amplitude < 1.0) {
+            EXPECT_GT(increasing, 0);
+        }
+    }
+}
+
+TEST(EstimatorUd, RampExamplesRunWithoutACovarianceReset) {
+    // A ramp set point: φ grows with the ramp while P, after the forgetting, is far beyond 1/|φ|² in the
+    // directions the ramp does not excite; the covariance update of P loses definiteness, the UD factors
+    // do not.
+    struct Case {
+        const char* example;
+        long long steps;
+    };
+    for (const Case& c : {Case{"ramp_tracking.toml", 100000}, Case{"third_order_ramp.toml", 30000}}) {
+        SCOPED_TRACE(c.example);
+        for (const char* method : {"rls", "ud"}) {
+            const Scenario s = load_scenario_file(std::string(SELFTUNE_EXAMPLES_DIR "/") + c.example,
+                                                  {"steps=" + std::to_string(c.steps), "output.plot=false",
+                                                   std::string("estimator.method=\"") + method + "\""});
+            PreparedRun r(s, SearchPath{});
+            const Metrics m = run_loop(r);
+            if (std::string(method) == "rls") {
+                EXPECT_GT(m.verdict.covariance_resets, 0);
+            } else {
+                EXPECT_EQ(m.verdict.covariance_resets, 0) << m.verdict.text();
+                EXPECT_TRUE(m.verdict.ok()) << m.verdict.text();
+            }
+        }
+    }
+}
+
+TEST(EstimatorSkip, UpdatesWithoutInformationLeaveEstimateAndCovariance) {
+    struct Case {
+        const char* what;
+        double dead_zone;
+        bool skip_uninformative;
+        bool constant_regressor; // else: white input, white equation error of 0.03, from the true model
+    };
+    const Case cases[] = {
+        // Skipped exactly when |y - φᵀθ| <= 0.05 (most steps: the error is 0.03 and the estimate good).
+        {"dead zone", 0.05, false, false},
+        // A regressor that never changes: φᵀPφ / (1 + φᵀPφ) falls as 1/k and below 10^-2 for good.
+        {"uninformative", 0.0, true, true},
+    };
+    for (const bool ud : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (ud ? ", ud" : ", rls"));
+            EstimatorOptions o{false, false, 1e-2};
+            o.ud = ud;
+            o.dead_zone = c.dead_zone;
+            o.skip_uninformative = c.skip_uninformative;
+            const std::vector<double> truth{-1.5, 0.05, 0.56, 0.04};
+            Estimator e(2, 1.0, false, 1000.0, 1e6, c.constant_regressor ? std::vector<double>{} : truth, false, o);
+            std::mt19937_64 rng(5);
+            std::normal_distribution<double> g(0.0, 1.0);
+            double y1 = 0, y2 = 0, u1 = 0, u2 = 0;
+            long long skipped_before = 0, in_zone = 0;
+            for (int k = 0; k < 1000; ++k) {
+                const double y =
+                    c.constant_regressor ? 1.0 : 1.5 * y1 - 0.56 * y2 + 0.05 * u1 + 0.04 * u2 + 0.03 * g(rng);
+                const double* t = e.theta();
+                const std::array<double, 4> theta{t[0], t[1], t[2], t[3]};
+                const double err = y - (-y1 * t[0] + u1 * t[1] - y2 * t[2] + u2 * t[3]);
+                in_zone += std::fabs(err) <= c.dead_zone;
+                const double p00 = e.covariance(0, 0), trace = e.trace();
+                e.update(y);
+                const long long skipped = e.skipped_dead_zone() + e.skipped_uninformative();
+                const bool same = e.theta()[0] == theta[0] && e.theta()[1] == theta[1] && e.theta()[2] == theta[2] &&
+                                  e.theta()[3] == theta[3] && e.covariance(0, 0) == p00 && e.trace() == trace;
+                ASSERT_EQ(same, skipped > skipped_before) << "step " << k;
+                skipped_before = skipped;
+                const double u = c.constant_regressor ? 1.0 : g(rng);
+                e.shift(y, u);
+                y2 = y1, y1 = y, u2 = u1, u1 = u;
+            }
+            if (c.dead_zone > 0.0) {
+                EXPECT_EQ(e.skipped_dead_zone(), in_zone);
+                EXPECT_GT(in_zone, 800);
+                EXPECT_EQ(e.skipped_uninformative(), 0);
+            } else {
+                // Once below the floor, φ and P no longer change: every later update is skipped.
+                EXPECT_GT(e.skipped_uninformative(), 800);
+                EXPECT_LT(e.skipped_uninformative(), 1000);
+                EXPECT_EQ(e.uninformative(), e.skipped_uninformative());
+                EXPECT_EQ(e.skipped_dead_zone(), 0);
+            }
+        }
+}
+
+TEST(EstimatorSkip, LoadDisturbanceExampleHoldsItsBoundOverTenMillionSteps) {
+    // Closed loop, measurement noise, no excitation after the first 300 s: least squares settles on the
+    // biased estimate of such data, whose design is nearly unstable on the true process. Skipping the
+    // uninformative updates keeps the estimate the set-point steps and the load gave it.
+    const Scenario s = load_scenario_file(SELFTUNE_EXAMPLES_DIR "/load_disturbance.toml",
+                                          {"steps=10000000", "output.plot=false"});
+    PreparedRun r(s, SearchPath{});
+    const Metrics m = run_loop(r);
+    EXPECT_TRUE(m.verdict.ok()) << m.verdict.text();
+    EXPECT_LT(m.final_relative_error, 0.1);
+    EXPECT_LT(m.last_step.overshoot, 10.0);
+    EXPECT_LT(m.verdict.design.actual_max_modulus, 0.9);
+    EXPECT_GT(m.verdict.skipped_uninformative, 9'900'000);
 }
 
 TEST(EstimatorOffset, RecoversAProcessUnderAConstantLoad) {

@@ -41,10 +41,13 @@ void law_params_update(const double* in, double* x, Params p) {
 }
 
 namespace {
+// N and beta enter every output (through aD and the proportional increment): a non-finite one would make
+// u NaN or infinite from the first step. Every finite value is a law: N = 0 is no derivative action,
+// beta = 0 proportional action on -y only.
 constexpr ParamInfo kParams[] = {
     {.name = "T0", .kind = ParamKind::SamplePeriod, .meaning = "sample period in seconds"},
-    {.name = "N", .kind = ParamKind::Real, .meaning = "derivative filter: its time constant is TD/N"},
-    {.name = "beta", .kind = ParamKind::Real, .meaning = "set-point weight of the proportional term"},
+    {.name = "N", .kind = ParamKind::FiniteReal, .meaning = "derivative filter: its time constant is TD/N"},
+    {.name = "beta", .kind = ParamKind::FiniteReal, .meaning = "set-point weight of the proportional term"},
 };
 } // namespace
 

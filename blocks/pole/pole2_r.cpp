@@ -25,10 +25,12 @@ void pole2_r_input_name(Params p, int index, char* buf, int size) {
         std::snprintf(buf, size, "x%d", index); // held by the port, not read
 }
 
-// nD sizes the port, so it cannot change during a run; it may truncate to 0 but not below.
+// nD sizes the port, so it cannot change during a run. It is a count of coefficients: a negative value is
+// none, even one that truncates to 0 (the rule of pole3_r, whose width trunc(nD + 10) narrows for any
+// negative nD).
 constexpr ParamInfo kParams[] = {
     {.name = "nD", .kind = ParamKind::Count, .tunable = false, .min = 0, .max = pole::kMaxDialogCount,
-     .meaning = "number of coefficients of D after d0 on the input port"},
+     .at_least = 0.0, .meaning = "number of coefficients of D after d0 on the input port"},
 };
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "selftune/call_guard.hpp"
 #include "selftune/errors.hpp"
 #include "selftune/export.hpp"
 
@@ -163,18 +164,32 @@ public:
 
 private:
     static constexpr double kOutputsFlag = 104.0, kUpdateFlag = 105.0; // ST_FLAG_OUTPUTS, ST_FLAG_UPDATE
+    // The call is marked as under way (see call_guard.hpp: two thread-local stores) and an exception out of
+    // the plug-in becomes a HostError; neither costs a call of its own.
     void step_call(double flag, void (*method)(SimStruct*, const void*), const char* what) {
-        if (method) {
-            method(S_.get(), method_block_);
-        } else {
-            *flag_pr_ = flag;
-            entry_(-1, plhs_, 4, prhs_);
+        {
+            const host::CallGuard guard(info_.name.c_str(), what);
+            try {
+                if (method) {
+                    method(S_.get(), method_block_);
+                } else {
+                    *flag_pr_ = flag;
+                    entry_(-1, plhs_, 4, prhs_);
+                }
+            } catch (...) {
+                plugin_threw(what);
+            }
         }
         if (*error_pending_) [[unlikely]]
             report_error(what);
     }
     [[noreturn]] void no_state() const;
     void call(int flag, const char* what);
+    // One call of the entry point, marked as under way (see call_guard.hpp); an exception thrown out of
+    // the plug-in becomes a HostError naming the block and the call (plugin_threw, from a handler).
+    void invoke(int nlhs, const char* what);
+    [[noreturn, gnu::cold]] void plugin_threw(const char* what) const;
+    void check_ports_after(const char* what) const;
     void check_error(const char* what) {
         if (S_error_pending()) report_error(what);
     }

@@ -43,7 +43,9 @@ typedef struct mxArray mxArray;
  * Registration: nlhs >= 0, nrhs == 4 (time, state, input, flag 0); plhs[0] carries the instance
  * record (st_record_of) or is NULL, in which case the plug-in answers with a temporary record.
  * Simulation: nlhs < 0, plhs[0] carries the instance record, prhs[3] the flag. The entry point
- * returns normally on every path; a failure goes into the error status (st_set_error_status). */
+ * returns normally on every path; a failure goes into the error status (st_set_error_status). The host
+ * reports an exception thrown out of it as a failure of that call, and a process ended (exit) from
+ * inside a call as such, with exit status 70, whatever status the plug-in chose. */
 typedef void (*st_mex_function)(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 /* Flags of the entry point. */
@@ -111,6 +113,12 @@ enum { ST_TYPE_INHERITED = -1, ST_TYPE_DOUBLE = 0 };
 enum { ST_COMPLEX_INHERITED = -1, ST_COMPLEX_NO = 0, ST_COMPLEX_YES = 1 };
 /* A sample period of -1 means: inherited from the driving block. */
 #define ST_INHERITED_SAMPLE_TIME (-1.0)
+/* The sample periods the host runs, in seconds (besides -1, inherited). Inside this range every step time
+ * k*T0 is a normal double for any count of steps up to 2^53, never 0 and never overflowing, and the laws'
+ * products of T0 with their parameters stay clear of underflow: 1 ns to about 31 years covers every
+ * sampled controller. A period outside it is refused at the sample times, and by the blocks at sizing. */
+#define ST_MIN_SAMPLE_PERIOD 1e-9
+#define ST_MAX_SAMPLE_PERIOD 1e9
 
 /* A port's dimension record: total width, number of dimensions (-1: not yet fixed), and the list. */
 typedef struct StDimsInfo {
