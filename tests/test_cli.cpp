@@ -45,7 +45,9 @@ Result run(const std::string& args, const std::string& input = "") {
         std::ifstream f(p);
         return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     };
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    for (const std::string& f : {in, out, err}) std::remove(f.c_str());
+    return r;
 }
 
 TEST(Numbers, LinesOfNumbers) {
