@@ -23,6 +23,7 @@
 #include "numbers.hpp"
 #include "publish.hpp"
 #include "registry.hpp"
+#include "selftune/catalogue.hpp"
 #include "selftune/version.hpp"
 #include "simulate_command.hpp"
 #include "study_commands.hpp"
@@ -73,54 +74,40 @@ std::string law_text(const BlockDescriptor& b) {
     return s.size() == std::strlen(law->name) ? s : s + ")";
 }
 
-const char* kind_name(ParamKind k) {
-    switch (k) {
-    case ParamKind::SamplePeriod: return "sample_period";
-    case ParamKind::Count: return "count";
-    case ParamKind::Real:
-    case ParamKind::FiniteReal: break; // a finite real is reported as a real: the value's kind, not its check
-    }
-    return "real";
-}
-
-JsonObject block_json(const BlockDescriptor& b) {
+// One catalogue entry as `selftune blocks --json` lists it; a layout that depends on the parameters is given
+// by its width rule, its names by info with -p.
+JsonObject block_json(const catalogue::Entry& e) {
+    auto text_or_null = [](const std::string& t) { return t.empty() ? JsonObject(nullptr) : JsonObject(t); };
     JsonObject j;
-    j["name"] = b.name;
-    j["family"] = family_name(b.family);
-    j["summary"] = b.summary ? b.summary : "";
+    j["name"] = e.name;
+    j["family"] = e.family;
+    j["summary"] = e.summary;
     JsonObject params = JsonObject::array();
-    for (int i = 0; i < b.num_params; ++i) {
-        const ParamInfo& p = b.params[i];
+    for (const catalogue::Parameter& p : e.parameters) {
         JsonObject pj;
         pj["name"] = p.name;
-        pj["kind"] = kind_name(p.kind);
+        pj["kind"] = catalogue::kind_name(p.kind);
         pj["tunable"] = p.tunable;
-        if (p.kind == ParamKind::Count) {
+        if (p.kind == catalogue::ParameterKind::Count) {
             pj["min"] = p.min;
             pj["max"] = p.max;
         }
-        pj["meaning"] = p.meaning ? JsonObject(p.meaning) : JsonObject(nullptr);
+        pj["meaning"] = text_or_null(p.meaning);
         params.push_back(pj);
     }
     j["parameters"] = params;
-    // A layout that depends on the parameters is given by its width rule; its names by info with -p.
-    const std::vector<double> none = first_elements(b, {});
-    const bool fixed_inputs = !b.input_width_fn;
-    j["input_width"] = fixed_inputs ? JsonObject(b.input_width) : JsonObject(nullptr);
-    j["input_width_rule"] = b.input_width_text ? JsonObject(b.input_width_text) : JsonObject(nullptr);
-    j["output_width"] = b.output_width;
-    j["discrete_states"] = b.num_states_fn ? JsonObject(nullptr) : JsonObject(b.num_states);
-    j["discrete_states_rule"] = b.num_states_text ? JsonObject(b.num_states_text) : JsonObject(nullptr);
-    j["input_names"] = fixed_inputs && !b.input_name_fn ? JsonObject(input_names(b, none)) : JsonObject(nullptr);
-    j["output_names"] = b.output_name_fn ? JsonObject(nullptr) : JsonObject(output_names(b, none));
-    LawFit fit;
-    if (const BlockDescriptor* law = law_meant_for(b, &fit)) {
+    j["input_width"] = e.input_width ? JsonObject(*e.input_width) : JsonObject(nullptr);
+    j["input_width_rule"] = text_or_null(e.input_width_rule);
+    j["output_width"] = e.output_width;
+    j["discrete_states"] = e.discrete_states ? JsonObject(*e.discrete_states) : JsonObject(nullptr);
+    j["discrete_states_rule"] = text_or_null(e.discrete_states_rule);
+    j["input_names"] = e.input_names ? JsonObject(*e.input_names) : JsonObject(nullptr);
+    j["output_names"] = e.output_names ? JsonObject(*e.output_names) : JsonObject(nullptr);
+    if (e.law) {
         JsonObject lj;
-        lj["name"] = law->name;
+        lj["name"] = e.law->law;
         JsonObject degrees = JsonObject::object();
-        for (int i = 0; i < law->num_params; ++i)
-            if (auto d = fit.degrees.find(law->params[i].name); d != fit.degrees.end())
-                degrees[d->first] = static_cast<int>(d->second);
+        for (const auto& [name, degree] : e.law->degrees) degrees[name] = degree;
         lj["degrees"] = degrees;
         j["law"] = lj;
     } else {
@@ -132,7 +119,7 @@ JsonObject block_json(const BlockDescriptor& b) {
 int cmd_blocks(bool json) {
     if (json) {
         JsonObject all = JsonObject::array();
-        for (const BlockDescriptor* b : registry()) all.push_back(block_json(*b));
+        for (const catalogue::Entry& e : catalogue::entries()) all.push_back(block_json(e));
         std::printf("%s\n", json_text(all).c_str());
         return 0;
     }
@@ -176,30 +163,8 @@ int cmd_info(const Common& c) {
                          "; give each in this order with -p VALUE");
     }
     Block b = open_block(c, params);
-    const BlockInfo& i = b.info();
     JsonObject j;
-    j["block"] = i.name;
-    if (d) {
-        const auto p = first_elements(*d, params);
-        j["family"] = family_name(d->family);
-        j["summary"] = d->summary ? d->summary : "";
-        j["input_names"] = input_names(*d, p);
-        j["output_names"] = output_names(*d, p);
-    }
-    j["path"] = i.path;
-    j["dialog_parameters"] = i.dialog_parameters;
-    j["continuous_states"] = i.continuous_states;
-    j["discrete_states"] = i.discrete_states;
-    j["input_width"] = i.input_width;
-    j["output_width"] = i.output_width;
-    j["direct_feedthrough"] = i.direct_feedthrough;
-    j["port_form"] = port_form_name(i.port_form);
-    j["input_frame"] = i.input.frame;
-    j["output_frame"] = i.output.frame;
-    j["options"] = i.options;
-    j["tunable"] = i.tunable;
-    j["sample_period"] = i.sample_period;
-    j["sample_offset"] = i.sample_offset;
+    catalogue::describe(b, [&](const char* key, const auto& value) { j[key] = value; });
     b.terminate(); // an error the block reports at the end fails the command, before anything is printed
     std::printf("%s\n", json_text(j).c_str());
     return 0;
@@ -247,7 +212,7 @@ int cmd_run(const Common& c) {
         const std::string err = cli::parse_line(line, x);
         if (!err.empty() || x.size() != b.input().size()) {
             std::fflush(stdout);
-            std::fprintf(stderr, "selftune: %s: line %ld: %s\n", c.block.c_str(), lineno,
+            std::fprintf(stderr, "selftune: run: %s: line %ld: %s\n", c.block.c_str(), lineno,
                          !err.empty() ? err.c_str()
                                       : ("expects " + std::to_string(b.input().size()) + " values, got " +
                                          std::to_string(x.size()))
@@ -261,7 +226,7 @@ int cmd_run(const Common& c) {
     }
     // The end of the input and a failure to read it look alike to getline; only the latter is an error.
     if (std::ferror(stdin))
-        throw std::runtime_error("run: " + c.block + ": cannot read standard input" +
+        throw std::runtime_error(c.block + ": cannot read standard input" +
                                  (lineno ? " after line " + std::to_string(lineno) : std::string()) + ": " +
                                  std::strerror(errno));
     b.terminate(); // an error the block reports at the end fails the run
@@ -363,7 +328,9 @@ int main(int argc, char** argv) {
     }
     if (*identify) return finish_output(run_identify_command(identify_opts));
     // A command that failed has reported its error; one that ran must still get its output written.
-    return run_command("", [&] {
+    // Every message names the command first ("selftune: eval: law_coef: ...").
+    const std::string command = *blocks ? "blocks: " : *info ? "info: " : *eval ? "eval: " : "run: ";
+    return run_command(command, [&] {
         if (*blocks) return finish_output(cmd_blocks(blocks_json));
         if (*info) return finish_output(cmd_info(c));
         if (*eval) return finish_output(cmd_eval(c, values));

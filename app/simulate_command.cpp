@@ -17,6 +17,7 @@
 
 #include "exit_status.hpp"
 #include "plot.hpp"
+#include "progress.hpp"
 
 namespace selftune::app {
 
@@ -24,34 +25,24 @@ using namespace selftune::sim;
 
 namespace {
 
-// A bar on standard error, only on a terminal and only once the run has taken a second.
+// The bar of a run's steps, shown once the run has taken a second.
 class Progress {
 public:
-    Progress(long long total, bool enabled) : total_(total), enabled_(enabled && isatty(2)), start_(clock::now()) {}
+    Progress(long long total, bool enabled) : total_(total), bar_(enabled, 70), start_(clock::now()) {}
     void tick(long long done) {
-        if (!enabled_ || (done & 4095) != 0) return;
-        const auto now = clock::now();
-        const double elapsed = std::chrono::duration<double>(now - start_).count();
-        if (elapsed < 1.0 || std::chrono::duration<double>(now - last_).count() < 0.1) return;
-        last_ = now;
-        shown_ = true;
-        const int width = 40;
-        const double f = static_cast<double>(done) / static_cast<double>(total_);
-        const int filled = static_cast<int>(f * width);
-        std::fprintf(stderr, "\r[%.*s%*s] %5.1f%%  %.3g steps/s", filled, "========================================",
-                     width - filled, "", 100.0 * f, static_cast<double>(done) / elapsed);
-        std::fflush(stderr);
-    }
-    void done() {
-        if (shown_) std::fprintf(stderr, "\r%*s\r", 70, "");
+        if (!bar_.enabled() || (done & 4095) != 0) return;
+        const double elapsed = std::chrono::duration<double>(clock::now() - start_).count();
+        if (elapsed < 1.0) return;
+        char rate[48];
+        std::snprintf(rate, sizeof rate, "%.3g steps/s", static_cast<double>(done) / elapsed);
+        bar_.draw(static_cast<double>(done) / static_cast<double>(total_), rate);
     }
 
 private:
     using clock = std::chrono::steady_clock;
     long long total_;
-    bool enabled_;
-    bool shown_ = false;
-    clock::time_point start_, last_{};
+    ProgressBar bar_;
+    clock::time_point start_;
 };
 
 std::string fmt(double v, const char* unit = "") {
@@ -104,7 +95,7 @@ sim::StudyBase study_base(const SimulateOptions& opts) {
     b.overrides = opts.set;
     b.adjust = [steps = opts.steps, out = opts.out, no_plot = opts.no_plot](Scenario& s) {
         if (steps) {
-            if (*steps < 1) throw ScenarioError("--steps: must be at least 1");
+            if (*steps < 1) throw ScenarioError("--steps: must be at least 1, got " + std::to_string(*steps));
             if (*steps > limits::steps)
                 throw ScenarioError("--steps: must be at most " + std::to_string(limits::steps) + ", got " +
                                     std::to_string(*steps));
@@ -170,7 +161,6 @@ std::unique_ptr<RunOutput> run(PreparedRun& r, bool quiet, FaultHook fault) {
         if (plot) out->plot.add(rec);
         progress.tick(++done);
     });
-    progress.done();
     return out;
 }
 
@@ -321,13 +311,7 @@ CLI::App* add_simulate_command(CLI::App& app, SimulateOptions& opts) {
 }
 
 int run_simulate_command(const SimulateOptions& opts) {
-    // SIGINT and SIGTERM stop the run and remove its temporary files; a file size limit (ulimit -f) is a
-    // write error to report, not a signal that kills the run with its temporary files left behind.
-    InterruptHandlers interrupts;
-    struct sigaction ignore {}, saved_xfsz {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &saved_xfsz);
-    const int status = run_command("simulate: ", [&] {
+    return with_interrupts("simulate: ", [&] {
         Scenario s = resolve_scenario(opts);
         if (opts.print_scenario) {
             std::printf("%s\n", scenario_json(s, 2).c_str());
@@ -348,8 +332,6 @@ int run_simulate_command(const SimulateOptions& opts) {
         }
         return int{kOk};
     });
-    sigaction(SIGXFSZ, &saved_xfsz, nullptr);
-    return status;
 }
 
 } // namespace selftune::app

@@ -3,14 +3,18 @@
 // files, all or none) and report (the printed summary).
 #pragma once
 
+#include <signal.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "exit_status.hpp"
 #include "loop.hpp"
 #include "mat_file.hpp"
 #include "publish.hpp"
@@ -38,6 +42,21 @@ CLI::App* add_simulate_command(CLI::App& app, SimulateOptions& opts);
 // Runs the command; returns its exit status (errors reported on standard error as "selftune: simulate: ...").
 int run_simulate_command(const SimulateOptions& opts);
 
+// Runs a command that writes result files as run_command does, with InterruptHandlers installed: SIGINT
+// and SIGTERM stop it and remove its temporary files. SIGXFSZ is ignored meanwhile, so that a file size
+// limit (ulimit -f) is a write error to report, not a signal that kills the run with its temporary files
+// left behind.
+template <class Command>
+int with_interrupts(const char* context, Command&& command) {
+    sim::InterruptHandlers interrupts;
+    struct sigaction ignore {}, saved_xfsz {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved_xfsz);
+    const int status = run_command(context, std::forward<Command>(command));
+    sigaction(SIGXFSZ, &saved_xfsz, nullptr);
+    return status;
+}
+
 // The scenario with the command line's overrides applied; throws ScenarioError naming the key or option.
 sim::Scenario resolve_scenario(const SimulateOptions& opts);
 
@@ -48,8 +67,6 @@ sim::StudyBase study_base(const SimulateOptions& opts);
 // The search path for the plug-ins that --block-path gives.
 SearchPath search_path(const SimulateOptions& opts);
 
-// What the loop left: result.csv under its temporary name in the output folder, the metrics, the signals
-// kept for the plot.
 // What the loop left: result.csv and result.mat under their temporary names in the output folder (every
 // output.every-th step), the metrics, the signals kept for the plot.
 struct RunOutput {

@@ -18,6 +18,7 @@
 #include "exit_status.hpp"
 #include "plot.hpp"
 #include "plot_overlay.hpp"
+#include "progress.hpp"
 #include "study_files.hpp"
 
 namespace selftune::app {
@@ -58,34 +59,6 @@ std::vector<std::string> split_names(const std::string& list) {
     if (out.empty()) throw UsageError("--designs: no block names");
     return out;
 }
-
-// A bar of runs done on standard error, only on a terminal.
-class RunProgress {
-public:
-    explicit RunProgress(bool enabled) : enabled_(enabled && isatty(2)) {}
-    void operator()(size_t done, size_t total) {
-        if (!enabled_) return;
-        const auto now = clock::now();
-        if (done != total && std::chrono::duration<double>(now - last_).count() < 0.1) return;
-        last_ = now;
-        shown_ = true;
-        const int width = 40;
-        const double f = static_cast<double>(done) / static_cast<double>(total);
-        const int filled = static_cast<int>(f * width);
-        std::fprintf(stderr, "\r[%.*s%*s] %5.1f%%  %zu/%zu runs", filled, "========================================",
-                     width - filled, "", 100.0 * f, done, total);
-        std::fflush(stderr);
-    }
-    ~RunProgress() {
-        if (shown_) std::fprintf(stderr, "\r%*s\r", 75, "");
-    }
-
-private:
-    using clock = std::chrono::steady_clock;
-    bool enabled_;
-    bool shown_ = false;
-    clock::time_point last_{};
-};
 
 void print_compare_table(const CompareTable& t, const std::vector<std::string>& files) {
     std::printf("%s: %zu design%s, %lld steps of %g s\n", t.base.name.c_str(), t.rows.size(),
@@ -179,19 +152,6 @@ std::vector<std::string> write_sweep(const std::filesystem::path& dir, const Swe
     return files.publish();
 }
 
-// The study commands stop on SIGINT and SIGTERM as simulate does, and ignore SIGXFSZ so that a file size
-// limit is a write error.
-template <class F>
-int with_interrupts(const char* context, F&& f) {
-    InterruptHandlers interrupts;
-    struct sigaction ignore {}, saved_xfsz {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &saved_xfsz);
-    const int status = run_command(context, std::forward<F>(f));
-    sigaction(SIGXFSZ, &saved_xfsz, nullptr);
-    return status;
-}
-
 } // namespace
 
 CLI::App* add_compare_command(CLI::App& app, CompareOptions& opts) {
@@ -260,8 +220,12 @@ int run_sweep_command(const SweepOptions& opts) {
         const std::filesystem::path dir = s0.output.dir;
         StudyHooks hooks;
         std::mutex files_mutex;
-        RunProgress progress(!opts.base.quiet);
-        hooks.progress = [&](size_t done, size_t total) { progress(done, total); };
+        ProgressBar progress(!opts.base.quiet, 75);
+        hooks.progress = [&](size_t done, size_t total) {
+            if (!progress.enabled()) return;
+            progress.draw(static_cast<double>(done) / static_cast<double>(total),
+                          std::to_string(done) + "/" + std::to_string(total) + " runs", done == total);
+        };
         // SIGINT or SIGTERM stops the sweep before its next run; nothing of it is published.
         hooks.prepare = [](size_t, Scenario&) { check_interrupt(); };
         if (opts.keep_runs) {
@@ -279,6 +243,7 @@ int run_sweep_command(const SweepOptions& opts) {
         const auto start = std::chrono::steady_clock::now();
         const SweepTable t = run_sweep(base, axes, shard, search_path(opts.base), opts.jobs, hooks);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        progress.clear();
         const std::vector<std::string> written = write_sweep(dir, t);
         if (!opts.base.quiet) {
             std::map<std::string, size_t> verdicts;

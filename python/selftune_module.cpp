@@ -177,29 +177,8 @@ public:
 
     // What the block declared, under the keys of `selftune info`.
     py::dict info() const {
-        const BlockInfo& i = b_.info();
         py::dict d;
-        d["block"] = i.name;
-        if (const catalogue::Entry* e = catalogue::find(i.name)) {
-            d["family"] = e->family;
-            d["summary"] = e->summary;
-            d["input_names"] = in_names_;
-            d["output_names"] = out_names_;
-        }
-        d["path"] = i.path;
-        d["dialog_parameters"] = i.dialog_parameters;
-        d["continuous_states"] = i.continuous_states;
-        d["discrete_states"] = i.discrete_states;
-        d["input_width"] = i.input_width;
-        d["output_width"] = i.output_width;
-        d["direct_feedthrough"] = i.direct_feedthrough;
-        d["port_form"] = port_form_name(i.port_form);
-        d["input_frame"] = i.input.frame;
-        d["output_frame"] = i.output.frame;
-        d["options"] = i.options;
-        d["tunable"] = i.tunable;
-        d["sample_period"] = i.sample_period;
-        d["sample_offset"] = i.sample_offset;
+        catalogue::describe(b_, [&](const char* key, const auto& value) { d[key] = value; });
         return d;
     }
 

@@ -55,22 +55,32 @@ void Estimator::reset_covariance() {
     for (int i = 0; i < n_; ++i) trace_ += p0_;
 }
 
-bool positive_definite(const double* P, int n, int stride) {
+// P = L D Lᵀ with every pivot d_j finite and positive. An element of L that is not finite needs no test of
+// its own: it enters the pivot of its row squared, which then is -inf or NaN and fails there. With the
+// order N known the loops unroll; the arithmetic, and so every decision, is the same for any N.
+template <int N>
+bool positive_definite_n(const double* P, int n, int stride) {
+    const int m = N > 0 ? N : n;
     double L[Estimator::kMaxParams][Estimator::kMaxParams];
     double d[Estimator::kMaxParams];
-    for (int j = 0; j < n; ++j) {
+    for (int j = 0; j < m; ++j) {
         double dj = P[j * stride + j];
         for (int k = 0; k < j; ++k) dj -= L[j][k] * L[j][k] * d[k];
         if (!(dj > 0.0) || !std::isfinite(dj)) return false;
         d[j] = dj;
-        for (int i = j + 1; i < n; ++i) {
+        for (int i = j + 1; i < m; ++i) {
             double s = P[i * stride + j];
             for (int k = 0; k < j; ++k) s -= L[i][k] * L[j][k] * d[k];
             L[i][j] = s / dj;
-            if (!std::isfinite(L[i][j])) return false;
         }
     }
     return true;
+}
+
+bool positive_definite(const double* P, int n, int stride) {
+    if (n == 4) return positive_definite_n<4>(P, n, stride);
+    if (n == 6) return positive_definite_n<6>(P, n, stride);
+    return positive_definite_n<0>(P, n, stride);
 }
 
 void Estimator::update(double y) {

@@ -46,7 +46,9 @@ std::vector<double> summary_values(const RunSummary& s); // the numbers in summa
 // ---- Running many independent things at once ----
 
 // Calls f(i) for every i in [0, n) on `jobs` threads (0: one per hardware thread); indices are handed out
-// in order. The first exception stops handing out more and is rethrown once every thread has finished.
+// in order. An exception stops handing out more; once every thread has finished, the exception of the
+// lowest index that failed is rethrown. Every index below it was handed out before it, so that is the
+// same failure however the threads were scheduled (a sweep names the same run in its message each time).
 template <class F>
 void parallel_for(size_t n, unsigned jobs, F&& f) {
     if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
@@ -54,6 +56,7 @@ void parallel_for(size_t n, unsigned jobs, F&& f) {
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
     std::exception_ptr error;
+    size_t error_index = 0;
     std::mutex error_mutex;
     auto worker = [&] {
         for (;;) {
@@ -64,7 +67,10 @@ void parallel_for(size_t n, unsigned jobs, F&& f) {
                 f(i);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(error_mutex);
-                if (!error) error = std::current_exception();
+                if (!error || i < error_index) {
+                    error = std::current_exception();
+                    error_index = i;
+                }
                 stop = true;
             }
         }

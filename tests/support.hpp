@@ -1,4 +1,4 @@
-// Helpers the test files share: bit-exact comparison of doubles, uniform draws from a test's own seeded
+// What the test files share: bit-exact comparison of doubles, uniform draws from a test's own seeded
 // engine, polynomials in z^-1 for design identities, and blocks run through their plug-ins and the host,
 // one step at a time.
 #pragma once
@@ -54,6 +54,18 @@ inline double poly_distance(Poly a, Poly b) {
     for (size_t i = 0; i < n; ++i) d = std::max(d, std::fabs(a[i] - b[i]));
     return d;
 }
+
+// The process and estimator tables of a loop whose estimator is frozen at the true second-order model
+// A = 1 - 1.5 z^-1 + 0.56 z^-2, B = 0.05 z^-1 + 0.04 z^-2, so that every design sees the process exactly
+// from the first step. It follows a scenario's top-level keys.
+inline constexpr const char* kFrozenTrue2Tables = R"(
+[process]
+a = [-1.5, 0.56]
+b = [0.05, 0.04]
+[estimator]
+theta0 = "true"
+frozen = true
+)";
 
 // The design routine of a block without dialog parameters, straight from the registry (the source its
 // plug-in is built from), on an output vector pre-filled with a value no design writes.

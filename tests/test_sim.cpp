@@ -16,6 +16,7 @@
 #include "process.hpp"
 #include "results.hpp"
 #include "scenario.hpp"
+#include "support.hpp"
 #include "wiring.hpp"
 
 using namespace selftune;
@@ -68,15 +69,7 @@ std::vector<std::string> on_ug2_back(std::vector<std::string> more) {
 }
 
 // A frozen estimator that holds the true second-order model; a step of w at 10 s.
-const char* kFrozenTrue2 = R"(
-T0 = 1.0
-steps = 60
-[process]
-a = [-1.5, 0.56]
-b = [0.05, 0.04]
-[estimator]
-theta0 = "true"
-frozen = true
+const std::string kFrozenTrue2 = std::string("T0 = 1.0\nsteps = 60\n") + test::kFrozenTrue2Tables + R"(
 [setpoint]
 kind = "steps"
 times = [10.0]

@@ -10,6 +10,7 @@
 #include "results.hpp"
 #include "run.hpp"
 #include "scenario.hpp"
+#include "support.hpp"
 
 using namespace selftune;
 using namespace selftune::sim;
@@ -352,15 +353,7 @@ TEST(WholeRunMetrics, StepAndTrackingFiguresMatchAHandComputation) {
     // Dead-beat control (fset2_a) of the frozen true model B/A, B = 0.05 z^-1 + 0.04 z^-2: the closed loop
     // is y = B/B(1) w, so after a set-point step y moves 5/9 of the way in one sample and the rest in the
     // next. Square wave of period 8 s from 0 s at T0 = 1: steps at 4 (1 -> 0), 8 (0 -> 1), 12 and 16 s.
-    const std::string base = R"(
-T0 = 1.0
-steps = 20
-[process]
-a = [-1.5, 0.56]
-b = [0.05, 0.04]
-[estimator]
-theta0 = "true"
-frozen = true
+    const std::string base = std::string("T0 = 1.0\nsteps = 20\n") + test::kFrozenTrue2Tables + R"(
 [setpoint]
 kind = "square"
 period = 8.0

@@ -82,5 +82,35 @@ SELFTUNE_API const Entry* find(std::string_view name);
 SELFTUNE_API std::vector<std::string> input_names(const Block& b);
 SELFTUNE_API std::vector<std::string> output_names(const Block& b);
 
+// What a loaded block declares, key by key in the order `selftune info` prints them: emit(key, value) once a
+// key, the value a std::string, int, bool, double, uint32_t or a vector of strings or bools. The family, the
+// summary and the element names come only for a block of the catalogue. The command's JSON and the Python
+// module's dict are both made from it.
+template <class Emit>
+void describe(const Block& b, Emit&& emit) {
+    const BlockInfo& i = b.info();
+    emit("block", i.name);
+    if (const Entry* e = find(i.name)) {
+        emit("family", e->family);
+        emit("summary", e->summary);
+        emit("input_names", input_names(b));
+        emit("output_names", output_names(b));
+    }
+    emit("path", i.path);
+    emit("dialog_parameters", i.dialog_parameters);
+    emit("continuous_states", i.continuous_states);
+    emit("discrete_states", i.discrete_states);
+    emit("input_width", i.input_width);
+    emit("output_width", i.output_width);
+    emit("direct_feedthrough", i.direct_feedthrough);
+    emit("port_form", std::string(port_form_name(i.port_form)));
+    emit("input_frame", i.input.frame);
+    emit("output_frame", i.output.frame);
+    emit("options", i.options);
+    emit("tunable", i.tunable);
+    emit("sample_period", i.sample_period);
+    emit("sample_offset", i.sample_offset);
+}
+
 } // namespace catalogue
 } // namespace selftune

@@ -139,7 +139,7 @@ def test_errors_carry_the_command_line_message(cli, args, block, x):
     with pytest.raises(selftune.BlockError) as e:
         selftune.Block(block[0], params=block[1]).eval(x)
     assert isinstance(e.value, ValueError) and isinstance(e.value, selftune.Error)
-    assert err == f"selftune: {e.value}\n"
+    assert err == f"selftune: eval: {e.value}\n"
 
 
 def test_refusals_of_python_values():
