@@ -14,7 +14,7 @@ PACKAGES=(
     libtomlplusplus-dev libeigen3-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo libmatio-dev
     libxml2-dev
     parallel
-    python3 dpkg-dev   # the install-and-consume test compares summaries; cpack -G DEB runs dpkg-shlibdeps
+    python3 dpkg-dev file   # the install-and-consume test compares summaries; cpack -G DEB runs dpkg-shlibdeps and file
     python3-dev python3-numpy pybind11-dev python3-pytest python3-matplotlib   # the Python module, its tests, the example's plot
     python3-scipy      # result.mat read back by scipy.io.loadmat (the test skips without it)
     hyperfine          # the start-up time of the command (README, Benchmarks)
@@ -30,16 +30,18 @@ for p in "${PACKAGES[@]}"; do
     fi
 done
 if ((${#missing[@]})); then
-    echo "selftune: installing ${missing[*]}" >&2
     SUDO=""
     if [ "$(id -u)" -ne 0 ]; then
         if ! command -v sudo >/dev/null 2>&1; then
             echo "selftune: these Debian packages are missing: ${missing[*]}" >&2
-            echo "selftune: install them as root (apt-get install ${missing[*]}), or install sudo" >&2
+            echo "selftune: this user is not root and there is no sudo; install them as root with" >&2
+            echo "    apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
+            echo "selftune: then run this script again" >&2
             exit 1
         fi
         SUDO="sudo"
     fi
+    echo "selftune: installing ${missing[*]}${SUDO:+ (with sudo)}" >&2
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi

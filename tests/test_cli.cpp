@@ -45,7 +45,9 @@ Result run(const std::string& args, const std::string& input = "") {
         std::ifstream f(p);
         return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     };
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    for (const std::string& f : {in, out, err}) std::remove(f.c_str());
+    return r;
 }
 
 TEST(Numbers, LinesOfNumbers) {
@@ -326,7 +328,8 @@ TEST(Cli, InfoPrintsTheDeclaredSizesAsJson) {
 }
 
 TEST(SimCommand, AScenarioErrorExitsWithStatus2AndWritesNothing) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "selftune_test_sim_error";
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("selftune_test_sim_error_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     SimulateOptions o;
     o.out = dir.string();
@@ -340,7 +343,8 @@ TEST(SimCommand, AScenarioErrorExitsWithStatus2AndWritesNothing) {
 }
 
 TEST(SimCommand, ARunLeavesOnlyItsOwnResultsInTheFolder) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "selftune_test_sim_stale";
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("selftune_test_sim_stale_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     SimulateOptions o;
     o.out = dir.string();
@@ -355,6 +359,7 @@ TEST(SimCommand, ARunLeavesOnlyItsOwnResultsInTheFolder) {
     EXPECT_TRUE(std::filesystem::exists(dir / "summary.json"));
     for (const auto& e : std::filesystem::directory_iterator(dir))
         EXPECT_NE(e.path().extension(), ".part") << e.path();
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SimCommand, AScenarioOnStandardInputRunsAsFromItsFile) {
@@ -381,7 +386,8 @@ TEST(SimCommand, AScenarioOnStandardInputRunsAsFromItsFile) {
 }
 
 TEST(SimCommand, RunsAreDeterministicForASeed) {
-    const std::filesystem::path base = std::filesystem::temp_directory_path() / "selftune_test_sim_seed";
+    const std::filesystem::path base =
+        std::filesystem::temp_directory_path() / ("selftune_test_sim_seed_" + std::to_string(::getpid()));
     std::filesystem::remove_all(base);
     auto csv = [&](const std::string& name, const std::string& seed) {
         SimulateOptions o;

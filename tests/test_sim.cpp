@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <unistd.h>
 
 #include "estimator.hpp"
 #include "loop.hpp"
@@ -376,7 +377,8 @@ TEST(SimEstimator, SameBitsAsTheTextbookForm) {
 // test the formatting (signed zero, infinities, NaN, subnormals, the longest forms) and rows with and
 // without the true parameters.
 TEST(SimResults, CsvRowsAreEveryNumberInItsShortestForm) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "selftune-test-csv";
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("selftune-test-csv-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "result.csv").string();
     const std::vector<std::string> header = {"time", "w", "y", "u", "a1", "b1", "a2", "b2", "q0", "q1",

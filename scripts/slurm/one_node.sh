@@ -274,12 +274,22 @@ start() {
     fi
 
     if ! wait_for "$timeout" idle_or_dead "$dir" || ! node_idle "$dir"; then
-        local state
+        local state ended="" why="" name
         state=$(node_state "$dir")
-        daemons_alive "$dir" || true
+        for name in slurmctld slurmd; do
+            if ! alive "$dir" "$name"; then
+                say "$name ended"
+                ended+="${ended:+ and }$name"
+                # The daemon's first complaint says why (e.g. no cgroup file system in a container).
+                [ -n "$why" ] || why=$(sed -n 's/^\(\[[^]]*\] \)\{0,1\}error: //p' "$dir/$name.log" 2>/dev/null | head -n 1)
+            fi
+        done
         tail_log "$dir/slurmctld.out" "$dir/slurmctld.log" "$dir/slurmd.out" "$dir/slurmd.log"
         SLURM_CONF="$dir/slurm.conf" timeout 10 scontrol show node "$host" >&2 2>/dev/null || true
         stop "$dir"
+        if [ -n "$ended" ]; then
+            cannot_start "$ended ended at start-up${why:+: $why}"
+        fi
         cannot_start "the node did not become idle within ${timeout}s (state: ${state:-no answer from slurmctld})"
     fi
     say "node $host is idle"
@@ -303,7 +313,8 @@ ancestors() {
     local pid=$$
     while [ -n "$pid" ] && [ "$pid" -gt 1 ]; do
         echo "$pid"
-        pid=$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ')
+        # The parent from /proc (procps' ps is not on a minimal system).
+        pid=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null)
     done
 }
 
