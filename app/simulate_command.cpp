@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "exit_status.hpp"
+#include "mat_file.hpp"
 #include "plot.hpp"
 #include "progress.hpp"
 
@@ -317,8 +318,9 @@ int run_simulate_command(const SimulateOptions& opts) {
             std::printf("%s\n", scenario_json(s, 2).c_str());
             return int{kOk};
         }
-        // A missing plot driver refuses the run before any block is loaded or file touched.
+        // A missing plot driver or .mat module refuses the run before any block is loaded or file touched.
         if (s.output.plot) check_plot_format(s.output.plot_format);
+        if (s.output.mat) check_mat_output();
         PreparedRun resolved(std::move(s), search_path(opts));
         std::unique_ptr<RunOutput> out = run(resolved, opts.quiet);
         const std::vector<std::string> files = publish(resolved, *out);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "exit_status.hpp"
+#include "mat_file.hpp"
 #include "plot.hpp"
 #include "plot_overlay.hpp"
 #include "progress.hpp"
@@ -217,6 +218,7 @@ int run_sweep_command(const SweepOptions& opts) {
         const StudyBase base = study_base(opts.base);
         const Scenario s0 = base.scenario();
         if (opts.keep_runs && s0.output.plot) check_plot_format(s0.output.plot_format);
+        if (opts.keep_runs && s0.output.mat) check_mat_output();
         const std::filesystem::path dir = s0.output.dir;
         StudyHooks hooks;
         std::mutex files_mutex;

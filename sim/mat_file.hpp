@@ -45,6 +45,10 @@ struct MatOptions {
 };
 
 // Writes a whole table at once: columns[i] (all of one length) under names[i].
+// Refuses a run that asks for result.mat (ScenarioError naming output.mat) when the .mat module cannot be
+// loaded, before anything is written.
+void check_mat_output();
+
 void write_mat_file(const std::string& path, const std::vector<std::string>& names,
                     const std::vector<std::vector<double>>& columns, const std::vector<MatScalar>& summary,
                     const MatOptions& options = {});

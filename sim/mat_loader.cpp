@@ -1,8 +1,6 @@
 // MatWriter and write_mat_file for the simulator: they load the module selftune_mat (libmatio, HDF5 and
 // what they bring) at the first .mat file, found as the plot module is (next to the file that holds this
 // code, or in the package folder), so that runs without a .mat file never load it.
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -10,7 +8,8 @@
 
 #include "mat_file.hpp"
 #include "mat_module.hpp"
-#include "selftune/version.hpp"
+#include "module_loader.hpp"
+#include "scenario.hpp"
 
 namespace selftune::sim {
 
@@ -25,56 +24,31 @@ struct MatModule {
     std::string problem; // why it could not be loaded
 };
 
-// Where the module can be: next to this file (the build tree), in the package folder beside the library
-// folder (installed library), or in it seen from the program folder (installed command).
-std::vector<std::filesystem::path> module_candidates() {
-    Dl_info info{};
-    std::filesystem::path here = ".";
-    if (dladdr(reinterpret_cast<void*>(&module_candidates), &info) != 0 && info.dli_fname) {
-        std::error_code ec;
-        const auto file = std::filesystem::canonical(info.dli_fname, ec);
-        if (!ec) here = file.parent_path();
-    }
-    const char* name = "selftune_mat.so";
-    return {here / name, here / "selftune" / name,
-            (here / SELFTUNE_LIBDIR_FROM_BINDIR / "selftune" / name).lexically_normal()};
-}
-
-MatModule load_module() {
+MatModule load_mat_module() {
     MatModule m;
-    std::string looked;
-    for (const auto& path : module_candidates()) {
-        std::error_code ec;
-        looked += (looked.empty() ? "" : ", ") + path.string();
-        if (!std::filesystem::is_regular_file(path, ec)) continue;
-        void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!h) {
-            const char* why = dlerror();
-            m.problem = "the .mat module " + path.string() + " cannot be loaded: " + (why ? why : "unknown reason");
-            return m;
-        }
-        auto version = reinterpret_cast<SelftuneMatVersionFn>(dlsym(h, "selftune_mat_version"));
-        m.write_file = reinterpret_cast<SelftuneMatWriteFileFn>(dlsym(h, "selftune_mat_write_file"));
-        m.open = reinterpret_cast<SelftuneMatOpenFn>(dlsym(h, "selftune_mat_open"));
-        m.append = reinterpret_cast<SelftuneMatAppendFn>(dlsym(h, "selftune_mat_append"));
-        m.finish = reinterpret_cast<SelftuneMatFinishFn>(dlsym(h, "selftune_mat_finish"));
-        m.close = reinterpret_cast<SelftuneMatCloseFn>(dlsym(h, "selftune_mat_close"));
-        if (!version || !m.write_file || !m.open || !m.append || !m.finish || !m.close) {
-            m.problem = "the .mat module " + path.string() + " is not selftune's .mat module";
-        } else if (std::string(version()) != SELFTUNE_VERSION_STRING) {
-            m.problem = "the .mat module " + path.string() + " belongs to selftune " + version() + ", not " +
-                        SELFTUNE_VERSION_STRING;
-        }
-        if (!m.problem.empty()) m.open = nullptr;
-        return m; // kept loaded for the life of the process
+    const LoadedModule lib = load_module("selftune_mat.so", ".mat", "selftune_mat_version");
+    m.problem = lib.problem;
+    if (!m.problem.empty()) return m;
+    m.write_file = reinterpret_cast<SelftuneMatWriteFileFn>(lib.symbol("selftune_mat_write_file"));
+    m.open = reinterpret_cast<SelftuneMatOpenFn>(lib.symbol("selftune_mat_open"));
+    m.append = reinterpret_cast<SelftuneMatAppendFn>(lib.symbol("selftune_mat_append"));
+    m.finish = reinterpret_cast<SelftuneMatFinishFn>(lib.symbol("selftune_mat_finish"));
+    m.close = reinterpret_cast<SelftuneMatCloseFn>(lib.symbol("selftune_mat_close"));
+    if (!m.write_file || !m.open || !m.append || !m.finish || !m.close) {
+        m.problem = "the .mat module " + lib.path + " is not selftune's .mat module";
+        m.open = nullptr;
     }
-    m.problem = "the .mat module selftune_mat.so is not installed (looked in " + looked + ")";
     return m;
 }
 
 // The module, or MatFileError naming the file that could not be written for want of it.
+const MatModule& mat_module_loaded() {
+    static const MatModule m = load_mat_module();
+    return m;
+}
+
 const MatModule& mat_module(const std::string& path) {
-    static const MatModule m = load_module();
+    const MatModule& m = mat_module_loaded();
     if (!m.open) throw MatFileError(path + ": cannot write: " + m.problem);
     return m;
 }
@@ -90,6 +64,11 @@ void raise(int status, const std::string& msg) {
 }
 
 } // namespace
+
+void check_mat_output() {
+    static const MatModule& m = mat_module_loaded();
+    if (!m.open) throw ScenarioError("output.mat: " + m.problem + "; run without it (--set output.mat=false)");
+}
 
 void write_mat_file(const std::string& path, const std::vector<std::string>& names,
                     const std::vector<std::vector<double>>& columns, const std::vector<MatScalar>& summary,

@@ -1,15 +1,13 @@
 // check_plot_format and write_plot for the simulator: they load the plot module selftune_plot (PLplot and
 // its drivers) on first use, found relative to the file that holds this code (the selftune executable, a
 // program linking the simulator, or libselftune_sim.so), so that runs without a plot never load it.
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "plot.hpp"
+#include "module_loader.hpp"
 #include "plot_module.hpp"
-#include "selftune/version.hpp"
 
 namespace selftune::sim {
 
@@ -22,53 +20,23 @@ struct PlotModule {
     std::string problem; // why it could not be loaded
 };
 
-// Where the module can be: next to this file (the build tree), in the package folder beside the library
-// folder (installed library), or in it seen from the program folder (installed command).
-std::vector<std::filesystem::path> module_candidates() {
-    Dl_info info{};
-    std::filesystem::path here = ".";
-    if (dladdr(reinterpret_cast<void*>(&module_candidates), &info) != 0 && info.dli_fname) {
-        std::error_code ec;
-        const auto file = std::filesystem::canonical(info.dli_fname, ec);
-        if (!ec) here = file.parent_path();
-    }
-    const char* name = "selftune_plot.so";
-    return {here / name, here / "selftune" / name,
-            (here / SELFTUNE_LIBDIR_FROM_BINDIR / "selftune" / name).lexically_normal()};
-}
-
-PlotModule load_module() {
+PlotModule load_plot_module() {
     PlotModule m;
-    std::string looked;
-    for (const auto& path : module_candidates()) {
-        std::error_code ec;
-        looked += (looked.empty() ? "" : ", ") + path.string();
-        if (!std::filesystem::is_regular_file(path, ec)) continue;
-        void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!h) {
-            const char* why = dlerror();
-            m.problem = "the plot module " + path.string() + " cannot be loaded: " + (why ? why : "unknown reason");
-            return m;
-        }
-        auto version = reinterpret_cast<SelftunePlotVersionFn>(dlsym(h, "selftune_plot_version"));
-        m.check = reinterpret_cast<SelftunePlotCheckFn>(dlsym(h, "selftune_plot_check"));
-        m.write = reinterpret_cast<SelftunePlotWriteFn>(dlsym(h, "selftune_plot_write"));
-        m.overlay = reinterpret_cast<SelftunePlotOverlayFn>(dlsym(h, "selftune_plot_overlay"));
-        if (!version || !m.check || !m.write || !m.overlay) {
-            m.problem = "the plot module " + path.string() + " is not selftune's plot module";
-        } else if (std::string(version()) != SELFTUNE_VERSION_STRING) {
-            m.problem = "the plot module " + path.string() + " belongs to selftune " + version() + ", not " +
-                        SELFTUNE_VERSION_STRING;
-        }
-        if (!m.problem.empty()) m.check = nullptr, m.write = nullptr, m.overlay = nullptr;
-        return m; // kept loaded for the life of the process
+    const LoadedModule lib = load_module("selftune_plot.so", "plot", "selftune_plot_version");
+    m.problem = lib.problem;
+    if (!m.problem.empty()) return m;
+    m.check = reinterpret_cast<SelftunePlotCheckFn>(lib.symbol("selftune_plot_check"));
+    m.write = reinterpret_cast<SelftunePlotWriteFn>(lib.symbol("selftune_plot_write"));
+    m.overlay = reinterpret_cast<SelftunePlotOverlayFn>(lib.symbol("selftune_plot_overlay"));
+    if (!m.check || !m.write || !m.overlay) {
+        m.problem = "the plot module " + lib.path + " is not selftune's plot module";
+        m.check = nullptr, m.write = nullptr, m.overlay = nullptr;
     }
-    m.problem = "the plot module selftune_plot.so is not installed (looked in " + looked + ")";
     return m;
 }
 
 const PlotModule& plot_module() {
-    static const PlotModule m = load_module();
+    static const PlotModule m = load_plot_module();
     return m;
 }
 
