@@ -37,29 +37,34 @@ std::vector<double> default_input(int width) {
     return x;
 }
 
-void through_host(benchmark::State& state, const BlockDescriptor* d) {
-    Block b(d->name, default_params(*d));
-    b.negotiate();
-    b.start();
-    b.initialize();
-    const auto x = default_input(b.info().input_width);
-    std::copy(x.begin(), x.end(), b.input().begin());
-    const bool stateful = d->stateful();
-    for (auto _ : state) {
+// The block as a plug-in, started, its input set: one step is outputs (and update for a law).
+struct HostCall {
+    explicit HostCall(const BlockDescriptor* d) : b(d->name, default_params(*d)), stateful(d->stateful()) {
+        b.negotiate();
+        b.start();
+        b.initialize();
+        const auto x = default_input(b.info().input_width);
+        std::copy(x.begin(), x.end(), b.input().begin());
+    }
+    void step() {
         b.outputs();
         if (stateful) b.update();
         benchmark::DoNotOptimize(b.output().data());
     }
-}
+    Block b;
+    bool stateful;
+};
 
-void direct(benchmark::State& state, const BlockDescriptor* d) {
-    std::vector<double> pv(kMaxParams, NAN);
-    const auto params = default_params(*d);
-    for (size_t i = 0; i < params.size(); ++i) pv[i] = params[i][0];
-    const auto x = default_input(catalogue_input_width(*d, pv));
-    std::vector<double> out(static_cast<size_t>(d->output_width));
-    std::vector<double> states(static_cast<size_t>(std::max(1, catalogue_num_states(*d, pv))), 0.0);
-    for (auto _ : state) {
+// The same block's design or law functions called directly on the same input.
+struct DirectCall {
+    explicit DirectCall(const BlockDescriptor* d) : d(d), pv(kMaxParams, NAN) {
+        const auto params = default_params(*d);
+        for (size_t i = 0; i < params.size(); ++i) pv[i] = params[i][0];
+        x = default_input(catalogue_input_width(*d, pv));
+        out.resize(static_cast<size_t>(d->output_width));
+        states.assign(static_cast<size_t>(std::max(1, catalogue_num_states(*d, pv))), 0.0);
+    }
+    void step() {
         if (d->stateful()) {
             out[0] = d->law_output(x.data(), states.data(), pv.data());
             d->law_update(x.data(), states.data(), pv.data());
@@ -69,22 +74,24 @@ void direct(benchmark::State& state, const BlockDescriptor* d) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
+    const BlockDescriptor* d;
+    std::vector<double> pv, x, out, states;
+};
+
+void through_host(benchmark::State& state, const BlockDescriptor* d) {
+    HostCall h(d);
+    for (auto _ : state) h.step();
+}
+
+void direct(benchmark::State& state, const BlockDescriptor* d) {
+    DirectCall c(d);
+    for (auto _ : state) c.step();
 }
 
 // Both ways in alternating chunks of calls, each figure the fastest chunk.
 void overhead(benchmark::State& state, const BlockDescriptor* d) {
-    Block b(d->name, default_params(*d));
-    b.negotiate();
-    b.start();
-    b.initialize();
-    const auto x = default_input(b.info().input_width);
-    std::copy(x.begin(), x.end(), b.input().begin());
-    std::vector<double> pv(kMaxParams, NAN);
-    const auto params = default_params(*d);
-    for (size_t i = 0; i < params.size(); ++i) pv[i] = params[i][0];
-    std::vector<double> out(static_cast<size_t>(d->output_width));
-    std::vector<double> states(static_cast<size_t>(std::max(1, catalogue_num_states(*d, pv))), 0.0);
-    const bool stateful = d->stateful();
+    HostCall h(d);
+    DirectCall c(d);
     constexpr int kCalls = 20000;
     using Clock = std::chrono::steady_clock;
     auto ns = [](Clock::time_point t0) {
@@ -93,30 +100,17 @@ void overhead(benchmark::State& state, const BlockDescriptor* d) {
     double host = INFINITY, dir = INFINITY;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        for (int i = 0; i < kCalls; ++i) {
-            b.outputs();
-            if (stateful) b.update();
-            benchmark::DoNotOptimize(b.output().data());
-        }
+        for (int i = 0; i < kCalls; ++i) h.step();
         host = std::min(host, ns(t0));
         t0 = Clock::now();
-        for (int i = 0; i < kCalls; ++i) {
-            if (stateful) {
-                out[0] = d->law_output(x.data(), states.data(), pv.data());
-                d->law_update(x.data(), states.data(), pv.data());
-            } else {
-                d->design(x.data(), out.data(), pv.data());
-            }
-            benchmark::DoNotOptimize(out.data());
-            benchmark::ClobberMemory();
-        }
+        for (int i = 0; i < kCalls; ++i) c.step();
         dir = std::min(dir, ns(t0));
     }
     state.counters["host_ns"] = host;
     state.counters["direct_ns"] = dir;
     state.counters["overhead_ns"] = host - dir;
     state.counters["host/direct"] = host / dir;
-    state.SetLabel(stateful ? "per law step (outputs + update)" : "per synthesis call");
+    state.SetLabel(h.stateful ? "per law step (outputs + update)" : "per synthesis call");
 }
 
 const bool registered = [] {
