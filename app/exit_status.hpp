@@ -29,8 +29,8 @@ int exit_status_for(const std::exception& e);
 // (nothing for a run stopped by a signal), and returns the error's exit status.
 int report_error(const std::string& context, const std::exception& e);
 
-// Runs one command; an error it throws is reported with `context` ("simulate: ", or "" where the
-// message names the block) and becomes its exit status.
+// Runs one command; an error it throws is reported after `context`, the command's name ("simulate: ",
+// "eval: "), and becomes its exit status.
 template <class Command>
 int run_command(const std::string& context, Command&& command) {
     try {
