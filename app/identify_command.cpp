@@ -16,7 +16,7 @@
 #include "studies/identify.hpp"
 #include "json_text.hpp"
 #include "numbers.hpp"
-#include "publish.hpp"
+#include "output/publisher.hpp"
 #include "registry.hpp"
 #include "ultimate_point.hpp"
 #include "loop/wiring.hpp"
