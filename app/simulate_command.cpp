@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,21 @@ std::string read_standard_input() {
     return text;
 }
 
+// matio's messages name the temporary file it writes, by its path through the open folder; the user
+// knows the file as result.mat in the output folder.
+template <class Write>
+void naming_result_mat(const Publisher& files, const OutputFile* mat_file, Write&& write) {
+    try {
+        write();
+    } catch (const MatFileError& e) {
+        std::string m = e.what();
+        const std::string temp = mat_file ? files.temp_path(*mat_file) : std::string();
+        if (!temp.empty())
+            for (size_t at; (at = m.find(temp)) != std::string::npos;) m.replace(at, temp.size(), files.path_of("result.mat"));
+        throw MatFileError(m);
+    }
+}
+
 } // namespace
 
 SearchPath search_path(const SimulateOptions& opts) {
@@ -118,6 +134,18 @@ RunOutput::RunOutput(const PreparedRun& r, FaultHook fault)
       files(dir, std::move(fault)),
       metrics(metrics_for(r.scenario)),
       plot(static_cast<size_t>(r.scenario.output.plot_points), plot_row_width(r.wiring)) {
+    open_files(r, size_t{1} << 20);
+}
+
+RunOutput::RunOutput(const PreparedRun& r, const Publisher::Inside& at)
+    : dir(at.shown),
+      files(at),
+      metrics(metrics_for(r.scenario)),
+      plot(static_cast<size_t>(r.scenario.output.plot_points), plot_row_width(r.wiring)) {
+    open_files(r, size_t{1} << 20);
+}
+
+void RunOutput::open_files(const PreparedRun& r, size_t csv_buffer) {
     const Scenario& s = r.scenario;
     std::vector<std::string> names;
     if (s.output.csv) names.push_back("result.csv");
@@ -127,15 +155,23 @@ RunOutput::RunOutput(const PreparedRun& r, FaultHook fault)
     files.check_targets(names);
     const std::vector<std::string> header = csv_header(r.wiring, r.loop.true_theta() != nullptr);
     if (s.output.csv) {
-        csv_file = &files.create("result.csv", size_t{1} << 20);
+        csv_file = &files.create("result.csv", csv_buffer);
         csv.emplace(csv_file->stream(), header);
     }
     ntrue = r.loop.true_theta() ? static_cast<size_t>(2 * r.wiring.order) : 0;
     if (s.output.mat) {
-        // matio writes the file itself, by name: into the publisher's exclusive temporary file, which the
-        // publisher then puts in place with the others (or removes).
+        // matio writes the file itself, by name: into the publisher's exclusive temporary file, reached
+        // through the open folder (never resolved again, so no link swapped in meanwhile is followed), which
+        // the publisher then puts in place with the others (or removes).
+        const long long rows = (s.steps - 1) / s.output.every + 1;
+        if (static_cast<unsigned long long>(rows) > kMatMaxRows)
+            throw ScenarioError("output.mat: " + std::to_string(rows) + " rows (steps / output.every) are more than a " +
+                                "level-5 .mat column holds (" + std::to_string(kMatMaxRows) +
+                                ", 4 GiB); raise output.every or set output.mat = false");
         mat_file = &files.create("result.mat", 512);
-        mat.emplace((files.dir() / mat_file->temp_name()).string(), header);
+        MatOptions options;
+        options.scratch_dir = files.folder_path();
+        naming_result_mat(files, mat_file, [&] { mat.emplace(files.temp_path(*mat_file), header, options); });
     }
 }
 
@@ -146,7 +182,7 @@ std::unique_ptr<RunOutput> run(PreparedRun& r, bool quiet, FaultHook fault) {
     long long done = 0;
     const long long every = r.scenario.output.every;
     std::vector<double> row;
-    out->metrics = run_loop(r, [&](const StepRecord& rec) {
+    naming_result_mat(out->files, out->mat_file, [&] { out->metrics = run_loop(r, [&](const StepRecord& rec) {
         if (interrupt_signal()) check_interrupt();
         if (every == 1 || rec.k % every == 0) {
             if (out->csv) {
@@ -161,7 +197,7 @@ std::unique_ptr<RunOutput> run(PreparedRun& r, bool quiet, FaultHook fault) {
         }
         if (plot) out->plot.add(rec);
         progress.tick(++done);
-    });
+    }); });
     return out;
 }
 
@@ -175,18 +211,26 @@ std::vector<std::string> publish(const PreparedRun& r, RunOutput& out) {
         files.push_back(p.path_of("result.csv"));
     }
     if (out.mat) {
-        out.mat->finish(metric_scalars(out.metrics, r.loop.held_nonfinite(), r.loop.limited()));
+        naming_result_mat(p, out.mat_file, [&] {
+            out.mat->finish(metric_scalars(out.metrics, r.loop.held_nonfinite(), r.loop.limited()));
+        });
         p.finish(*out.mat_file);
         files.push_back(p.path_of("result.mat"));
     }
     if (s.output.plot) {
         const std::string name = plot_file_name(s.output.plot_format);
         OutputFile& f = p.create(name);
-        write_plot(f.stream(), s.output.plot_format, s.name, out.plot, r.wiring, s);
+        {
+            // PLplot keeps its streams process-wide: one plot at a time (a sweep's kept runs publish on
+            // many threads).
+            static std::mutex plplot;
+            std::lock_guard<std::mutex> lock(plplot);
+            write_plot(f.stream(), s.output.plot_format, s.name, out.plot, r.wiring, s);
+        }
         if (f.stream()) std::fflush(f.stream());
         p.finish(f);
         // PLplot may stop short without a write error reaching the stream: the file must be complete.
-        verify_plot_file((p.dir() / f.temp_name()).string(), s.output.plot_format, p.path_of(name));
+        verify_plot_file(p.temp_path(f), s.output.plot_format, p.path_of(name));
         files.push_back(p.path_of(name));
     }
     files.push_back(p.path_of("summary.json"));

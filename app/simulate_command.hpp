@@ -74,6 +74,8 @@ struct RunOutput {
     // result names that a folder stands in the way of before the run starts. `fault` reaches the publisher
     // (tests).
     explicit RunOutput(const sim::PreparedRun& r, sim::FaultHook fault = {});
+    // The same in a new folder inside an open one (a sweep's kept run), shown as the run's output.dir.
+    RunOutput(const sim::PreparedRun& r, const sim::Publisher::Inside& at);
     std::filesystem::path dir;
     sim::Publisher files;
     sim::OutputFile* csv_file = nullptr;
@@ -83,6 +85,9 @@ struct RunOutput {
     size_t ntrue = 0;                   // true-parameter columns of the result table
     sim::Metrics metrics;
     sim::PlotBuffer plot;
+
+private:
+    void open_files(const sim::PreparedRun& r, size_t csv_buffer);
 };
 
 // Runs every step into a new RunOutput; a progress bar on a terminal unless quiet. Stops with

@@ -103,28 +103,20 @@ Shard shard_of(const std::string& option) {
     }
 }
 
-// Each run's own result files, as `selftune simulate` writes them, into DIR/runs/NNNN/. Opening, publishing
-// and dropping a run's files go one at a time: the publisher's table of temporary files (removed on a
-// signal) and PLplot's streams are shared by the whole process. Writing the rows goes on in parallel.
+// Each run's own result files, as `selftune simulate` writes them, into its folder NNNN inside the sweep's
+// temporary runs folder, which becomes DIR/runs with the tables (all of it or nothing). The runs publish on
+// their own threads: each writes only inside its own new folder.
 struct KeptRun final : StudyHooks::RunSink {
-    KeptRun(const PreparedRun& r, std::mutex& files_mutex) : files_mutex(files_mutex) {
-        std::lock_guard<std::mutex> lock(files_mutex);
-        out = std::make_unique<RunOutput>(r);
-    }
-    ~KeptRun() override {
-        std::lock_guard<std::mutex> lock(files_mutex);
-        out.reset();
-    }
+    KeptRun(const PreparedRun& r, int runs_fd, std::string folder)
+        : out(std::make_unique<RunOutput>(r, Publisher::Inside{runs_fd, std::move(folder), r.scenario.output.dir})) {}
     void step(const StepRecord& rec) override {
         if (out->csv) out->csv->add(rec);
         if (plot) out->plot.add(rec);
     }
     void finish(const PreparedRun& r, const Metrics& m) override {
         out->metrics = m;
-        std::lock_guard<std::mutex> lock(files_mutex);
         publish(r, *out);
     }
-    std::mutex& files_mutex;
     std::unique_ptr<RunOutput> out;
     bool plot = false;
 };
@@ -146,8 +138,7 @@ nlohmann::json read_json_file(const std::filesystem::path& path) {
     }
 }
 
-std::vector<std::string> write_sweep(const std::filesystem::path& dir, const SweepTable& t) {
-    StudyFiles files(dir);
+std::vector<std::string> write_sweep(StudyFiles& files, const SweepTable& t) {
     files.text("sweep.csv", sweep_csv(t));
     files.text("sweep.json", sweep_json(t).dump(2) + "\n");
     return files.publish();
@@ -220,8 +211,10 @@ int run_sweep_command(const SweepOptions& opts) {
         if (opts.keep_runs && s0.output.plot) check_plot_format(s0.output.plot_format);
         if (opts.keep_runs && s0.output.mat) check_mat_output();
         const std::filesystem::path dir = s0.output.dir;
+        // The sweep owns its folder from here until it has published: another sweep into it is refused.
+        StudyFiles files(dir);
+        files.lock("sweep");
         StudyHooks hooks;
-        std::mutex files_mutex;
         ProgressBar progress(!opts.base.quiet, 75);
         hooks.progress = [&](size_t done, size_t total) {
             if (!progress.enabled()) return;
@@ -232,12 +225,13 @@ int run_sweep_command(const SweepOptions& opts) {
         hooks.prepare = [](size_t, Scenario&) { check_interrupt(); };
         if (opts.keep_runs) {
             const size_t total = sweep_size(axes);
+            const int runs_fd = files.folder("runs");
             hooks.prepare = [&dir, total](size_t run, Scenario& s) {
                 check_interrupt();
                 s.output.dir = (dir / "runs" / run_folder(run, total)).string();
             };
-            hooks.sink = [&](size_t, const PreparedRun& r) -> std::unique_ptr<StudyHooks::RunSink> {
-                auto k = std::make_unique<KeptRun>(r, files_mutex);
+            hooks.sink = [runs_fd, total](size_t run, const PreparedRun& r) -> std::unique_ptr<StudyHooks::RunSink> {
+                auto k = std::make_unique<KeptRun>(r, runs_fd, run_folder(run, total));
                 k->plot = r.scenario.output.plot;
                 return k;
             };
@@ -246,7 +240,7 @@ int run_sweep_command(const SweepOptions& opts) {
         const SweepTable t = run_sweep(base, axes, shard, search_path(opts.base), opts.jobs, hooks);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         progress.clear();
-        const std::vector<std::string> written = write_sweep(dir, t);
+        const std::vector<std::string> written = write_sweep(files, t);
         if (!opts.base.quiet) {
             std::map<std::string, size_t> verdicts;
             for (const SweepRow& r : t.rows) ++verdicts[r.summary.verdict];
@@ -276,7 +270,9 @@ int run_sweep_merge_command(const SweepOptions& opts) {
             sources.push_back(p.string());
         }
         const SweepTable whole = merge_sweeps(shards, sources);
-        write_sweep(opts.merge_out, whole);
+        StudyFiles files(opts.merge_out);
+        files.lock("sweep");
+        write_sweep(files, whole);
         return int{kOk};
     });
 }

@@ -25,6 +25,8 @@ void StudyFiles::drawn(const std::string& name, const std::function<void(std::FI
     names_.push_back(name);
 }
 
+int StudyFiles::folder(const std::string& name) { return publisher_.create_folder(name); }
+
 std::vector<std::string> StudyFiles::publish(const std::vector<std::string>& stale) {
     std::vector<std::string> remove;
     for (const std::string& s : stale)

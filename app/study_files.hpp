@@ -18,6 +18,10 @@ public:
     void text(const std::string& name, const std::string& content);
     // A file that a writer draws into the open stream it is given (a plot; PLplot closes the stream).
     void drawn(const std::string& name, const std::function<void(std::FILE*)>& writer);
+    // The folder's lock for `owner`, held until these files are gone (Publisher::lock).
+    void lock(const std::string& owner) { publisher_.lock(owner); }
+    // A folder that becomes `name` with the files, replacing an earlier one whole (Publisher::create_folder).
+    int folder(const std::string& name);
     // Puts every file in place, removing the named files of an earlier study that this one did not
     // write; returns the paths written.
     std::vector<std::string> publish(const std::vector<std::string>& stale = {});

@@ -331,15 +331,28 @@ TEST(SimCommand, AScenarioErrorExitsWithStatus2AndWritesNothing) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("selftune_test_sim_error_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
-    SimulateOptions o;
-    o.out = dir.string();
-    o.quiet = true;
-    o.set = {"estimator.forgetting=2"};
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(run_simulate_command(o), 2);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("estimator.forgetting"), std::string::npos) << err;
-    EXPECT_FALSE(std::filesystem::exists(dir));
+    struct Case {
+        std::vector<std::string> set;
+        long long steps;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"estimator.forgetting=2"}, 100, "estimator.forgetting"},
+        // A .mat column of 10^9 doubles is beyond the 32-bit size of a level-5 variable: refused before the run.
+        {{"output.mat=true"}, 1'000'000'000, "output.mat: 1000000000 rows"},
+    };
+    for (const Case& c : cases) {
+        SimulateOptions o;
+        o.out = dir.string();
+        o.quiet = true;
+        o.set = c.set;
+        o.steps = c.steps;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run_simulate_command(o), 2) << c.message;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_FALSE(std::filesystem::exists(dir)) << c.message;
+    }
 }
 
 TEST(SimCommand, ARunLeavesOnlyItsOwnResultsInTheFolder) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "output/mat_file.hpp"
 #include "output/publisher.hpp"
 #include "simulate_command.hpp"
 
@@ -189,6 +190,30 @@ TEST(PublishLinks, NoLinkInTheFolderIsWrittenThrough) {
     fs::remove_all(base);
 }
 
+// A library that opens its file by name (matio for result.mat) is given a path to the file the publisher
+// created: a link swapped in under the temporary name meanwhile is not written through.
+TEST(PublishLinks, AFileOpenedByNameIsTheOneCreated) {
+    const fs::path base = test_dir("by_name");
+    const fs::path dir = base / "out";
+    fs::create_directories(dir);
+    std::ofstream(base / "victim") << "precious\n";
+    {
+        Publisher p(dir);
+        OutputFile& f = p.create("result.mat");
+        fs::create_symlink(base / "victim", dir / "swap");
+        fs::rename(dir / "swap", dir / f.temp_name());
+        MatOptions options;
+        options.scratch_dir = p.folder_path();
+        MatWriter w(p.temp_path(f), {"a"}, options);
+        const double row[1] = {1.5};
+        w.append(row);
+        w.finish({});
+        p.finish(f);
+    }
+    EXPECT_TRUE(slurp(base / "victim") == "precious\n") << "written through the link";
+    fs::remove_all(base);
+}
+
 // Temporary names: hidden, unpredictable, naming the process that writes them; the mode a new file of
 // the user's gets.
 TEST(PublishTemporaryFiles, NamesAreUniqueAndTheModeFollowsTheUmask) {
@@ -312,21 +337,33 @@ TEST(PublishSignals, TheNextRunRemovesWhatAKilledRunLeft) {
 }
 
 // A file size limit (ulimit -f), with SIGXFSZ ignored by the caller or not: the run stops with the
-// system's reason and publishes nothing.
+// system's reason and publishes nothing, whether result.csv or result.mat (which matio writes, not
+// reporting every failed write) reaches the limit.
 TEST(PublishWrites, AFileSizeLimitStopsTheRunAndPublishesNothing) {
-    for (const char* trap : {"trap '' XFSZ; ", ""}) {
+    struct Case {
+        const char* trap;
+        const char* args;
+        const char* blocks; // ulimit -f
+        std::string message;
+    };
+    const Case cases[] = {
+        {"trap '' XFSZ; ", "--steps 50000", "100", "cannot write {dir}/result.csv: " + std::string(std::strerror(EFBIG))},
+        {"", "--steps 50000", "100", "cannot write {dir}/result.csv: " + std::string(std::strerror(EFBIG))},
+        {"", "--steps 5000 --set output.csv=false --set output.mat=true", "16", "{dir}/result.mat: "},
+    };
+    for (const Case& c : cases) {
         const fs::path dir = test_dir("ulimit");
         ASSERT_EQ(simulate(dir, {}), std::nullopt);
         const Snapshot before = snapshot(dir);
         const fs::path err = dir.string() + ".err";
-        const std::string cmd = std::string("(") + trap + "ulimit -f 100; " + SELFTUNE_EXE + " simulate --steps 50000 -q --out " +
-                                dir.string() + ") 2>" + err.string();
+        const std::string cmd = std::string("(") + c.trap + "ulimit -f " + c.blocks + "; " + SELFTUNE_EXE + " simulate " +
+                                c.args + " -q --out " + dir.string() + ") 2>" + err.string();
         const int raw = std::system(cmd.c_str());
-        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << trap << raw;
-        EXPECT_EQ(slurp(err), "selftune: simulate: cannot write " + (dir / "result.csv").string() + ": " +
-                                  std::strerror(EFBIG) + "\n")
-            << trap;
-        EXPECT_EQ(snapshot(dir), before) << trap;
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << c.args << ": " << raw;
+        std::string message = c.message;
+        message.replace(message.find("{dir}"), 5, dir.string());
+        EXPECT_EQ(slurp(err).rfind("selftune: simulate: " + message, 0), 0u) << c.args << ": " << slurp(err);
+        EXPECT_EQ(snapshot(dir), before) << c.args;
         fs::remove_all(dir);
         fs::remove(err);
     }

@@ -2,8 +2,13 @@
 // same runs made alone, shards merged back into the whole, and merges that must be refused.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <map>
 
 #include <cstdlib>
 #include <filesystem>
@@ -155,6 +160,75 @@ TEST(Sweep, KeptRunFilesEqualSimulate) {
     const std::string csv = slurp(dir / "sweep.csv");
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 7); // header and six runs
     EXPECT_NE(csv.find("\n3,2,1.0,"), std::string::npos) << csv;
+}
+
+// Every entry under a folder, hidden ones included: a file's content, a link's target, "<dir>" for a folder.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> m;
+    if (!fs::exists(fs::symlink_status(dir))) return m;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = fs::relative(it->path(), dir).string();
+        if (it->is_symlink()) m[name] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_directory()) m[name] = "<dir>";
+        else m[name] = slurp(it->path());
+    }
+    return m;
+}
+
+// A sweep that keeps its runs publishes them with its tables: exactly its own runs, nothing through a link
+// planted where they go, and nothing at all when it fails, whatever the earlier sweep in the folder left.
+TEST(Sweep, KeptRunsArePublishedWithTheTablesAllOrNone) {
+    const fs::path base = fresh_dir("kept_runs");
+    const fs::path dir = base / "out", outside = base / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "precious") << "the user's\n";
+    const std::string sweep = "sweep --no-plot -q --keep-runs --out " + dir.string() + " --vary seed=1..";
+    auto runs_in = [&] {
+        std::vector<std::string> r;
+        for (const auto& e : fs::directory_iterator(dir / "runs")) r.push_back(e.path().filename().string());
+        std::sort(r.begin(), r.end());
+        return r;
+    };
+
+    // An earlier, larger sweep's runs do not survive beside a smaller one's.
+    ASSERT_EQ(run_selftune(sweep + "5"), 0);
+    ASSERT_EQ(run_selftune(sweep + "3"), 0);
+    EXPECT_EQ(runs_in(), (std::vector<std::string>{"0000", "0001", "0002"}));
+    EXPECT_TRUE(fs::is_regular_file(dir / "runs" / "0002" / "result.csv"));
+
+    // Links planted as runs/ or as one run's folder are replaced, never written through.
+    fs::remove(dir / "runs" / "0001" / "result.csv");
+    fs::remove_all(dir / "runs" / "0001");
+    fs::create_directory_symlink(outside, dir / "runs" / "0001");
+    ASSERT_EQ(run_selftune(sweep + "3"), 0);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "runs" / "0001")));
+    fs::remove_all(dir / "runs");
+    fs::create_directory_symlink(outside, dir / "runs");
+    ASSERT_EQ(run_selftune(sweep + "2"), 0);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "runs")));
+    EXPECT_EQ(runs_in(), (std::vector<std::string>{"0000", "0001"}));
+    EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"precious", "the user's\n"}}));
+
+    // A sweep that fails while writing its runs (a file size limit) leaves the earlier sweep whole.
+    const auto before = tree(dir);
+    const int raw = std::system(("(ulimit -f 4; " + std::string(SELFTUNE_EXE) + " " + sweep + "4) 2>/dev/null").c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+    const auto after = tree(dir);
+    EXPECT_TRUE(after == before) << "the earlier sweep's folder changed: " << before.size() << " entries before, "
+                                 << after.size() << " after";
+
+    // While another sweep holds the folder, a second one is refused and changes nothing.
+    const int held = ::open((dir / ".selftune.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const fs::path err = base / "second.err";
+    const int second = std::system((std::string(SELFTUNE_EXE) + " " + sweep + "2 2>" + err.string()).c_str());
+    EXPECT_TRUE(WIFEXITED(second) && WEXITSTATUS(second) == 1) << second;
+    EXPECT_NE(slurp(err).find("another sweep is writing into " + dir.string()), std::string::npos) << slurp(err);
+    ::close(held);
+    fs::remove(dir / ".selftune.lock");
+    EXPECT_TRUE(tree(dir) == before) << "the refused sweep changed the folder";
+    fs::remove_all(base);
 }
 
 TEST(Sweep, ShardsMergeIntoTheWholeAndForeignShardsAreRefused) {

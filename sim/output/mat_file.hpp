@@ -38,10 +38,16 @@ std::vector<std::string> mat_variable_names(const std::vector<std::string>& name
 // The names of the variables after the columns: columns, variables, summary.
 const std::vector<std::string>& mat_reserved_names();
 
+// The most rows a column can have: a level-5 variable records its size in 32 bits, so a column of
+// doubles stays below 4 GiB with its header (a longer one would be written with a wrong size).
+constexpr std::size_t kMatMaxRows = (std::size_t{1} << 29) - 64;
+
 struct MatOptions {
     bool compress = false; // zlib-compressed variables (smaller files; MATLAB 7 and later read them)
     // Rows kept in memory before they move to the scratch file (see MatWriter).
     std::size_t chunk_rows = 8192;
+    // The folder of the scratch file (see MatWriter); empty: the file's own folder.
+    std::string scratch_dir;
 };
 
 // Writes a whole table at once: columns[i] (all of one length) under names[i].

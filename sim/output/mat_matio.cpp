@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <matio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace selftune::sim {
@@ -124,19 +126,52 @@ VarPtr summary_struct(const std::vector<MatScalar>& summary) {
 }
 
 
-// The variables after the columns, written the same way by both forms.
-void write_trailer(MatHandle& mat, const std::vector<std::string>& names, const std::vector<std::string>& vars,
-                   const std::vector<MatScalar>& summary, bool compress) {
+// A level-5 file is a 128-byte header and then whole elements, each an 8-byte tag (type, size in bytes) and
+// its data, padded to 8 bytes unless compressed. matio does not report every failed write (a file size
+// limit, a full disk), so the file is read back: one that ends inside an element, or holds fewer elements
+// than were written, is refused.
+void check_complete(const std::string& path, std::size_t elements) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw MatFileError(path + ": cannot read back the file written: " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) st.st_size = 0;
+    constexpr std::uint32_t kCompressed = 15;
+    std::uint64_t at = 128, size = static_cast<std::uint64_t>(st.st_size);
+    std::size_t found = 0;
+    while (at + 8 <= size) {
+        std::uint32_t tag[2];
+        if (::pread(fd, tag, sizeof tag, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof tag)) break;
+        const std::uint64_t n = tag[1];
+        at += 8 + (tag[0] == kCompressed ? n : (n + 7) / 8 * 8);
+        ++found;
+    }
+    ::close(fd);
+    if (at != size || found != elements)
+        throw MatFileError(path + ": incomplete after writing: " + std::to_string(size) + " bytes hold " +
+                           std::to_string(found) + " whole variables of " + std::to_string(elements) +
+                           " (a write failed: a full disk or a file size limit)");
+}
+
+// The variables after the columns, written the same way by both forms; then the whole file is checked.
+void write_trailer(MatHandle& mat, const std::string& path, const std::vector<std::string>& names,
+                   const std::vector<std::string>& vars, const std::vector<MatScalar>& summary, bool compress) {
     mat.write(text_cell("columns", names).get(), "the variable 'columns'", compress);
     mat.write(text_cell("variables", vars).get(), "the variable 'variables'", compress);
     mat.write(summary_struct(summary).get(), "the struct 'summary'", compress);
     mat.close();
+    check_complete(path, names.size() + 3);
+}
+
+void check_rows(const std::string& path, std::size_t rows) {
+    if (rows > kMatMaxRows)
+        throw MatFileError(path + ": " + std::to_string(rows) + " rows: a level-5 .mat column holds at most " +
+                           std::to_string(kMatMaxRows) + " (4 GiB)");
 }
 
 // An anonymous scratch file for the chunks of a streamed table.
 class Scratch {
 public:
-    explicit Scratch(const std::string& target) : target_(target) {}
+    Scratch(const std::string& target, const std::string& dir) : target_(target), dir_(dir) {}
     ~Scratch() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -174,7 +209,7 @@ public:
 private:
     void open() {
         if (fd_ >= 0) return;
-        std::filesystem::path dir = std::filesystem::path(target_).parent_path();
+        std::filesystem::path dir = dir_.empty() ? std::filesystem::path(target_).parent_path() : std::filesystem::path(dir_);
         if (dir.empty()) dir = ".";
         fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd_ < 0) {
@@ -185,7 +220,7 @@ private:
             ::unlink(tmpl.c_str());
         }
     }
-    std::string target_;
+    std::string target_, dir_;
     int fd_ = -1;
 };
 
@@ -201,6 +236,7 @@ void matio_write_file(const std::string& path, const std::vector<std::string>& n
         if (columns[i].size() != columns[0].size())
             throw std::invalid_argument(path + ": column '" + names[i] + "' has " + std::to_string(columns[i].size()) +
                                         " rows, column '" + names[0] + "' " + std::to_string(columns[0].size()));
+    if (!columns.empty()) check_rows(path, columns[0].size());
     const std::vector<std::string> vars = mat_variable_names(names, mat_reserved_names());
     MatHandle mat(path);
     for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -208,12 +244,12 @@ void matio_write_file(const std::string& path, const std::vector<std::string>& n
         auto& data = const_cast<std::vector<double>&>(columns[i]);
         mat.write(column_var(vars[i], data).get(), "column '" + names[i] + "'", options.compress);
     }
-    write_trailer(mat, names, vars, summary, options.compress);
+    write_trailer(mat, path, names, vars, summary, options.compress);
 }
 
 struct MatioWriter::Impl {
     Impl(const std::string& p, std::vector<std::string> n, const MatOptions& o)
-        : path(p), names(std::move(n)), vars(mat_variable_names(names, mat_reserved_names())), options(o), mat(p), scratch(p) {
+        : path(p), names(std::move(n)), vars(mat_variable_names(names, mat_reserved_names())), options(o), mat(p), scratch(p, o.scratch_dir) {
         if (options.chunk_rows == 0) options.chunk_rows = 1;
     }
     std::string path;
@@ -243,6 +279,7 @@ void MatioWriter::append(std::span<const double> row) {
     if (row.size() != m.names.size())
         throw std::invalid_argument(m.path + ": a row of " + std::to_string(row.size()) + " values for " +
                                     std::to_string(m.names.size()) + " columns");
+    check_rows(m.path, rows() + 1);
     m.chunk.insert(m.chunk.end(), row.begin(), row.end());
     const std::size_t R = m.options.chunk_rows, C = m.names.size();
     if (++m.in_chunk == R) {
@@ -269,7 +306,7 @@ void MatioWriter::finish(const std::vector<MatScalar>& summary) {
         for (std::size_t r = 0; r < m.in_chunk; ++r) column[m.spilled * R + r] = m.chunk[r * C + c];
         m.mat.write(column_var(m.vars[c], column).get(), "column '" + m.names[c] + "'", m.options.compress);
     }
-    write_trailer(m.mat, m.names, m.vars, summary, m.options.compress);
+    write_trailer(m.mat, m.path, m.names, m.vars, summary, m.options.compress);
 }
 
 } // namespace selftune::sim

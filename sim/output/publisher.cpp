@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -125,6 +126,28 @@ bool is_dead_leftover(const std::string& entry, const std::string& host) {
     return kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
 }
 
+// Removes an entry of an open folder, a folder with everything in it, never following a link (a link is
+// removed itself).
+void remove_tree(int dirfd, const char* name) {
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlinkat(dirfd, name, 0);
+        return;
+    }
+    if (DIR* d = ::fdopendir(fd)) {
+        std::vector<std::string> entries;
+        while (const dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries.emplace_back(e->d_name);
+        for (const std::string& e : entries) remove_tree(::dirfd(d), e.c_str());
+        ::closedir(d);
+    } else {
+        ::close(fd);
+    }
+    ::unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
+constexpr const char* kLockName = ".selftune.lock";
+
 } // namespace
 
 std::string temp_owner() { return std::to_string(getpid()) + "@" + host_name(); }
@@ -193,9 +216,93 @@ Publisher::Publisher(const std::filesystem::path& dir, FaultHook hook) : dir_(di
     remove_leftovers();
 }
 
+Publisher::Publisher(const Inside& at, FaultHook hook) : dir_(at.shown), hook_(std::move(hook)) {
+    int r;
+    if (const int e = fault("mkdir")) {
+        errno = e;
+        r = -1;
+    } else {
+        r = ::mkdirat(at.parent_fd, at.name.c_str(), 0777);
+    }
+    if (r != 0) throw PublishError("cannot create the output folder " + dir_.string() + ": " + std::strerror(errno));
+    if (const int e = fault("open")) {
+        errno = e;
+        dirfd_ = -1;
+    } else {
+        dirfd_ = ::openat(at.parent_fd, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (dirfd_ < 0) {
+        const int e = errno;
+        ::unlinkat(at.parent_fd, at.name.c_str(), AT_REMOVEDIR);
+        throw PublishError("cannot open the output folder " + dir_.string() + ": " + std::strerror(e));
+    }
+    parent_fd_ = at.parent_fd;
+    inside_name_ = at.name;
+}
+
 Publisher::~Publisher() {
+    if (lock_fd_ >= 0) {
+        // Removed while still held: whoever opened it meanwhile finds the name gone once it has the lock,
+        // and takes the new file instead.
+        ::unlinkat(dirfd_, kLockName, 0);
+        ::close(lock_fd_);
+    }
     discard();
     if (dirfd_ >= 0) ::close(dirfd_);
+}
+
+int Publisher::create_folder(const std::string& name) {
+    Folder f{name, {}, -1};
+    for (int attempt = 0;; ++attempt) {
+        f.temp = unique_name(name, ".part");
+        int r;
+        if (const int e = fault("mkdir")) {
+            errno = e;
+            r = -1;
+        } else {
+            r = ::mkdirat(dirfd_, f.temp.c_str(), 0777);
+        }
+        if (r == 0) break;
+        if (errno != EEXIST || attempt == 100) fail("cannot create a temporary folder for", name, errno);
+    }
+    f.fd = ::openat(dirfd_, f.temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (f.fd < 0) {
+        const int e = errno;
+        ::unlinkat(dirfd_, f.temp.c_str(), AT_REMOVEDIR);
+        fail("cannot open a temporary folder for", name, e);
+    }
+    folders_.push_back(std::move(f));
+    return folders_.back().fd;
+}
+
+std::string Publisher::temp_path(const OutputFile& f) const {
+    if (f.fd_ >= 0) return "/proc/self/fd/" + std::to_string(f.fd_);
+    return folder_path() + "/" + f.temp_;
+}
+
+std::string Publisher::folder_path() const { return "/proc/self/fd/" + std::to_string(dirfd_); }
+
+void Publisher::lock(const std::string& owner) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = ::openat(dirfd_, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) fail("cannot create the lock file", kLockName, errno);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            ::close(fd);
+            if (e == EWOULDBLOCK)
+                throw PublishError("another " + owner + " is writing into " + dir_.string() + " (it holds " +
+                                   path_of(kLockName) + "); wait for it to end or choose another folder");
+            fail("cannot lock", kLockName, e);
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::fstatat(dirfd_, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            lock_fd_ = fd;
+            return;
+        }
+        ::close(fd); // its holder removed it while this one opened it: the file under the name now counts
+    }
+    fail("cannot lock", kLockName, EAGAIN);
 }
 
 void Publisher::fail(const std::string& what, const std::string& name, int err) const {
@@ -343,6 +450,8 @@ void Publisher::publish(const std::vector<std::string>& remove) {
     };
     std::vector<std::string> targets;
     for (const auto& f : files_) targets.push_back(f->name_);
+    const size_t file_count = targets.size();
+    for (const Folder& f : folders_) targets.push_back(f.name);
     const size_t new_count = targets.size();
     for (const std::string& r : remove)
         if (std::find(targets.begin(), targets.end(), r) == targets.end()) targets.push_back(r);
@@ -355,21 +464,20 @@ void Publisher::publish(const std::vector<std::string>& remove) {
             fail("cannot write", targets[i], errno);
         }
         if (S_ISDIR(st.st_mode)) {
-            if (i < new_count) fail("cannot write", targets[i], EISDIR);
-            continue;
+            if (i < file_count) fail("cannot write", targets[i], EISDIR);
+            if (i >= new_count) continue; // a folder under a name to remove is not ours: it stays
+            // An earlier folder under a created folder's name is replaced as a whole.
         }
         present.push_back(targets[i]);
     }
 
     std::vector<Aside> aside;
-    std::vector<OutputFile*> placed;
+    std::vector<std::pair<std::string, std::string>> placed; // name, temporary name
     auto roll_back = [&](const std::string& what, const std::string& name, int err) {
         std::string kept;
-        for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-            OutputFile& f = **it;
-            if (op("rename", [&] { return ::renameat(dirfd_, f.name_.c_str(), dirfd_, f.temp_.c_str()); }) != 0)
-                ::unlinkat(dirfd_, f.name_.c_str(), 0);
-        }
+        for (auto it = placed.rbegin(); it != placed.rend(); ++it)
+            if (op("rename", [&] { return ::renameat(dirfd_, it->first.c_str(), dirfd_, it->second.c_str()); }) != 0)
+                remove_tree(dirfd_, it->first.c_str());
         for (auto it = aside.rbegin(); it != aside.rend(); ++it)
             if (op("rename", [&] { return ::renameat(dirfd_, it->backup.c_str(), dirfd_, it->name.c_str()); }) != 0)
                 kept += "; the earlier " + it->name + " is kept as " + path_of(it->backup);
@@ -390,7 +498,12 @@ void Publisher::publish(const std::vector<std::string>& remove) {
     for (const auto& f : files_) {
         if (op("rename", [&] { return ::renameat(dirfd_, f->temp_.c_str(), dirfd_, f->name_.c_str()); }) != 0)
             roll_back("cannot write", f->name_, errno);
-        placed.push_back(f.get());
+        placed.emplace_back(f->name_, f->temp_);
+    }
+    for (const Folder& f : folders_) {
+        if (op("rename", [&] { return ::renameat(dirfd_, f.temp.c_str(), dirfd_, f.name.c_str()); }) != 0)
+            roll_back("cannot write", f.name, errno);
+        placed.emplace_back(f.name, f.temp);
     }
 
     // In place: what was moved aside goes. A backup that cannot be removed is a leftover of this
@@ -398,7 +511,12 @@ void Publisher::publish(const std::vector<std::string>& remove) {
     published_ = true;
     for (auto& f : files_) unregister_temp(f->slot_);
     files_.clear();
-    for (const Aside& a : aside) op("unlink", [&] { return ::unlinkat(dirfd_, a.backup.c_str(), 0); });
+    for (Folder& f : folders_) ::close(f.fd);
+    folders_.clear();
+    for (const Aside& a : aside) op("unlink", [&] {
+        remove_tree(dirfd_, a.backup.c_str());
+        return 0;
+    });
 }
 
 void Publisher::discard() noexcept {
@@ -412,9 +530,17 @@ void Publisher::discard() noexcept {
         unregister_temp(f->slot_);
     }
     files_.clear();
-    if (!published_)
+    for (Folder& f : folders_) {
+        ::close(f.fd);
+        remove_tree(dirfd_, f.temp.c_str());
+    }
+    folders_.clear();
+    if (!published_) {
         for (auto it = created_dirs_.rbegin(); it != created_dirs_.rend(); ++it) ::rmdir(it->c_str());
+        if (parent_fd_ >= 0) ::unlinkat(parent_fd_, inside_name_.c_str(), AT_REMOVEDIR);
+    }
     created_dirs_.clear();
+    parent_fd_ = -1;
 }
 
 // --- interrupts ----------------------------------------------------------------------------------------

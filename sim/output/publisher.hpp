@@ -85,6 +85,14 @@ class Publisher {
 public:
     // Creates the folder (and its parents) when missing; throws PublishError.
     explicit Publisher(const std::filesystem::path& dir, FaultHook hook = {});
+    // A new folder `name` inside the open folder parent_fd (created there, never reached through a link),
+    // shown to the user as `shown`: a run's files inside a folder another publisher is writing.
+    struct Inside {
+        int parent_fd;
+        std::string name;
+        std::filesystem::path shown;
+    };
+    explicit Publisher(const Inside& at, FaultHook hook = {});
     // Without a publish: every temporary file is removed, and the folders this publisher created if they
     // are empty again.
     ~Publisher();
@@ -117,6 +125,24 @@ public:
     // Removes the temporary files (and the created folders, if empty).
     void discard() noexcept;
 
+    // A new, empty folder under a temporary name that becomes `name` when published, together with the
+    // files: whatever stands under `name` then (an earlier run's folder, a file, a link) is moved aside and
+    // removed once everything is in place, or put back on a failure. Returns the open folder, owned by
+    // the publisher (valid until it publishes or discards).
+    int create_folder(const std::string& name);
+
+    // A path for libraries that open files by name: while the file is open, one that reaches the very file
+    // created (whatever has been put under its name or the folder's since); once it is finished, its name
+    // in the open folder (the folder never resolved again).
+    std::string temp_path(const OutputFile& f) const;
+    // The open folder as a path, resolved no more.
+    std::string folder_path() const;
+
+    // Takes the folder's lock file for `owner` ("sweep"), held until the publisher is gone: another
+    // publisher holding it (in any process) makes this one refuse (PublishError) rather than mix its files
+    // with the other's.
+    void lock(const std::string& owner);
+
     // Temporary files of earlier runs that this publisher removed when it opened the folder.
     const std::vector<std::string>& removed_leftovers() const { return leftovers_; }
 
@@ -132,6 +158,14 @@ private:
     int dirfd_ = -1;
     std::vector<std::filesystem::path> created_dirs_; // outermost first
     std::vector<std::unique_ptr<OutputFile>> files_;
+    struct Folder {
+        std::string name, temp;
+        int fd = -1;
+    };
+    std::vector<Folder> folders_;
+    int parent_fd_ = -1;        // Inside: the folder this one was created in
+    std::string inside_name_;   // Inside: its name there, removed again when nothing was published
+    int lock_fd_ = -1;
     std::vector<std::string> leftovers_;
     bool published_ = false;
 };
