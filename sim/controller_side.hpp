@@ -90,9 +90,14 @@ public:
 
     // One sample k: y(k) and w(k) in, u(k) out; then k moves on.
     double step(double y, double w);
-    // The sample just run (true_theta null and between empty: the controller does not know the process).
-    // Its theta and coef spans stay valid until the next step.
+    // The sample just run. Its theta and coef spans stay valid until the next step; true_theta is null and
+    // between empty unless a loop that has the process gives them (add_process).
     const StepRecord& record() const { return rec_; }
+    // The process's part of the record of the sample just run, from a loop that simulates the process.
+    void add_process(const std::vector<double>* true_theta, std::span<const double> between) {
+        rec_.true_theta = true_theta;
+        rec_.between = between;
+    }
 
     // The next sample's number and its time k T0.
     long long k() const { return k_; }

@@ -21,8 +21,16 @@ namespace selftune::sim {
 class Loop {
 public:
     Loop(const Scenario& s, const Wiring& w, ControllerBlocks& blocks);
-    // One step k; returns what it did.
-    const StepRecord& step();
+    // One step k; returns what it did (valid until the next step).
+    const StepRecord& step() {
+        const double y = plant_.measure();
+        const double w = setpoint_.at(controller_.time());
+        const double u = controller_.step(y, w);
+        plant_.apply(u);
+        // The true model of step k: the plant brings it up to date at the next measure(), not at apply().
+        controller_.add_process(plant_.true_theta(), plant_.between());
+        return controller_.record();
+    }
     long long k() const { return controller_.k(); }
     long long held_nonfinite() const { return controller_.held_nonfinite(); }
     long long limited() const { return controller_.limited(); }
@@ -44,7 +52,6 @@ private:
     PlantSide plant_; // first: a process that cannot be formed is the error reported before the estimator's
     ControllerSide controller_;
     Setpoint setpoint_;
-    StepRecord rec_{};
 };
 
 } // namespace selftune::sim
