@@ -9,15 +9,15 @@
 #include <vector>
 #include <unistd.h>
 
-#include "controller_side.hpp"
-#include "csv_data.hpp"
-#include "plant_side.hpp"
-#include "results.hpp"
-#include "run.hpp"
-#include "scenario.hpp"
-#include "setpoint.hpp"
+#include "loop/controller_side.hpp"
+#include "loop/plant_side.hpp"
+#include "loop/setpoint.hpp"
+#include "loop/wiring.hpp"
+#include "results/prepared_run.hpp"
+#include "results/results.hpp"
+#include "scenario/csv_data.hpp"
+#include "scenario/scenario.hpp"
 #include "support.hpp"
-#include "wiring.hpp"
 
 using namespace selftune;
 using namespace selftune::sim;
