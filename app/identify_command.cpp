@@ -11,14 +11,14 @@
 
 #include "block.hpp"
 #include "catalogue.hpp"
-#include "csv_data.hpp"
+#include "scenario/csv_data.hpp"
 #include "exit_status.hpp"
-#include "identify.hpp"
+#include "studies/identify.hpp"
 #include "json_text.hpp"
 #include "numbers.hpp"
 #include "registry.hpp"
 #include "ultimate_point.hpp"
-#include "wiring.hpp"
+#include "loop/wiring.hpp"
 
 namespace selftune::app {
 

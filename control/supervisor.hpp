@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "scenario.hpp"
+#include "scenario/scenario.hpp"
 
 namespace selftune::control {
 

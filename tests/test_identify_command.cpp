@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "csv_data.hpp"
+#include "scenario/csv_data.hpp"
 #include "support.hpp"
 #include "ultimate_point.hpp"
 
