@@ -688,9 +688,9 @@ std::vector<KeyRow> make_keys() {
                   "law goes on with the last good design, the estimator stopped (a fault of the measurement itself "
                   "holds)",
                   FIELD(safety.action)));
-    safety(number("safety.safe_u", 0.0, {}, "The value `ramp` goes to, and the output written on exit (within "
-                                            "the actuator limits)",
-                  FIELD(safety.safe_u)));
+    safety(shown_range(number("safety.safe_u", 0.0, {}, "The value `ramp` goes to, and the output written on exit",
+                              FIELD(safety.safe_u)),
+                       "within [`actuator.umin`, `actuator.umax`]"));
     safety(number("safety.ramp_rate", 1.0, {Range{0, inf, true, false}},
                   "Speed of the ramp to `safe_u`, units of u per second; inf: at once", FIELD(safety.ramp_rate),
                   true));
