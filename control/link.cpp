@@ -247,8 +247,8 @@ LinkSpec parse_link_spec(const std::string& text) {
     LinkSpec s;
     s.text = text;
     const std::string_view t(text);
-    auto fail = [&](const std::string& why) -> LinkError {
-        return LinkError("--io: '" + text + "' " + why +
+    auto fail = [&](const std::string& why) -> ScenarioError {
+        return ScenarioError("--io: '" + text + "' " + why +
                          " (udp:HOST:PORT, serial:DEVICE:BAUD or stdio)");
     };
     if (t == "stdio") return s;

@@ -11,15 +11,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "selftune/control.hpp"
+#include "selftune/errors.hpp"
 #include "wire.hpp"
 
 namespace selftune::control {
 
-// A link that cannot be opened, or an address that does not parse; the message names it.
-class LinkError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// A link that cannot be opened; the message names it.
+using LinkError = selftune::LinkFailure;
 
 // What a link saw, for the summary.
 struct LinkStats {
@@ -39,7 +38,7 @@ struct LinkSpec {
     long baud = 0;            // serial
     std::string text;         // as given, for messages
 };
-// Throws LinkError with a message naming the value.
+// Throws ScenarioError (a usage error) with a message naming the value.
 LinkSpec parse_link_spec(const std::string& text);
 
 class Link {

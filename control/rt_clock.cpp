@@ -29,7 +29,7 @@ std::int64_t monotonic_ns() {
 
 PeriodicClock::PeriodicClock(std::int64_t period_ns) : period_(period_ns) {}
 
-void PeriodicClock::start() { deadline_ = monotonic_ns() + period_; }
+void PeriodicClock::start() { deadline_ = monotonic_ns(); }
 
 std::int64_t PeriodicClock::wait() {
     const timespec ts = to_timespec(deadline_);

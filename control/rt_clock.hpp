@@ -14,7 +14,7 @@ std::int64_t monotonic_ns();
 class PeriodicClock {
 public:
     explicit PeriodicClock(std::int64_t period_ns);
-    // The first deadline is one period from now.
+    // The first deadline is now.
     void start();
     // Sleeps until the current deadline; returns the wake-up latency (ns after the deadline).
     std::int64_t wait();

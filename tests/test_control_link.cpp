@@ -57,7 +57,7 @@ TEST(LinkSpec, ParsesTheThreeKindsAndNamesABadOne) {
         try {
             parse_link_spec(bad);
             ADD_FAILURE() << bad << " accepted";
-        } catch (const LinkError& e) {
+        } catch (const selftune::ScenarioError& e) {
             EXPECT_NE(std::string(e.what()).find(std::string("'") + bad + "'"), std::string::npos) << e.what();
         }
     }
