@@ -367,7 +367,10 @@ private:
         if (!opts_.lockstep) wake_.add(r.wake_ns);
         compute_.add(r.compute_ns);
         io_.add(r.io_ns);
-        if (r.fresh) ++fresh_periods_;
+        if (r.fresh) {
+            ++fresh_periods_;
+            last_fresh_ = r.k;
+        }
         if (r.latched) ++latched_periods_;
         if (r.cleared) log_transition(r, "cleared", "");
         if (r.latched_now != FaultCause::None) log_transition(r, "fault", fault_cause_name(r.latched_now));
@@ -402,6 +405,7 @@ private:
         j["lockstep"] = opts_.lockstep;
         j["periods"] = k_;
         j["periods_with_measurement"] = fresh_periods_;
+        j["last_measurement_period"] = last_fresh_ >= 0 ? json(last_fresh_) : json(nullptr);
         j["records_lost"] = lost_;
         j["link"] = {{"received", ls.received},         {"accepted", ls.accepted},
                      {"superseded", ls.superseded},     {"out_of_order", ls.out_of_order},
@@ -488,7 +492,7 @@ private:
 
     // The drain thread's.
     TimingHistogram wake_, compute_, io_;
-    long long fresh_periods_ = 0, latched_periods_ = 0;
+    long long fresh_periods_ = 0, latched_periods_ = 0, last_fresh_ = -1;
     std::vector<Transition> transitions_;
 };
 
