@@ -52,6 +52,7 @@ struct Design {
     PortLayout inputs;
     PortLayout outputs;
     DesignFn design;
+    std::span<const TuningDefault> defaults = {};
 };
 
 // Both blocks: as wide out as in, typed double ports, and they answer the port negotiation.
@@ -68,6 +69,7 @@ constexpr BlockDescriptor block(const Design& b) {
         .output_names = b.outputs.names,
         .design = b.design,
         .negotiates_ports = true,
+        .tuning_defaults = b.defaults,
     };
 }
 

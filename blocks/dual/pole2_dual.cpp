@@ -1,5 +1,6 @@
 // pole2_dual: P u = r0 w - Q y with integral action placing the closed loop of a second-order model on D.
 #include "dual_family.hpp"
+#include "tuning_defaults.hpp"
 #include "resultants.hpp"
 
 namespace selftune {
@@ -46,6 +47,7 @@ extern const BlockDescriptor pole2_dual_block = dual::block({
     .inputs = dual::kInputs2,
     .outputs = laws::kAheadR0Q2P2,
     .design = pole2_dual_design,
+    .defaults = tuning::kDamping,
 });
 
 } // namespace selftune

@@ -1,5 +1,6 @@
 // pole3_dual: P u = r0 w - Q y with integral action placing the closed loop of a third-order model on D.
 #include "dual_family.hpp"
+#include "tuning_defaults.hpp"
 #include "resultants.hpp"
 
 namespace selftune {
@@ -120,6 +121,7 @@ extern const BlockDescriptor pole3_dual_block = dual::block({
     .inputs = dual::kInputs3,
     .outputs = laws::kAheadR0Q3P3,
     .design = pole3_dual_design,
+    .defaults = tuning::kDamping,
 });
 
 } // namespace selftune

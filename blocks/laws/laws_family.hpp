@@ -22,6 +22,15 @@ inline constexpr PortLayout kFourLayout{5, kFourInputs + 1};
 // law_params: the continuous PID parameters KP, TI, TD.
 inline constexpr PortLayout kParamsLayout{3, kParamsInputs + 2};
 
+// The loop signals among the inputs: the error form, the two-degree-of-freedom form, and law_params (which
+// keeps its own past output in its states).
+inline constexpr const char* kErrorSignalNames[] = {"e", "u_prev"};
+inline constexpr const char* kTwoDofSignalNames[] = {"w", "y", "u_prev"};
+inline constexpr const char* kParamsSignalNames[] = {"w", "y"};
+inline constexpr PortLayout kErrorSignals{2, kErrorSignalNames};
+inline constexpr PortLayout kTwoDofSignals{3, kTwoDofSignalNames};
+inline constexpr PortLayout kParamsSignals{2, kParamsSignalNames};
+
 inline constexpr const char* kOutputNames[] = {"u"};
 inline constexpr ParamInfo kT0Only[] = {{.name = "T0", .kind = ParamKind::SamplePeriod, .meaning = "sample period in seconds"}};
 
@@ -34,8 +43,11 @@ struct Law {
     const ParamInfo* params;
     PortLayout inputs;
     int num_states;
+    PortLayout signals;
     LawOutputFn output;
     LawUpdateFn update;
+    const PolynomialForm* form;
+    std::span<const TuningDefault> defaults = {};
 };
 
 constexpr BlockDescriptor block(const Law& law) {
@@ -56,7 +68,22 @@ constexpr BlockDescriptor block(const Law& law) {
         .law_output = law.output,
         .law_update = law.update,
         .quirks = {.checks_pending_error = true, .states_after_ports = true},
+        .signals = law.signals,
+        .polynomial_form = law.form,
+        .tuning_defaults = law.defaults,
     };
+}
+
+// n coefficients copied into a polynomial of the law's form.
+constexpr void copy_coefficients(const double* from, int n, double* to) {
+    for (int i = 0; i < n; ++i) to[i] = from[i];
+}
+
+// c = a b for polynomials of na and nb coefficients, each c[k] summed over a's terms in ascending order.
+constexpr void multiply(const double* a, int na, const double* b, int nb, double* c) {
+    for (int k = 0; k < na + nb - 1; ++k) c[k] = 0.0;
+    for (int i = 0; i < na; ++i)
+        for (int j = 0; j < nb; ++j) c[i + j] += a[i] * b[j];
 }
 
 } // namespace selftune::laws

@@ -69,6 +69,7 @@ struct PidPlacement {
     PortLayout outputs;
     PortForm ports;
     DesignFn design;
+    std::span<const TuningDefault> defaults = {};
 };
 
 constexpr BlockDescriptor block(const PidPlacement& b) {
@@ -83,6 +84,7 @@ constexpr BlockDescriptor block(const PidPlacement& b) {
         .input_names = b.inputs.names,
         .output_names = b.outputs.names,
         .design = b.design,
+        .tuning_defaults = b.defaults,
     };
 }
 

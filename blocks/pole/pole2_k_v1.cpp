@@ -1,5 +1,6 @@
 // pole2_k_v1: PID-structure pole placement for a damping ratio and natural frequency, error-driven law.
 #include "pid_placement_rules.hpp"
+#include "tuning_defaults.hpp"
 
 namespace selftune {
 
@@ -27,6 +28,7 @@ extern const BlockDescriptor pole2_k_v1_block = pole::block({
     .outputs = laws::kCoefLayout,
     .ports = PortForm::Width,
     .design = pole2_k_v1_design,
+    .defaults = tuning::kDamping,
 });
 
 } // namespace selftune

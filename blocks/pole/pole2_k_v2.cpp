@@ -1,5 +1,6 @@
 // pole2_k_v2: PID-structure pole placement for a pole position alpha +- j beta, error-driven law.
 #include "pid_placement_rules.hpp"
+#include "tuning_defaults.hpp"
 
 namespace selftune {
 
@@ -31,6 +32,7 @@ extern const BlockDescriptor pole2_k_v2_block = pole::block({
     .outputs = laws::kCoefLayout,
     .ports = PortForm::Width,
     .design = pole2_k_v2_design,
+    .defaults = tuning::kPosition,
 });
 
 } // namespace selftune

@@ -1,5 +1,6 @@
 // pole2_m_v1: PID-structure pole placement for a damping ratio and natural frequency, set point through r0.
 #include "pid_placement_rules.hpp"
+#include "tuning_defaults.hpp"
 
 namespace selftune {
 
@@ -28,6 +29,7 @@ extern const BlockDescriptor pole2_m_v1_block = pole::block({
     .outputs = laws::kThreePolyLayout,
     .ports = PortForm::Width,
     .design = pole2_m_v1_design,
+    .defaults = tuning::kDamping,
 });
 
 } // namespace selftune

@@ -1,5 +1,6 @@
 // pole2_m_v2: PID-structure pole placement for a pole position alpha +- j beta, set point through r0.
 #include "pid_placement_rules.hpp"
+#include "tuning_defaults.hpp"
 
 namespace selftune {
 
@@ -35,6 +36,7 @@ extern const BlockDescriptor pole2_m_v2_block = pole::block({
     .outputs = laws::kThreePolyLayout,
     .ports = PortForm::DimensionsInherited,
     .design = pole2_m_v2_design,
+    .defaults = tuning::kPosition,
 });
 
 } // namespace selftune

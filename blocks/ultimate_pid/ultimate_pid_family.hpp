@@ -53,6 +53,7 @@ struct Variant {
     PortLayout outputs;
     PortForm ports;
     int tuning_inputs = 0;
+    std::span<const TuningDefault> defaults = {};
 };
 
 template <int Order, Rule R>
@@ -69,6 +70,7 @@ constexpr BlockDescriptor block(const Variant& v) {
         .input_names = Order == 2 ? kInputs2 : kInputs3,
         .output_names = v.outputs.names,
         .design = &design<Order, R>,
+        .tuning_defaults = v.defaults,
     };
 }
 
