@@ -124,8 +124,11 @@ public:
 
     // Runs the loop; returns the signal that stopped it (0 if none).
     int run() {
-        const std::string address = link_->local_address();
-        if (!address.empty()) std::fprintf(stderr, "selftune: control: listening on udp:%s\n", address.c_str());
+        // The link is open (a serial line in raw mode): whoever feeds it may start.
+        if (spec_.kind == LinkSpec::Udp)
+            std::fprintf(stderr, "selftune: control: listening on udp:%s\n", link_->local_address().c_str());
+        else if (spec_.kind == LinkSpec::Serial)
+            std::fprintf(stderr, "selftune: control: listening on %s\n", spec_.text.c_str());
         drain_thread_ = std::thread([this] { drain(); });
         struct JoinDrain {
             ControlRun& r;

@@ -163,7 +163,8 @@ private:
         std::array<std::uint8_t, 512> buf;
         while (true) {
             const ssize_t n = ::read(fd_.fd, buf.data(), buf.size());
-            if (n == 0) return false;
+            // A terminal in raw mode without VMIN answers "nothing there" with 0, not EAGAIN.
+            if (n == 0) return true;
             if (n < 0) return errno != EIO; // EIO: the other end of a pseudo-terminal closed
             for (ssize_t i = 0; i < n; ++i) {
                 const long long bad = decoder_.bad_frames();

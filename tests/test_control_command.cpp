@@ -295,7 +295,11 @@ TEST(ControlLockstep, RecordedMeasurementsReplayedGiveTheRecordedU) {
         std::vector<std::string> args = control_args("control", "", "serial:" + slave + ":115200", set, dir / "serial");
         args.insert(args.end(), {"--lockstep", "-q"});
         Child c(args);
+        // Until the controller has put the line in raw mode the terminal would echo our frames.
+        ASSERT_TRUE(c.wait_for_err("listening on serial:")) << c.err();
         FrameDecoder d;
+        Packet answer;
+        bool ended = false;
         for (size_t k = 0; k < ys.size(); ++k) {
             Packet y;
             y.kind = PacketKind::Measurement;
@@ -314,15 +318,32 @@ TEST(ControlLockstep, RecordedMeasurementsReplayedGiveTheRecordedU) {
                 ASSERT_GT(r, 0);
                 for (ssize_t i = 0; i < r; ++i)
                     if (d.feed(buf[i])) {
+                        if (d.packet().flags & kFlagEnd) {
+                            // After the last period: the safe value, as the controller's last packet.
+                            ASSERT_EQ(k, ys.size() - 1);
+                            EXPECT_EQ(d.packet().values[0], 0.0);
+                            ended = true;
+                            continue;
+                        }
                         ASSERT_FALSE(got) << "two answers to frame " << k;
                         got = true;
+                        answer = d.packet();
                     }
             }
-            ASSERT_EQ(d.packet().sequence, k);
-            ASSERT_EQ(d.packet().values[0], std::strtod(us[k].c_str(), nullptr)) << "frame " << k;
+            ASSERT_EQ(answer.kind, PacketKind::Actuation);
+            ASSERT_EQ(answer.sequence, k);
+            ASSERT_EQ(answer.values[0], std::strtod(us[k].c_str(), nullptr)) << "frame " << k;
         }
-        c.signal(SIGTERM);
-        c.wait();
+        for (int tries = 0; tries < 100 && !ended; ++tries) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            std::uint8_t buf[256];
+            const ssize_t r = ::read(master, buf, sizeof buf);
+            for (ssize_t i = 0; i < r; ++i)
+                if (d.feed(buf[i]) && (d.packet().flags & kFlagEnd)) ended = d.packet().values[0] == 0.0;
+        }
+        EXPECT_TRUE(ended) << "no safe value as the last packet";
+        EXPECT_EQ(exit_code(c.wait()), 0) << c.err();
         ::close(master);
     }
     fs::remove_all(dir);
