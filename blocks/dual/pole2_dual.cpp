@@ -41,11 +41,12 @@ void pole2_dual_design(const double* in, double* out, Params) {
     out[6] = -g;
 }
 
-extern const BlockDescriptor pole2_dual_block = dual::block({
+extern const BlockDescriptor pole2_dual_block = family_block(dual::kFamily, {
     .name = "pole2_dual",
     .summary = "Two-degree-of-freedom pole placement with integrator, second-order model, D from xi and omega",
     .inputs = dual::kInputs2,
     .outputs = laws::kAheadR0Q2P2,
+    .ports = PortForm::DimensionsDouble,
     .design = pole2_dual_design,
     .defaults = tuning::kDamping,
 });

@@ -115,11 +115,12 @@ void pole3_dual_design(const double* in, double* out, Params) {
     out[8] = -g2;
 }
 
-extern const BlockDescriptor pole3_dual_block = dual::block({
+extern const BlockDescriptor pole3_dual_block = family_block(dual::kFamily, {
     .name = "pole3_dual",
     .summary = "Two-degree-of-freedom pole placement with integrator, third-order model, D from xi and omega",
     .inputs = dual::kInputs3,
     .outputs = laws::kAheadR0Q3P3,
+    .ports = PortForm::DimensionsDouble,
     .design = pole3_dual_design,
     .defaults = tuning::kDamping,
 });

@@ -74,7 +74,7 @@ constexpr PolynomialForm kForm{degrees, polynomials};
 
 // The widths, the state count and the input names follow the degrees; the rest is every law's.
 constexpr BlockDescriptor make_block() {
-    BlockDescriptor d = laws::block({
+    BlockDescriptor d = family_block(laws::kFamily, {
         .name = "law_ahead",
         .summary = "P u = R w - Q y with R, Q, P of degrees nR, nQ, nP; divides by p0",
         .num_params = 4,

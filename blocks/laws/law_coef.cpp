@@ -26,7 +26,7 @@ void polynomials(Params, const double* c, double* R, double* Q, double* P) {
 constexpr PolynomialForm kForm{degrees, polynomials};
 } // namespace
 
-extern const BlockDescriptor law_coef_block = laws::block({
+extern const BlockDescriptor law_coef_block = family_block(laws::kFamily, {
     .name = "law_coef",
     .summary = "u = Q/P * e with Q = q0 + q1 z^-1 + q2 z^-2, P = 1 + p1 z^-1 + p2 z^-2",
     .num_params = 1,

@@ -27,7 +27,7 @@ void polynomials(Params, const double* c, double* R, double* Q, double* P) {
 constexpr PolynomialForm kForm{degrees, polynomials};
 } // namespace
 
-extern const BlockDescriptor law_four_block = laws::block({
+extern const BlockDescriptor law_four_block = family_block(laws::kFamily, {
     .name = "law_four",
     .summary = "u = u(k-1) + q0 e(k) + q1 e(k-1) + q2 e(k-2) + q3 e(k-3) + q4 e(k-4)",
     .num_params = 1,

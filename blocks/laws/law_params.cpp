@@ -87,7 +87,7 @@ constexpr TuningDefault kDefaults[] = {
 };
 } // namespace
 
-extern const BlockDescriptor law_params_block = laws::block({
+extern const BlockDescriptor law_params_block = family_block(laws::kFamily, {
     .name = "law_params",
     .summary = "PID on KP, TI, TD: u = uPI + uD, set-point weight beta, derivative filter TD/N",
     .num_params = 3,

@@ -21,7 +21,7 @@ void pole2_k_v1_design(const double* in, double* out, Params) {
     out[4] = -g;
 }
 
-extern const BlockDescriptor pole2_k_v1_block = pole::block({
+extern const BlockDescriptor pole2_k_v1_block = family_block(pole::kFamily, {
     .name = "pole2_k_v1",
     .summary = "PID pole placement for damping ratio xi and frequency omega, P u = Q e",
     .inputs = pole::kDamping,

@@ -25,7 +25,7 @@ void pole2_k_v2_design(const double* in, double* out, Params) {
     out[4] = -g;
 }
 
-extern const BlockDescriptor pole2_k_v2_block = pole::block({
+extern const BlockDescriptor pole2_k_v2_block = family_block(pole::kFamily, {
     .name = "pole2_k_v2",
     .summary = "PID pole placement for poles alpha +- j beta and a double pole alpha, P u = Q e",
     .inputs = pole::kPosition,

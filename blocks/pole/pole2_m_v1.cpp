@@ -22,7 +22,7 @@ void pole2_m_v1_design(const double* in, double* out, Params) {
     out[5] = -g;
 }
 
-extern const BlockDescriptor pole2_m_v1_block = pole::block({
+extern const BlockDescriptor pole2_m_v1_block = family_block(pole::kFamily, {
     .name = "pole2_m_v1",
     .summary = "PID pole placement for damping ratio xi and frequency omega, P u = r0 w - Q y",
     .inputs = pole::kDamping,

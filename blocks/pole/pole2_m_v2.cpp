@@ -29,7 +29,7 @@ void pole2_m_v2_design(const double* in, double* out, Params) {
     out[5] = -g;
 }
 
-extern const BlockDescriptor pole2_m_v2_block = pole::block({
+extern const BlockDescriptor pole2_m_v2_block = family_block(pole::kFamily, {
     .name = "pole2_m_v2",
     .summary = "PID pole placement for poles alpha +- j beta and a double pole alpha, P u = r0 w - Q y",
     .inputs = pole::kPosition,
