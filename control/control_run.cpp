@@ -159,8 +159,7 @@ public:
             files.push_back(files_->path_of("result.csv"));
         }
         files.push_back(files_->path_of("summary.json"));
-        nlohmann::json j = nlohmann::json::parse(summary_json(scenario_, wiring_, metrics_, controller_.held_nonfinite(),
-                                                              controller_.limited(), files));
+        nlohmann::json j = nlohmann::json::parse(summary_json(scenario_, wiring_, metrics_, files));
         j["control"] = control_json();
         OutputFile& summary = files_->create("summary.json");
         files_->write(summary, j.dump(2) + "\n");
