@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "design_health.hpp"
+#include "results/design_health.hpp"
 #include "registry.hpp"
 #include "resultants.hpp"
 
