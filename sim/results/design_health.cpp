@@ -1,4 +1,4 @@
-// Health of a self-tuning design: law polynomials, closed-loop poles for the estimate and the true process,
+// Health of a self-tuning design: closed-loop poles for the estimate and the true process,
 // the resultant of the estimate, and the count of steps with non-finite controller coefficients.
 #include "results/design_health.hpp"
 
@@ -29,11 +29,6 @@ Polynomial poly_add(Polynomial a, const Polynomial& b) {
     return a;
 }
 
-Polynomial scaled(double k, Polynomial a) {
-    for (double& c : a) c *= k;
-    return a;
-}
-
 bool all_finite(std::span<const double> v) {
     return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
@@ -46,76 +41,7 @@ std::string num(double v) {
 
 [[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument(what); }
 
-void expect_count(std::string_view law, const char* what, std::span<const double> v, size_t n,
-                  const char* names) {
-    if (v.size() != n)
-        refuse("law_polynomials: " + std::string(law) + " takes " + std::to_string(n) + " " + what + " (" + names +
-               "), got " + std::to_string(v.size()));
-}
-
-// A degree parameter of law_ahead, truncated toward zero as the law reads it.
-int degree(std::span<const double> p, size_t i, const char* name, int min) {
-    const double v = p[i];
-    constexpr int kMax = 1 << 16; // the largest degree the law accepts
-    if (!std::isfinite(v) || std::trunc(v) < min)
-        refuse("law_polynomials: law_ahead parameter " + std::to_string(i) + " (" + name + ") must be at least " +
-               std::to_string(min) + ", got " + num(v));
-    if (std::trunc(v) > kMax)
-        refuse("law_polynomials: law_ahead parameter " + std::to_string(i) + " (" + name + ") must be at most " +
-               std::to_string(kMax) + ", got " + num(v));
-    return static_cast<int>(std::trunc(v));
-}
-
 } // namespace
-
-LawPolynomials law_polynomials(std::string_view law, std::span<const double> law_params,
-                               std::span<const double> c) {
-    if (law == "law_coef") {
-        expect_count(law, "dialog parameters", law_params, 1, "T0");
-        expect_count(law, "coefficients", c, 5, "q0 q1 q2 p1 p2");
-        Polynomial q{c[0], c[1], c[2]};
-        return {q, q, {1.0, c[3], c[4]}};
-    }
-    if (law == "law_four") {
-        expect_count(law, "dialog parameters", law_params, 1, "T0");
-        expect_count(law, "coefficients", c, 5, "q0 q1 q2 q3 q4");
-        Polynomial q(c.begin(), c.end());
-        return {q, q, {1.0, -1.0}};
-    }
-    if (law == "law_threepoly") {
-        expect_count(law, "dialog parameters", law_params, 1, "T0");
-        expect_count(law, "coefficients", c, 6, "r0 q0 q1 q2 p1 p2");
-        return {{c[0]}, {c[1], c[2], c[3]}, {1.0, c[4], c[5]}};
-    }
-    if (law == "law_ahead") {
-        expect_count(law, "dialog parameters", law_params, 4, "T0 nR nQ nP");
-        const int nR = degree(law_params, 1, "nR", 0), nQ = degree(law_params, 2, "nQ", 0),
-                  nP = degree(law_params, 3, "nP", 1);
-        const size_t n = static_cast<size_t>(nR) + nQ + nP + 3;
-        if (c.size() != n)
-            refuse("law_polynomials: law_ahead with degrees " + std::to_string(nR) + " " + std::to_string(nQ) + " " +
-                   std::to_string(nP) + " takes " + std::to_string(n) + " coefficients (r0.. q0.. p0..), got " +
-                   std::to_string(c.size()));
-        const auto r = c.begin(), q = r + nR + 1, p = q + nQ + 1;
-        return {{r, q}, {q, p}, {p, c.end()}};
-    }
-    if (law == "law_params") {
-        expect_count(law, "dialog parameters", law_params, 3, "T0 N beta");
-        expect_count(law, "coefficients", c, 3, "KP TI TD");
-        const double T0 = law_params[0], N = law_params[1], beta = law_params[2];
-        const double KP = c[0], TI = c[1], TD = c[2];
-        // The law's own factors: trapezoidal integral and backward-difference derivative filter.
-        const double cI = T0 / (TI + TI);
-        const double aD = TD / (T0 * N + TD);
-        const Polynomial lag{1.0, -aD};
-        const Polynomial R = poly_mul(scaled(KP, {beta + cI, cI - beta}), lag);
-        const Polynomial Q = poly_add(poly_mul(scaled(KP, {1.0 + cI, cI - 1.0}), lag),
-                                      scaled(KP * N * aD, {1.0, -2.0, 1.0}));
-        return {R, Q, poly_mul({1.0, -1.0}, lag)};
-    }
-    refuse("law_polynomials: unknown law '" + std::string(law) +
-           "' (law_coef, law_four, law_threepoly, law_ahead, law_params)");
-}
 
 ProcessPolynomials model_polynomials(std::span<const double> m, int delay) {
     if (m.size() != 4 && m.size() != 6)

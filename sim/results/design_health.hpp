@@ -11,36 +11,17 @@
 #include <vector>
 
 #include "loop/process.hpp"
+#include "selftune/catalogue.hpp"
 
 namespace selftune::sim {
 
 // Polynomials in z^-1 as coefficient vectors in ascending powers: element i multiplies z^-i.
 using Polynomial = std::vector<double>;
 
-// A control law as P(z^-1) u = R(z^-1) w - Q(z^-1) y. For the error-driven laws (law_coef, law_four)
-// R = Q, since u depends on e = w - y only.
-//
-//   law_coef       q0 q1 q2 p1 p2            R = Q = q0 + q1 z^-1 + q2 z^-2,  P = 1 + p1 z^-1 + p2 z^-2
-//   law_four       q0 .. q4                  R = Q = q0 + .. + q4 z^-4,       P = 1 - z^-1
-//   law_threepoly  r0 q0 q1 q2 p1 p2         R = r0, Q = q0 + q1 z^-1 + q2 z^-2, P = 1 + p1 z^-1 + p2 z^-2
-//   law_ahead      r0..r_nR q0..q_nQ p0..p_nP   R, Q, P as given (p0 kept: the law divides by it)
-//   law_params     KP TI TD (parameters T0 N beta), with cI = T0/(2 TI) and aD = TD/(T0 N + TD):
-//       the PI part  (1 - z^-1) uPI = KP [(beta + cI) + (cI - beta) z^-1] w - KP [(1 + cI) + (cI - 1) z^-1] y
-//       the D part   (1 - aD z^-1) uD = -KP N aD (1 - z^-1) y
-//     so with u = uPI + uD, over the common denominator:
-//       P = (1 - z^-1)(1 - aD z^-1)
-//       R = KP [(beta + cI) + (cI - beta) z^-1] (1 - aD z^-1)
-//       Q = KP [(1 + cI) + (cI - 1) z^-1] (1 - aD z^-1) + KP N aD (1 - z^-1)^2
-struct LawPolynomials {
-    Polynomial R, Q, P;
-};
-
-// The law `law` with its dialog parameters (T0 first, as the law block takes them) and the coefficients a
-// synthesis block wrote in the law's coefficient layout. Throws std::invalid_argument naming the law and
-// the count or value for an unknown law, a wrong number of parameters or coefficients, or law_ahead
-// degrees outside nR >= 0, nQ >= 0, nP >= 1. Non-finite coefficients are passed through.
-LawPolynomials law_polynomials(std::string_view law, std::span<const double> law_params,
-                               std::span<const double> coefficients);
+// A control law as P(z^-1) u = R(z^-1) w - Q(z^-1) y, from the form its descriptor declares (the
+// catalogue gives it by law name; see there for what it refuses).
+using catalogue::LawPolynomials;
+using catalogue::law_polynomials;
 
 // A(z^-1) y = B(z^-1) u.
 struct ProcessPolynomials {

@@ -1,32 +1,18 @@
 // A comparison of synthesis blocks: the same scenario run once with each block and the law it is meant
-// for, the tuning inputs the scenario lacks taken from one table of per-block defaults.
+// for, the tuning inputs the scenario lacks taken from each block's own defaults.
 #include <algorithm>
 #include <cmath>
 
 #include "catalogue.hpp"
 #include "output/plot.hpp"
 #include "registry.hpp"
+#include "selftune/catalogue.hpp"
 #include "studies/study.hpp"
 #include "studies/study_format.hpp"
 
 namespace selftune::sim {
 
 namespace {
-
-// (1 - 0.5 z^-1)^n: every closed-loop pole at 0.5, a settled response in a handful of samples.
-std::vector<std::pair<std::string, std::function<double(double)>>> poles_at_half(int n) {
-    std::vector<std::pair<std::string, std::function<double(double)>>> d;
-    double c = 1.0;
-    for (int i = 0; i <= n; ++i) {
-        d.push_back({"d" + std::to_string(i), [c](double) { return c; }});
-        c = c * -0.5 * static_cast<double>(n - i) / static_cast<double>(i + 1);
-    }
-    return d;
-}
-
-auto constant(double v) {
-    return [v](double) { return v; };
-}
 
 bool is_polynomial_coefficient(const std::string& name) {
     return name.size() == 2 && name[0] == 'd' && name[1] >= '0' && name[1] <= '9';
@@ -42,54 +28,26 @@ int model_order_of(const BlockDescriptor& b, const std::vector<double>& p) {
     return std::find(in.begin(), in.end(), "a3") != in.end() ? 3 : 2;
 }
 
-const DesignDefault* defaults_of(const std::string& block) {
-    for (const DesignDefault& d : design_defaults())
-        if (d.block == block) return &d;
-    return nullptr;
+// The block's defaults at the sample period T0 (unit T0 for what does not depend on it).
+std::vector<catalogue::TuningDefault> defaults_of(const BlockDescriptor& b, double T0 = 1.0) {
+    return catalogue::tuning_defaults(b.name, T0);
 }
 
 // First elements of the block's dialog parameters as the comparison sets them: nD of the blocks with a
 // given D is the degree of the default D.
 std::vector<double> parameters_for(const BlockDescriptor& b) {
     std::vector<double> p(static_cast<size_t>(b.num_params), NAN);
-    const DesignDefault* d = defaults_of(b.name);
+    const std::vector<catalogue::TuningDefault> d = defaults_of(b);
     for (int i = 0; i < b.num_params; ++i)
-        if (d && std::string(b.params[i].name) == "nD")
+        if (std::string(b.params[i].name) == "nD")
             p[static_cast<size_t>(i)] =
-                static_cast<double>(std::count_if(d->tuning.begin(), d->tuning.end(),
-                                                  [](const auto& t) { return is_polynomial_coefficient(t.first); })) -
+                static_cast<double>(std::count_if(d.begin(), d.end(),
+                                                  [](const auto& t) { return is_polynomial_coefficient(t.name); })) -
                 1.0;
     return p;
 }
 
 } // namespace
-
-// The one table of defaults. omega is a natural frequency in rad/s: 0.2/T0 puts the dominant poles at
-// exp(-0.14 ± 0.14j) per sample for xi = 0.7, about 25 samples to settle. alpha ± j·beta are the poles
-// of the z-plane placement. kappa weighs the control in the spectral factor.
-const std::vector<DesignDefault>& design_defaults() {
-    static const std::vector<DesignDefault> table = [] {
-        std::vector<DesignDefault> t;
-        const std::vector<std::pair<std::string, std::function<double(double)>>> xi_omega = {
-            {"xi", constant(0.7)}, {"omega", [](double T0) { return 0.2 / T0; }}};
-        for (const char* b : {"ug2_filt", "ug3_filt"}) t.push_back({b, {{"N", constant(10.0)}}});
-        for (const char* b : {"pole2_k_v1", "pole2_m_v1", "pole2_dual", "pole3_dual"}) t.push_back({b, xi_omega});
-        for (const char* b : {"pole2_k_v2", "pole2_m_v2"})
-            t.push_back({b, {{"alpha", constant(0.8)}, {"beta", constant(0.1)}}});
-        t.push_back({"pole2_r", poles_at_half(3)});
-        t.push_back({"pole3_r", poles_at_half(5)});
-        t.push_back({"pole2_s", {{"kappa", constant(0.05)}}});
-        return t;
-    }();
-    return table;
-}
-
-const std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>>& law_parameter_defaults() {
-    static const std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>> table = {
-        {"law_params", {{"N", 10.0}, {"beta", 1.0}}},
-    };
-    return table;
-}
 
 int scenario_model_order(const Scenario& s) {
     if (s.estimator.order != 0) return s.estimator.order;
@@ -126,7 +84,7 @@ Scenario scenario_for_design(const Scenario& base, const std::string& design, st
         c.tuning.clear();
         c.parameters.clear();
         const std::vector<std::string> in = input_names(*b, parameters_for(*b));
-        const DesignDefault* d = defaults_of(design);
+        const std::vector<catalogue::TuningDefault> d = defaults_of(*b, s.T0);
         for (const std::string& name : in) {
             if (is_model_or_period(name)) continue;
             auto given = base.controller.tuning.find(name);
@@ -134,27 +92,25 @@ Scenario scenario_for_design(const Scenario& base, const std::string& design, st
                 c.tuning[name] = given->second;
                 continue;
             }
-            if (!d) continue;
-            for (const auto& [n, value] : d->tuning)
-                if (n == name) take_default(c.tuning, name, value(s.T0));
+            for (const catalogue::TuningDefault& t : d)
+                if (!t.parameter && t.name == name) take_default(c.tuning, name, t.value);
             // Inputs with neither (kind, f1, f2) are derived from the set point by the wiring, or refused.
         }
-    } else if (const DesignDefault* d = defaults_of(design)) {
-        for (const auto& [n, value] : d->tuning)
-            if (!c.tuning.count(n) && !(is_polynomial_coefficient(n) && std::any_of(c.tuning.begin(), c.tuning.end(), [](const auto& t) {
-                                            return is_polynomial_coefficient(t.first);
-                                        })))
-                take_default(c.tuning, n, value(s.T0));
+    } else {
+        for (const catalogue::TuningDefault& t : defaults_of(*b, s.T0))
+            if (!t.parameter && !c.tuning.count(t.name) &&
+                !(is_polynomial_coefficient(t.name) && std::any_of(c.tuning.begin(), c.tuning.end(), [](const auto& g) {
+                      return is_polynomial_coefficient(g.first);
+                  })))
+                take_default(c.tuning, t.name, t.value);
     }
     // The law's own parameters: the scenario's when it runs this law, else the defaults.
     const bool same_law = base.controller.law == law->name ||
                           (base.controller.law.empty() && find_block(base.controller.synthesis) &&
                            law_meant_for(*find_block(base.controller.synthesis)) == law);
     if (!same_law) c.law_parameters.clear();
-    for (const auto& [name, params] : law_parameter_defaults())
-        if (name == law->name)
-            for (const auto& [p, v] : params)
-                if (!c.law_parameters.count(p)) take_default(c.law_parameters, p, v);
+    for (const catalogue::TuningDefault& t : defaults_of(*law, s.T0))
+        if (t.parameter && !c.law_parameters.count(t.name)) take_default(c.law_parameters, t.name, t.value);
     if (note) *note = taken.empty() ? "" : "defaults: " + taken;
     return s;
 }

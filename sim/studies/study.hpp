@@ -125,16 +125,6 @@ struct StudyHooks {
 
 // ---- compare ----
 
-// Tuning inputs and law parameters a synthesis block gets in a comparison when the scenario does not
-// give them (docs/studies.md lists them).
-struct DesignDefault {
-    const char* block;
-    std::vector<std::pair<std::string, std::function<double(double T0)>>> tuning;
-};
-const std::vector<DesignDefault>& design_defaults();
-// Dialog parameters of a law that the scenario does not give, by law name and parameter name.
-const std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>>& law_parameter_defaults();
-
 struct CompareRow {
     std::string design, law;
     bool ran = false;
