@@ -12,6 +12,7 @@
 #include "block.hpp"
 #include "catalogue.hpp"
 #include "scenario/csv_data.hpp"
+#include "scenario/scenario.hpp"
 #include "exit_status.hpp"
 #include "studies/identify.hpp"
 #include "json_text.hpp"
@@ -264,7 +265,10 @@ std::string without_prefix(const std::string& m) {
 int identify(const IdentifyOptions& o) {
     if (o.order != 2 && o.order != 3) throw UsageError("--order: must be 2 or 3, got " + std::to_string(o.order));
     if (o.delay < 0 || o.delay > 100) throw UsageError("--delay: must be from 0 to 100 samples, got " + std::to_string(o.delay));
-    if (o.T0 && !(std::isfinite(*o.T0) && *o.T0 > 0.0)) throw UsageError("--T0: must be a positive number of seconds, got " + brief(*o.T0));
+    // The blocks' sample period has a range; a design for a period outside it is no design.
+    if (o.T0 && !(*o.T0 >= sim::limits::T0_min && *o.T0 <= sim::limits::T0_max))
+        throw UsageError("--T0: must be from " + brief(sim::limits::T0_min) + " to " + brief(sim::limits::T0_max) +
+                         " seconds, got " + brief(*o.T0));
     if (o.out && !o.recursive) throw UsageError("--out: writes the estimate over time, which only --recursive makes");
     if (!o.recursive && (o.forgetting != 1.0 || o.directional || o.p0 != 1000.0 || o.trace_max != 1e6))
         throw UsageError("--forgetting, --directional, --p0 and --trace-max set the recursive estimator; add --recursive");
@@ -291,6 +295,10 @@ int identify(const IdentifyOptions& o) {
     } else if (time) {
         T0.value = spacing_of(*time, data.lines, data.names[2]);
         T0.source = "the spacing of column " + data.names[2];
+        if (!(*T0.value >= sim::limits::T0_min && *T0.value <= sim::limits::T0_max))
+            throw IdentifyError("identify: time column " + data.names[2] + ": a sample period of " + brief(*T0.value) +
+                                " s is outside the blocks' range, " + brief(sim::limits::T0_min) + " to " +
+                                brief(sim::limits::T0_max) + " s");
     }
 
     const sim::ModelStructure model{o.order, o.delay};

@@ -101,11 +101,7 @@ sim::StudyBase study_base(const SimulateOptions& opts) {
         b.text = read_standard_input();
         b.source = "(standard input)";
     } else {
-        std::ifstream in(opts.scenario, std::ios::binary);
-        if (!in) throw ScenarioError(opts.scenario + ": cannot read the scenario file");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        b.text = ss.str();
+        b.text = read_scenario_text(opts.scenario);
         b.source = opts.scenario;
         // The scenario's data files sit beside it, wherever it is run from.
         b.base_dir = std::filesystem::path(opts.scenario).parent_path().string();

@@ -3,7 +3,9 @@
 #include "study_commands.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -94,24 +96,34 @@ void print_compare_table(const CompareTable& t, const std::vector<std::string>& 
     std::printf("\n");
 }
 
-// The shard of this process: --shard, else the task of a Slurm job array, else the whole sweep.
+// The shard of this process: --shard, else the task of a Slurm job array, else the whole sweep. The array
+// must number its tasks consecutively (--array=1-4, any first id): task id - first id is the shard.
 Shard shard_of(const std::string& option) {
     if (!option.empty()) return parse_shard(option);
     const char* id = std::getenv("SLURM_ARRAY_TASK_ID");
     const char* count = std::getenv("SLURM_ARRAY_TASK_COUNT");
     if (!id || !*id || !count || !*count) return Shard{};
-    // Task ids start at the array's lowest index (--array=1-4 gives 1 to 4).
-    const char* min = std::getenv("SLURM_ARRAY_TASK_MIN");
-    long long first = 0;
-    if (min && *min) first = std::atoll(min);
-    const std::string text = std::to_string(std::atoll(id) - first) + "/" + count;
-    try {
-        return parse_shard(text);
-    } catch (const ScenarioError&) {
-        throw ScenarioError(std::string("SLURM_ARRAY_TASK_ID=") + id + ", SLURM_ARRAY_TASK_COUNT=" + count +
-                            (min ? std::string(", SLURM_ARRAY_TASK_MIN=") + min : std::string()) +
-                            ": not a shard of the array (use --shard I/N)");
-    }
+    std::string given;
+    for (const char* name : {"SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_COUNT", "SLURM_ARRAY_TASK_MIN", "SLURM_ARRAY_TASK_MAX"})
+        if (const char* v = std::getenv(name); v && *v) given += std::string(given.empty() ? "" : ", ") + name + "=" + v;
+    auto refuse = [&](const std::string& why) -> ScenarioError {
+        return ScenarioError(given + ": " + why + " (use --shard I/N)");
+    };
+    auto whole = [&](const char* name) -> std::optional<long long> {
+        const char* v = std::getenv(name);
+        if (!v || !*v) return std::nullopt;
+        long long n = 0;
+        const auto r = std::from_chars(v, v + std::strlen(v), n);
+        if (r.ec != std::errc() || *r.ptr != '\0' || n < 0) throw refuse(std::string(name) + " is not a task number");
+        return n;
+    };
+    const long long task = *whole("SLURM_ARRAY_TASK_ID"), tasks = *whole("SLURM_ARRAY_TASK_COUNT");
+    const std::optional<long long> min = whole("SLURM_ARRAY_TASK_MIN"), max = whole("SLURM_ARRAY_TASK_MAX");
+    const long long first = min.value_or(0);
+    if (max && (*max < first || *max - first + 1 != tasks))
+        throw refuse("the array's task ids are not consecutive, so they do not number its shards");
+    if (tasks < 1 || task < first || task - first >= tasks) throw refuse("the task is not one of the array's");
+    return Shard{static_cast<size_t>(task - first), static_cast<size_t>(tasks)};
 }
 
 // Each run's own result files, as `selftune simulate` writes them, into its folder NNNN inside the sweep's

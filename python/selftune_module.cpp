@@ -1,11 +1,14 @@
 // The compiled part of the Python module (selftune._selftune): the public C++ API bound with pybind11 —
 // the catalogue, a block instance with one-step and whole-sequence runs, a scenario run collected into
 // NumPy columns. python/selftune/__init__.py turns Python scenarios into TOML text and --set changes.
+#include <system_error>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -123,6 +126,7 @@ public:
     // One step from the initial conditions, as `selftune eval`: outputs only.
     py::array_t<double> eval(const Array& x) {
         check_vector(x);
+        std::lock_guard<std::mutex> lock(busy_);
         b_.restart();
         std::memcpy(b_.input().data(), x.data(), b_.input().size_bytes());
         b_.outputs();
@@ -132,6 +136,7 @@ public:
     // The next step of the current run: outputs, then the update of a block with state.
     py::array_t<double> step(const Array& x) {
         check_vector(x);
+        std::lock_guard<std::mutex> lock(busy_);
         b_.step(std::span<const double>(x.data(), static_cast<size_t>(x.size())));
         return output_copy();
     }
@@ -147,7 +152,10 @@ public:
         const double* in = X.data();
         double* out = Y.mutable_data();
         {
+            // Without the interpreter's lock other threads run on; the block's own lock keeps them to one
+            // call of this block at a time (its ports and states are one).
             py::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> lock(busy_);
             b_.restart();
             const bool stateful = b_.info().has_state;
             double* port_in = b_.input().data();
@@ -162,7 +170,10 @@ public:
         return Y;
     }
 
-    void restart() { b_.restart(); }
+    void restart() {
+        std::lock_guard<std::mutex> lock(busy_);
+        b_.restart();
+    }
     void set_param(int index, const py::handle& value) {
         b_.set_param(index, param_value(value, static_cast<size_t>(index)));
     }
@@ -214,6 +225,7 @@ private:
     }
 
     Block b_;
+    std::mutex busy_; // one call into the block at a time, from whichever thread
     std::vector<std::string> in_names_, out_names_;
 };
 
@@ -284,6 +296,9 @@ PYBIND11_MODULE(_selftune, m) {
             PyErr_SetString(block_error.ptr(), e.what());
         } catch (const ScenarioError& e) {
             PyErr_SetString(scenario_error.ptr(), e.what());
+        } catch (const std::system_error& e) {
+            // A file that could not be read: what Python's own file functions raise.
+            PyErr_SetString(PyExc_OSError, e.what());
         }
     });
 

@@ -127,6 +127,17 @@ TEST(Identify, UnitsOfTheSignalsDoNotDecideTheRank) {
     auto y = respond(theta, 0, u);
     const BatchFit f = fit_batch(u, y, {2, 0});
     for (std::size_t i = 0; i < theta.size(); ++i) EXPECT_NEAR(f.theta[i], theta[i], 1e-9 * std::abs(theta[i])) << i;
+    // Data merely scaled towards either end of the double range are the same model.
+    const auto u1 = prbs(300, 2, 3);
+    const auto y1 = respond(kSecond, 0, u1);
+    for (double scale : {1e154, 1e-200}) {
+        std::vector<double> us = u1, ys = y1;
+        for (double& x : us) x *= scale;
+        for (double& x : ys) x *= scale;
+        const BatchFit g = fit_batch(us, ys, {2, 0});
+        for (std::size_t i = 0; i < kSecond.size(); ++i)
+            EXPECT_NEAR(g.theta[i], kSecond[i], 1e-9 * std::abs(kSecond[i])) << "scale " << scale << ", " << i;
+    }
 }
 
 struct RefusedCase {

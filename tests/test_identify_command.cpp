@@ -304,6 +304,8 @@ TEST(IdentifyCommand, ErrorsNameWhatIsWrongWithTheirExitStatus) {
         {"'" + uneven.string() + "' --u u --y y", 2, "line 32"}, // the first uneven step, 29 to 30.5
         {csv + " --u u --y y --order 4", 2, "--order"},
         {csv + " --u u --y y --T0 -1", 2, "--T0"},
+        {csv + " --u u --y y --T0 1e-320", 2, "--T0: must be from 1e-06 to 1e+06 seconds"},
+        {csv + " --u u --y y --T0 1e300", 2, "--T0: must be from"},
         {csv + " --u u --y y --out x.csv", 2, "--recursive"},
         {csv + " --u u --y y --design nosuch", 2, "nosuch"},
         {csv + " --u u --y y --design law_coef", 2, "control law"},

@@ -231,6 +231,35 @@ TEST(Sweep, KeptRunsArePublishedWithTheTablesAllOrNone) {
     fs::remove_all(base);
 }
 
+// Inside a Slurm job array the task is the shard, when its numbers make one; anything else is refused, never
+// run as some other shard.
+TEST(Sweep, ASlurmArrayTaskIsTheShardOnlyWhenItNumbersOne) {
+    const fs::path dir = fresh_dir("slurm");
+    struct Case {
+        const char* env;
+        int status;
+    };
+    const Case cases[] = {
+        {"SLURM_ARRAY_TASK_ID=abc SLURM_ARRAY_TASK_COUNT=2", 2},
+        {"SLURM_ARRAY_TASK_ID=-1 SLURM_ARRAY_TASK_COUNT=2", 2},
+        {"SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_COUNT=2", 2}, // beyond the array
+        {"SLURM_ARRAY_TASK_ID=4 SLURM_ARRAY_TASK_COUNT=2 SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_MAX=4", 2}, // 0-4:4
+        {"SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_COUNT=2 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=2", 0},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir);
+        const std::string cmd = std::string("env ") + c.env + " " + SELFTUNE_EXE +
+                                " sweep --steps 20 --no-plot -q --vary seed=1..4 --out " + dir.string() + " >/dev/null 2>&1";
+        const int raw = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == c.status) << c.env << ": " << raw;
+        EXPECT_EQ(fs::exists(dir / "sweep.json"), c.status == 0) << c.env;
+    }
+    const nlohmann::json j = nlohmann::json::parse(slurp(dir / "sweep.json"));
+    EXPECT_EQ(j["shard"]["index"], 1);
+    EXPECT_EQ(j["shard"]["count"], 2);
+    fs::remove_all(dir);
+}
+
 TEST(Sweep, ShardsMergeIntoTheWholeAndForeignShardsAreRefused) {
     const StudyBase base = built_in({"steps=120"});
     const std::vector<SweepAxis> axes = {parse_vary("seed=1..7")};

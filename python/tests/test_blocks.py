@@ -1,5 +1,6 @@
 # Blocks from Python against the command line of the same build: the catalogue, one step (eval), runs over
 # sequences (run), what a block declares (info), array shapes and types, and the errors with their messages.
+import concurrent.futures
 import json
 
 import numpy as np
@@ -152,3 +153,14 @@ def test_refusals_of_python_values():
         b.set_param(2, 1.0)
     b.set_param(0, 2.0)
     assert b.params == [[2.0]]
+
+
+def test_one_block_on_many_threads_gives_the_outputs_of_one_thread():
+    # run() lets other threads go on while it steps; calls on one block still take turns.
+    b = selftune.Block("law_coef", params=[1])
+    rng = np.random.default_rng(7)
+    X = rng.uniform(-1, 1, size=(20000, 7))
+    Y = b.run(X)
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        runs = list(pool.map(lambda _: b.run(X), range(16)))
+    assert all(np.array_equal(bits(r), bits(Y)) for r in runs)

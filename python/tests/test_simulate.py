@@ -123,3 +123,16 @@ def test_python_values_a_scenario_cannot_hold():
         selftune.simulate(estimator__forgetting=None)
     with pytest.raises(TypeError):
         selftune.simulate("steps = 10", file="x.toml")
+
+
+@pytest.mark.parametrize("what", ["folder", "special"])
+def test_a_scenario_file_that_cannot_be_read_fails_with_the_reason(cli, tmp_path, what):
+    # Never the built-in scenario in its place.
+    path = tmp_path if what == "folder" else "/proc/self/mem"
+    reason = "Is a directory" if what == "folder" else "Input/output error"
+    for command in (["simulate"], ["compare"], ["sweep", "--vary", "seed=1,2"]):
+        status, out, err = cli(*command, path, "--out", tmp_path / "cli", "-q")
+        assert (status, out) == (1, ""), (command, err)
+        assert err == f"selftune: {command[0]}: {path}: cannot read the scenario file: {reason}\n"
+    with pytest.raises(OSError, match="cannot read the scenario file"):
+        selftune.simulate(file=path)

@@ -47,11 +47,7 @@ Scenario Scenario::from_toml(std::string_view text, std::string_view source) {
 Scenario Scenario::builtin() { return from_toml(sim::default_scenario_toml(), "(built-in scenario)"); }
 
 Scenario Scenario::from_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ScenarioError(path + ": cannot read the scenario file");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return from_toml(ss.str(), path);
+    return from_toml(sim::read_scenario_text(path), path);
 }
 
 Scenario& Scenario::set(std::string_view key, std::string_view value) {

@@ -1,5 +1,12 @@
 // Reading and checking scenarios: TOML text, --set overrides, every key known, every value in range.
 #include "scenario/scenario.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 #include "scenario/scenario_keys.hpp"
 #include "scenario/scenario_reader.hpp"
 
@@ -296,14 +303,34 @@ Scenario load_scenario(const std::string& toml_text, const std::string& source,
     return ParsedScenario(toml_text, source, overrides, base_dir).load({});
 }
 
+std::string read_scenario_text(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ScenarioError(path + ": cannot read the scenario file: " + std::strerror(errno));
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            throw std::system_error(e, std::generic_category(), path + ": cannot read the scenario file");
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > (size_t{64} << 20)) {
+            ::close(fd);
+            throw ScenarioError(path + ": more than 64 MiB, not a scenario file");
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
 Scenario load_scenario_file(const std::string& path, const std::vector<std::string>& overrides) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ScenarioError(path + ": cannot read the scenario file");
-    std::stringstream ss;
-    ss << in.rdbuf();
     // The scenario's data files sit beside it, wherever it is run from.
     std::string base = std::filesystem::path(path).parent_path().string();
-    return load_scenario(ss.str(), path, overrides, base);
+    return load_scenario(read_scenario_text(path), path, overrides, base);
 }
 
 nlohmann::json scenario_to_json(const Scenario& s) {

@@ -238,6 +238,11 @@ const char* default_scenario_toml();
 Scenario load_scenario(const std::string& toml_text, const std::string& source,
                        const std::vector<std::string>& overrides, const std::string& base_dir = "");
 // The same from a file; its data files are relative to its folder.
+// The text of a scenario file. A file that cannot be opened is a ScenarioError naming it and the system's
+// reason; a folder, or a file whose reading fails (a special file such as /proc/self/mem), is a
+// std::system_error with the system's reason: never an empty text that would run the built-in scenario.
+std::string read_scenario_text(const std::string& path);
+
 Scenario load_scenario_file(const std::string& path, const std::vector<std::string>& overrides);
 
 // Scenario text parsed once, with its first overrides applied, for many scenarios that each add overrides

@@ -1,6 +1,7 @@
 // Least-squares identification of the blocks' process model from measured data, batch and recursive.
 #include "studies/identify.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -56,13 +57,20 @@ ModelFit evaluate_model(std::span<const double> u, std::span<const double> y, co
                             std::to_string(static_cast<std::size_t>(p) + k0 + 1) + " are needed");
     const std::size_t rows = N - k0;
     ModelFit fit;
+    // Squares are summed in units of a power of two near the largest |y|: exact, so ordinary data give the
+    // same bits, and data near either end of the double range neither overflow nor vanish.
+    double ymax = 0.0;
+    for (double v : y)
+        if (std::isfinite(v)) ymax = std::max(ymax, std::abs(v));
+    const double unit = ymax > 0.0 ? std::ldexp(1.0, std::ilogb(ymax)) : 1.0;
+    auto square = [unit](double e) { return (e / unit) * (e / unit); };
     double ssr = 0.0;
     for (std::size_t k = k0; k < N; ++k) {
         double yh = 0.0;
         for (int i = 1; i <= n; ++i) yh += -theta[2 * (i - 1)] * y[k - i] + theta[2 * (i - 1) + 1] * u[k - i - d];
-        ssr += (y[k] - yh) * (y[k] - yh);
+        ssr += square(y[k] - yh);
     }
-    fit.residual_std = std::sqrt(ssr / static_cast<double>(rows - static_cast<std::size_t>(p)));
+    fit.residual_std = unit * std::sqrt(ssr / static_cast<double>(rows - static_cast<std::size_t>(p)));
 
     // The simulated output: the model driven by u alone once the measured initial conditions are used up.
     fit.simulated.assign(y.begin(), y.end());
@@ -75,8 +83,8 @@ ModelFit evaluate_model(std::span<const double> u, std::span<const double> y, co
         double yh = 0.0;
         for (int i = 1; i <= n; ++i) yh += -theta[2 * (i - 1)] * ys[k - i] + theta[2 * (i - 1) + 1] * u[k - i - d];
         ys[k] = yh;
-        err2 += (y[k] - yh) * (y[k] - yh);
-        dev2 += (y[k] - mean) * (y[k] - mean);
+        err2 += square(y[k] - yh);
+        dev2 += square(y[k] - mean);
     }
     if (!(dev2 > 0.0)) throw IdentifyError("identify: y is constant over the data; there is nothing to fit");
     fit.fit_percent = std::isfinite(err2) ? 100.0 * (1.0 - std::sqrt(err2) / std::sqrt(dev2))
@@ -106,10 +114,12 @@ BatchFit fit_batch(std::span<const double> u, std::span<const double> y, const M
         }
         Y(r) = y[k];
     }
-    // Scaling the columns to unit length makes the rank decision independent of the units of u and y.
+    // Scaling the columns to unit length makes the rank decision independent of the units of u and y; the
+    // lengths are taken without overflow or underflow (stableNorm), so data near either end of the double
+    // range (y in units of 1e154 or 1e-200) scale as well as any other.
     Eigen::VectorXd scale(p);
     for (int j = 0; j < p; ++j) {
-        scale(j) = Phi.col(j).norm();
+        scale(j) = Phi.col(j).stableNorm();
         if (scale(j) == 0.0)
             throw IdentifyError(std::string("identify: u does not excite the process enough: the regressor ") +
                                 (j % 2 ? "u" : "y") + "(k-" + std::to_string(j / 2 + 1 + (j % 2 ? d : 0)) +
@@ -122,8 +132,10 @@ BatchFit fit_batch(std::span<const double> u, std::span<const double> y, const M
         throw IdentifyError("identify: u does not excite the process enough for order " + std::to_string(n) +
                             ": the regression has rank " + std::to_string(qr.rank()) + " of " + std::to_string(p) +
                             " (use a richer input, such as a PRBS, or a lower order)");
-    Eigen::VectorXd theta = qr.solve(Y);
-    for (int j = 0; j < p; ++j) theta(j) /= scale(j);
+    // y to unit length as well, so that the solve forms no square beyond the range.
+    const double y_scale = Y.stableNorm() > 0.0 ? Y.stableNorm() : 1.0;
+    Eigen::VectorXd theta = qr.solve(Y / y_scale);
+    for (int j = 0; j < p; ++j) theta(j) = theta(j) / scale(j) * y_scale;
 
     BatchFit fit;
     fit.theta.assign(theta.data(), theta.data() + p);
