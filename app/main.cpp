@@ -1,5 +1,6 @@
 // The selftune command line: list the blocks, inspect one, evaluate one step, run a sequence, simulate a loop,
-// compare synthesis blocks on one loop, sweep a scenario over values, identify a model from data.
+// compare synthesis blocks on one loop, sweep a scenario over values, identify a model from data, export and
+// check co-simulation FMUs.
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include "block.hpp"
 #include "catalogue.hpp"
 #include "exit_status.hpp"
+#include "fmu_command.hpp"
 #include "identify_command.hpp"
 #include "json_text.hpp"
 #include "loader.hpp"
@@ -284,6 +286,8 @@ int main(int argc, char** argv) {
     auto [sweep, sweep_merge] = add_sweep_command(app, sweep_opts);
     IdentifyOptions identify_opts;
     auto* identify = add_identify_command(app, identify_opts);
+    FmuOptions fmu_opts;
+    auto* fmu = add_fmu_command(app, fmu_opts);
 
     // Everything after the first -- is the input vector of eval, read as numbers (negative ones
     // included), never as options.
@@ -327,6 +331,7 @@ int main(int argc, char** argv) {
         return finish_output(status);
     }
     if (*identify) return finish_output(run_identify_command(identify_opts));
+    if (*fmu) return run_fmu_command(fmu_opts);
     // A command that failed has reported its error; one that ran must still get its output written.
     // Every message names the command first ("selftune: eval: law_coef: ...").
     const std::string command = *blocks ? "blocks: " : *info ? "info: " : *eval ? "eval: " : "run: ";
