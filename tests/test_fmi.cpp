@@ -76,6 +76,7 @@ struct Case {
     std::string block;
     int version;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.block << " FMI " << c.version; }
 std::string case_name(const testing::TestParamInfo<Case>& i) {
     return i.param.block + "_fmi" + std::to_string(i.param.version);
 }
