@@ -184,6 +184,7 @@ const StepRecord& Loop::step() {
     rec_.coef = coef; // the synthesis output stays put until the next step's design
     rec_.trace_p = est_.trace();
     rec_.true_theta = truth_ ? &*truth_ : nullptr;
+    rec_.process = &process_.model();
     rec_.controlled = controlled;
 
     est_.shift(y, u);

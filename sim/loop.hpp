@@ -66,6 +66,7 @@ struct StepRecord {
     // Noise-free process output at t + j T0 / n, j = 0 .. n-1, over the interval this step's u is held
     // (continuous process, computed only when the plot draws it); empty otherwise.
     std::span<const double> between = {};
+    const DiscreteModel* process = nullptr; // the process as sampled now (its delay in B), in or outside the class
 };
 
 // Seeded standard normal numbers (Box-Muller over mt19937_64), the same on every platform.
@@ -109,6 +110,8 @@ public:
     const Estimator& estimator() const { return est_; }
     // The true model in the estimator's layout for the current process, when it lies in the class.
     const std::vector<double>* true_theta() const { return truth_ ? &*truth_ : nullptr; }
+    // The process as sampled at T0 now, whether or not it lies in the model class.
+    const DiscreteModel& process_model() const { return process_.model(); }
 
 private:
     const Scenario& s_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "design_health.hpp"
+#include "instability.hpp"
 #include "loop.hpp"
 #include "raw_buffer.hpp"
 #include "verdict.hpp"
@@ -29,6 +30,10 @@ struct StepMetrics {
     double rise_time = NAN;  // rise_low to rise_high; NaN when not reached
     double settling_time = NAN; // last entry into the band; NaN when not settled before the response ended
     bool ended_by_run = false;  // the run ended (or stopped) during this response, not the next step
+    // y moved from where it stood at the step toward the new set point by more than the settling band:
+    // without that, y did not follow the step and it has no rise or settling time.
+    bool followed = false;
+    double y_at_step = 0.0;
     // running values
     long long k0 = 0;
     long long k10 = -1, k90 = -1;
@@ -82,6 +87,7 @@ public:
     double max_abs_u = 0.0;
     double max_abs_y = 0.0, max_abs_e = 0.0; // over the controlled part, like max_abs_u
     Verdict verdict;
+    EnvelopeWatch envelope;          // the error envelope window by window, for the instability finding
     static constexpr size_t kMaxSteps = 1000;
     static constexpr double kEstimateClose = 0.05;
     static const MetricsSettings& default_settings();
