@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include "block.hpp"
-#include "csv_data.hpp"
-#include "identify.hpp"
-#include "mat_file.hpp"
-#include "publish.hpp"
-#include "scenario.hpp"
+#include "scenario/csv_data.hpp"
+#include "studies/identify.hpp"
+#include "output/mat_file.hpp"
+#include "output/publisher.hpp"
+#include "scenario/scenario.hpp"
 
 namespace selftune::app {
 

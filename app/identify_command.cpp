@@ -11,14 +11,15 @@
 
 #include "block.hpp"
 #include "catalogue.hpp"
-#include "csv_data.hpp"
+#include "scenario/csv_data.hpp"
 #include "exit_status.hpp"
-#include "identify.hpp"
+#include "studies/identify.hpp"
 #include "json_text.hpp"
 #include "numbers.hpp"
+#include "output/publisher.hpp"
 #include "registry.hpp"
 #include "ultimate_point.hpp"
-#include "wiring.hpp"
+#include "loop/wiring.hpp"
 
 namespace selftune::app {
 
@@ -208,20 +209,22 @@ Design design_of(const IdentifyOptions& o, const std::vector<double>& theta, int
     return out;
 }
 
-// The estimate over time as CSV (time or sample index, the parameters, trace(P)), under a temporary name
-// renamed into place once complete.
+// The estimate over time as CSV (time or sample index, the parameters, trace(P)), written through the result
+// publisher: an exclusive temporary file in the target's folder, every write checked, renamed into place
+// once complete (a link planted under any name is never written through).
 std::string write_estimate(const std::string& target, const sim::RecursiveFit& fit, const std::vector<std::string>& names,
                            const std::vector<double>* time, const SamplePeriod& T0) {
     fs::path path(target);
     std::error_code ec;
-    if (fs::is_directory(path, ec) || target.ends_with('/')) {
-        fs::create_directories(path, ec);
-        if (ec) throw std::runtime_error("--out " + target + ": cannot create the folder: " + ec.message());
-        path /= "estimate.csv";
+    fs::path folder = path.parent_path();
+    std::string name = path.filename().string();
+    if (fs::is_directory(path, ec) || target.ends_with('/') || name.empty() || name == "." || name == "..") {
+        folder = path;
+        name = "estimate.csv";
+        path /= name;
     }
-    const std::string tmp = path.string() + ".part";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) throw std::runtime_error(path.string() + ": cannot create the estimate file");
+    sim::Publisher files(folder.empty() ? fs::path(".") : folder);
+    sim::OutputFile& f = files.create(name, size_t{1} << 20);
     std::string text = time || T0.value ? "time" : "k";
     for (const std::string& n : names) text += "," + n;
     text += ",trace_P\n";
@@ -230,7 +233,6 @@ std::string write_estimate(const std::string& target, const sim::RecursiveFit& f
         const auto r = std::to_chars(b, b + sizeof b, v);
         text.append(b, r.ptr);
     };
-    bool ok = true;
     for (std::size_t k = 0; k < fit.rows(); ++k) {
         if (time) num((*time)[k]);
         else if (T0.value) num(static_cast<double>(k) * *T0.value);
@@ -243,22 +245,14 @@ std::string write_estimate(const std::string& target, const sim::RecursiveFit& f
         num(fit.trace_P[k]);
         text += '\n';
         if (text.size() > (1u << 20)) {
-            ok = ok && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+            files.write(f, text);
+            files.check(f);
             text.clear();
         }
     }
-    ok = ok && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = std::fflush(f) == 0 && ok && !std::ferror(f);
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) {
-        fs::remove(tmp, ec);
-        throw std::runtime_error(path.string() + ": writing the estimate failed");
-    }
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        throw std::runtime_error(path.string() + ": cannot put the estimate in place: " + ec.message());
-    }
+    files.write(f, text);
+    files.finish(f);
+    files.publish();
     return path.string();
 }
 

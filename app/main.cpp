@@ -21,7 +21,7 @@
 #include "json_text.hpp"
 #include "loader.hpp"
 #include "numbers.hpp"
-#include "publish.hpp"
+#include "output/publisher.hpp"
 #include "registry.hpp"
 #include "selftune/catalogue.hpp"
 #include "selftune/version.hpp"

@@ -16,8 +16,8 @@
 #include <cstring>
 
 #include "exit_status.hpp"
-#include "mat_file.hpp"
-#include "plot.hpp"
+#include "output/mat_file.hpp"
+#include "output/plot.hpp"
 #include "progress.hpp"
 
 namespace selftune::app {

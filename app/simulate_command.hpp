@@ -15,14 +15,14 @@
 #include <CLI/CLI.hpp>
 
 #include "exit_status.hpp"
-#include "loop.hpp"
-#include "mat_file.hpp"
-#include "publish.hpp"
-#include "results.hpp"
-#include "run.hpp"
-#include "scenario.hpp"
-#include "study.hpp"
-#include "wiring.hpp"
+#include "loop/loop.hpp"
+#include "output/mat_file.hpp"
+#include "output/publisher.hpp"
+#include "results/results.hpp"
+#include "results/prepared_run.hpp"
+#include "scenario/scenario.hpp"
+#include "studies/study.hpp"
+#include "loop/wiring.hpp"
 
 namespace selftune::app {
 

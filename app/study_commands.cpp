@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include "exit_status.hpp"
-#include "mat_file.hpp"
-#include "plot.hpp"
-#include "plot_overlay.hpp"
+#include "output/mat_file.hpp"
+#include "output/plot.hpp"
+#include "output/plot_overlay.hpp"
 #include "progress.hpp"
 #include "study_files.hpp"
 

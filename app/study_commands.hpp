@@ -1,4 +1,4 @@
-// `selftune compare` and `selftune sweep` (with `sweep merge`): the studies of sim/study.hpp run from the
+// `selftune compare` and `selftune sweep` (with `sweep merge`): the studies of sim/studies/study.hpp run from the
 // command line; the commands parse, call the library, print the table and write its files.
 #pragma once
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "publish.hpp"
+#include "output/publisher.hpp"
 
 namespace selftune::app {
 

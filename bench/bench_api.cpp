@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "loop.hpp"
+#include "loop/loop.hpp"
 #include "selftune/block.hpp"
 
 namespace {

@@ -18,11 +18,11 @@
 
 #include "catalogue.hpp"
 #include "handwritten_loop.hpp"
-#include "loop.hpp"
-#include "publish.hpp"
+#include "loop/loop.hpp"
+#include "output/publisher.hpp"
 #include "registry.hpp"
-#include "results.hpp"
-#include "verdict.hpp"
+#include "results/results.hpp"
+#include "results/verdict.hpp"
 
 using namespace selftune;
 using namespace selftune::sim;

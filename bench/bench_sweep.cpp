@@ -7,7 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "study.hpp"
+#include "studies/study.hpp"
 
 using namespace selftune;
 using namespace selftune::sim;

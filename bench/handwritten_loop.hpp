@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "descriptor.hpp"
-#include "loop.hpp"
-#include "process.hpp"
-#include "scenario.hpp"
-#include "verdict.hpp"
+#include "loop/loop.hpp"
+#include "loop/process.hpp"
+#include "scenario/scenario.hpp"
+#include "results/verdict.hpp"
 
 namespace selftune::bench {
 

@@ -62,7 +62,11 @@ std::string parameter_list(const BlockDescriptor& b) {
 
 namespace {
 
-bool is_signal(const std::string& n) { return n == "w" || n == "y" || n == "e" || n == "u_prev"; }
+bool is_signal(const BlockDescriptor& law, const std::string& n) {
+    for (int i = 0; i < law.signals.width; ++i)
+        if (n == law.signals.names[i]) return true;
+    return false;
+}
 
 // Number of coefficients of one polynomial (r, q or p, the leading letter followed by digits) in a layout.
 int count_prefix(const std::vector<std::string>& names, char letter) {
@@ -73,22 +77,23 @@ int count_prefix(const std::vector<std::string>& names, char letter) {
     return c;
 }
 
-std::string param_name(const BlockDescriptor& b, int i) {
-    return b.params ? b.params[i].name : "p" + std::to_string(i + 1);
-}
-
 } // namespace
+
+std::vector<std::string> coefficient_names(const BlockDescriptor& law, const std::vector<double>& p) {
+    std::vector<std::string> coef;
+    for (std::string& n : input_names(law, p))
+        if (!is_signal(law, n)) coef.push_back(std::move(n));
+    return coef;
+}
 
 LawFit fit_law(const BlockDescriptor& law, const std::vector<std::string>& layout, std::vector<double> given) {
     LawFit f;
     given.resize(static_cast<size_t>(law.num_params), NAN);
     for (int i = 0; i < law.num_params; ++i) {
-        const std::string name = param_name(law, i);
         double v = given[static_cast<size_t>(i)];
-        if (std::isnan(v) && (name == "nR" || name == "nQ" || name == "nP")) {
-            const char letter = static_cast<char>(name[1] + ('a' - 'A'));
-            v = count_prefix(layout, letter) - 1;
-            f.degrees[name] = v;
+        if (std::isnan(v) && law.params && law.params[i].degree_of) {
+            v = count_prefix(layout, law.params[i].degree_of) - 1;
+            f.degrees[law.params[i].name] = v;
         }
         f.params.push_back(v);
     }
@@ -104,9 +109,7 @@ LawFit fit_law(const BlockDescriptor& law, const std::vector<std::string>& layou
     std::vector<double> p(kMaxParams, NAN);
     std::copy(f.params.begin(), f.params.end(), p.begin());
     f.inputs = input_names(law, p);
-    std::vector<std::string> coef;
-    for (const std::string& n : f.inputs)
-        if (!is_signal(n)) coef.push_back(n);
+    const std::vector<std::string> coef = coefficient_names(law, p);
     std::vector<std::string> a = coef, b = layout;
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());

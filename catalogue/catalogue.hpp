@@ -22,6 +22,9 @@ std::vector<std::string> output_names(const BlockDescriptor& b, const std::vecto
 std::string input_width_text(const BlockDescriptor& b);
 std::string parameter_list(const BlockDescriptor& b);
 
+// A control law's coefficient inputs: its input elements without the loop signals, in port order.
+std::vector<std::string> coefficient_names(const BlockDescriptor& law, const std::vector<double>& p);
+
 // How a control law takes the output layout of a synthesis block (its coefficient names).
 struct LawFit {
     std::vector<double> params;            // first element of each dialog parameter, NaN where none is known
@@ -31,7 +34,8 @@ struct LawFit {
 };
 
 // `given` holds the first element of each dialog parameter the caller sets (NaN where it sets none); the
-// degrees nR, nQ, nP not given are counted from the layout (r0..r_nR, q0..q_nQ, p0..p_nP).
+// degree parameters not given (law_ahead's nR, nQ, nP) are counted from the layout (r0..r_nR, q0..q_nQ,
+// p0..p_nP).
 LawFit fit_law(const BlockDescriptor& law, const std::vector<std::string>& layout, std::vector<double> given);
 
 // Values the caller sets for a law's dialog parameters (see fit_law); none when empty.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "selftune/sfunction.h"
 
@@ -56,6 +57,8 @@ struct ParamInfo {
     int max = 1 << 20; // Count only: largest truncated value accepted (keeps widths representable)
     double at_least = -1e308; // Count only: the untruncated value must be at least this
     const char* meaning = nullptr; // what the value stands for, for the command line ("sample period in seconds")
+    char degree_of = '\0'; // Count only: the degree of the polynomial whose coefficients are named
+                           // <letter>0 .. <letter>n on the input port ('r' for r0..r_nR)
 };
 
 // Largest number of dialog parameters any block takes.
@@ -74,6 +77,30 @@ using DesignFn = void (*)(const double* in, double* out, Params p);
 // A control law: the output from the inputs and states; the update overwrites the states.
 using LawOutputFn = double (*)(const double* in, const double* x, Params p);
 using LawUpdateFn = void (*)(const double* in, double* x, Params p);
+
+// A control law as P(z^-1) u = R(z^-1) w - Q(z^-1) y: every law is one, with its coefficient inputs
+// (the input port without its signals) and its dialog parameters giving the three polynomials. Element i
+// of each polynomial multiplies z^-i.
+struct PolynomialDegrees {
+    int R;
+    int Q;
+    int P;
+};
+struct PolynomialForm {
+    // The degrees for the dialog parameters (called after the parameter checks).
+    PolynomialDegrees (*degrees)(Params p);
+    // R, Q and P (degree + 1 elements each) from the coefficient inputs c in the order of the input port.
+    void (*polynomials)(Params p, const double* c, double* R, double* Q, double* P);
+};
+
+// What a block's tuning input or dialog parameter is set to when the user sets none: a value that gives a
+// sensible loop for any well-damped process sampled at T0.
+struct TuningDefault {
+    const char* name;
+    double value;
+    bool parameter = false;         // a dialog parameter; else an element of the input port
+    bool per_sample_period = false; // the value is value / T0: a frequency that follows the sample rate
+};
 
 // Where blocks differ in sizing: which look at an error already pending in the host, and which declare
 // their discrete-state count after the ports rather than before.
@@ -108,6 +135,10 @@ struct BlockDescriptor {
     LawUpdateFn law_update = nullptr;
     bool negotiates_ports = false;             // defines the port negotiation methods
     SizingQuirks quirks{};
+    PortLayout signals{0, nullptr};                 // control laws: the inputs that are loop signals (w, y,
+                                                    // e, u_prev); every other input is a coefficient
+    const PolynomialForm* polynomial_form = nullptr; // control laws
+    std::span<const TuningDefault> tuning_defaults{};
 
     // A control law with discrete states (output and update), as opposed to a stateless design.
     constexpr bool stateful() const { return law_output != nullptr; }

@@ -12,6 +12,7 @@ cmake --install "$build" --prefix "$work/staged" >/dev/null
 # An installation finds its plug-ins, its plot module and its libraries relative to itself.
 mv "$work/staged" "$work/prefix"
 prefix=$work/prefix
+bash "$src/tests/run_paths_test.sh" "$prefix" >/dev/null || { bash "$src/tests/run_paths_test.sh" "$prefix"; exit 1; }
 libdir=$(cd "$prefix" && ls -d lib*/pkgconfig | head -1 | xargs dirname)
 
 fail() { echo "consumer test: $*" >&2; exit 1; }

@@ -2,6 +2,7 @@
 // changes through the key table (a refused one leaves the scenario as it was), streamed against collected runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "selftune/selftune.hpp"
@@ -48,6 +49,38 @@ TEST(PublicCatalogue, EveryEntryMatchesWhatItsLoadedBlockDeclares) {
     }
     EXPECT_EQ(catalogue::find("no_such_block"), nullptr);
     EXPECT_THROW(catalogue::find("pole2_r")->input_names_for({std::nan("")}), HostError);
+}
+
+// Each default names what its block has: an input element, or a dialog parameter when it sets one (a
+// misspelt name would silently never be applied). Frequencies follow the sample period.
+TEST(PublicCatalogue, TuningDefaultsNameTheBlocksOwnInputsAndParameters) {
+    size_t with_defaults = 0;
+    for (const catalogue::Entry& e : catalogue::entries()) {
+        const std::vector<catalogue::TuningDefault> defaults = catalogue::tuning_defaults(e.name, 1.0);
+        with_defaults += !defaults.empty();
+        // Counts as large as the list, so that a port sized by nD holds every coefficient it names.
+        std::vector<double> first;
+        for (const catalogue::Parameter& p : e.parameters)
+            first.push_back(p.kind == catalogue::ParameterKind::Count ? std::max<double>(p.min, defaults.size()) : 1.0);
+        const std::vector<std::string> inputs = e.input_names_for(first);
+        for (const catalogue::TuningDefault& t : defaults) {
+            SCOPED_TRACE(e.name + ": " + t.name);
+            if (t.parameter)
+                EXPECT_TRUE(std::any_of(e.parameters.begin(), e.parameters.end(),
+                                        [&](const catalogue::Parameter& p) { return p.name == t.name; }));
+            else
+                EXPECT_NE(std::find(inputs.begin(), inputs.end(), t.name), inputs.end());
+        }
+    }
+    EXPECT_EQ(with_defaults, 12u); // a family that drops them loses some
+    const auto at = [](const char* block, double T0, const char* name) {
+        for (const catalogue::TuningDefault& t : catalogue::tuning_defaults(block, T0))
+            if (t.name == name) return t.value;
+        return std::nan("");
+    };
+    EXPECT_EQ(at("pole2_dual", 0.5, "omega"), 0.2 / 0.5);
+    EXPECT_EQ(at("pole2_dual", 0.5, "xi"), 0.7);
+    EXPECT_THROW(catalogue::tuning_defaults("no_such_block", 1.0), std::invalid_argument);
 }
 
 TEST(PublicScenario, ChangesGoThroughTheKeyTableAndARefusedOneChangesNothing) {

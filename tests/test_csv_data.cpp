@@ -7,7 +7,7 @@
 #include <random>
 #include <sstream>
 
-#include "csv_data.hpp"
+#include "scenario/csv_data.hpp"
 
 using namespace selftune::sim;
 

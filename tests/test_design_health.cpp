@@ -2,6 +2,7 @@
 // designed and true loops against independently computed roots, resultants, flags, refused inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "design_health.hpp"
+#include "results/design_health.hpp"
 #include "registry.hpp"
 #include "resultants.hpp"
 
@@ -54,6 +55,12 @@ TEST(DesignHealth, LawPolynomialsReproduceTheLaws) {
         {"law_params", {0.5, 0.0, 1.0}, {0.8, 1.9, 0.4}}, // N = 0: aD = 1, no derivative action
         {"law_params", {0.5, 5.0, 0.3}, {0.8, 1.9, 0.0}}, // TD = 0: aD = 0
     };
+    // Every law of the registry is among the cases.
+    for (const BlockDescriptor* b : registry()) {
+        if (!b->stateful()) continue;
+        EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const Case& c) { return c.law == std::string(b->name); }))
+            << b->name << " has no case";
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.law);
         const BlockDescriptor& d = descriptor(c.law);
@@ -327,7 +334,7 @@ TEST(DesignHealth, RefusesWhatItCannotRead) {
         const char* message;
     };
     const Case cases[] = {
-        {"law_pid", model2, {1.0}, {1, 2, 3, 4, 5}, "law_polynomials: unknown law 'law_pid' (law_coef, law_four, law_threepoly, law_ahead, law_params)"},
+        {"law_pid", model2, {1.0}, {1, 2, 3, 4, 5}, "law_polynomials: unknown law 'law_pid' (law_params, law_coef, law_four, law_threepoly, law_ahead)"},
         {"law_coef", model2, {1.0}, {1, 2, 3, 4}, "law_polynomials: law_coef takes 5 coefficients (q0 q1 q2 p1 p2), got 4"},
         {"law_params", model2, {1.0}, {1, 2, 3}, "law_polynomials: law_params takes 3 dialog parameters (T0 N beta), got 1"},
         {"law_ahead", model2, {1.0, 1.0, 1.0, 0.5}, {1, 2, 3, 4, 5, 6},

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "identify.hpp"
+#include "studies/identify.hpp"
 
 using namespace selftune::sim;
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "csv_data.hpp"
+#include "scenario/csv_data.hpp"
 #include "support.hpp"
 #include "ultimate_point.hpp"
 
@@ -189,6 +189,20 @@ TEST(IdentifyCommand, RecursiveEstimateOverTimeGoesToACsvFile) {
         EXPECT_NEAR(theta[i], truth[i], 1e-3);
     }
     for (const auto& e : fs::directory_iterator(out)) EXPECT_NE(e.path().extension(), ".part");
+
+    // Links planted under the file's name and under the temporary name it once had are replaced or left
+    // alone, never written through.
+    const fs::path victim = work_dir() / "victim";
+    std::ofstream(victim) << "precious\n";
+    const fs::path file = work_dir() / "linked.csv";
+    fs::create_symlink(victim, file.string() + ".part");
+    fs::create_symlink(victim, file);
+    const Result linked = run("identify '" + (dir / "result.csv").string() + "' --u u --y y --recursive --out '" +
+                              file.string() + "'");
+    ASSERT_EQ(linked.status, 0) << linked.err;
+    EXPECT_TRUE(slurp(victim) == "precious\n") << "written through the link";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(slurp(file).rfind("time,a1,", 0), 0u);
 }
 
 TEST(IdentifyCommand, TheShippedStepTestGivesWhatTheDocsShow) {

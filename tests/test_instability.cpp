@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "instability.hpp"
-#include "results.hpp"
-#include "run.hpp"
-#include "scenario.hpp"
+#include "results/instability.hpp"
+#include "results/results.hpp"
+#include "results/prepared_run.hpp"
+#include "scenario/scenario.hpp"
 
 using namespace selftune;
 using namespace selftune::sim;

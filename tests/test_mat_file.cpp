@@ -15,7 +15,7 @@
 
 #include <matio.h>
 
-#include "mat_file.hpp"
+#include "output/mat_file.hpp"
 
 using namespace selftune::sim;
 namespace fs = std::filesystem;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "plot.hpp"
-#include "process.hpp"
-#include "results.hpp"
-#include "run.hpp"
-#include "scenario.hpp"
+#include "output/plot.hpp"
+#include "loop/process.hpp"
+#include "results/results.hpp"
+#include "results/prepared_run.hpp"
+#include "scenario/scenario.hpp"
 #include "support.hpp"
 #include "xml_check.hpp"
 

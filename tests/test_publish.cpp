@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "publish.hpp"
+#include "output/publisher.hpp"
 #include "simulate_command.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <matio.h>
 #include <nlohmann/json.hpp>
 
-#include "csv_data.hpp"
+#include "scenario/csv_data.hpp"
 #include "simulate_command.hpp"
 
 namespace {

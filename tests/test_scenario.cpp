@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "scenario.hpp"
-#include "scenario_keys.hpp"
-#include "run.hpp"
-#include "setpoint.hpp"
+#include "scenario/scenario.hpp"
+#include "scenario/scenario_keys.hpp"
+#include "results/prepared_run.hpp"
+#include "loop/setpoint.hpp"
 #include "support.hpp"
 
 using namespace selftune::sim;

@@ -13,13 +13,13 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "estimator.hpp"
-#include "loop.hpp"
-#include "process.hpp"
-#include "results.hpp"
-#include "scenario.hpp"
+#include "loop/estimator.hpp"
+#include "loop/loop.hpp"
+#include "loop/process.hpp"
+#include "results/results.hpp"
+#include "scenario/scenario.hpp"
 #include "support.hpp"
-#include "wiring.hpp"
+#include "loop/wiring.hpp"
 
 using namespace selftune;
 using namespace selftune::sim;

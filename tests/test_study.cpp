@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "study.hpp"
+#include "studies/study.hpp"
 #include "support.hpp"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <random>
 
-#include "estimator.hpp"
-#include "results.hpp"
-#include "run.hpp"
-#include "scenario.hpp"
+#include "loop/estimator.hpp"
+#include "results/results.hpp"
+#include "results/prepared_run.hpp"
+#include "scenario/scenario.hpp"
 #include "support.hpp"
 
 using namespace selftune;

@@ -1,10 +1,10 @@
 // The two-degree-of-freedom family, pole placement with integral action: the desired polynomial both
-// blocks share, their design routines and the descriptor they are declared with.
+// blocks share, their design routines and what both declare.
 #pragma once
 
 #include <cmath>
 
-#include "descriptor.hpp"
+#include "family_block.hpp"
 #include "laws/law_ahead.hpp"
 
 namespace selftune {
@@ -45,31 +45,9 @@ inline constexpr PortLayout kInputs3{9, kInputs3Names};
 static_assert(kInputs2.width == laws::kAheadR0Q2P2.width && kInputs3.width == laws::kAheadR0Q3P3.width,
               "a two-degree-of-freedom block is as wide out as in");
 
-// What a block of the family declares: the model on its input, and the law_ahead layout it writes.
-struct Design {
-    const char* name;
-    const char* summary;
-    PortLayout inputs;
-    PortLayout outputs;
-    DesignFn design;
-};
-
-// Both blocks: as wide out as in, typed double ports, and they answer the port negotiation.
-constexpr BlockDescriptor block(const Design& b) {
-    return BlockDescriptor{
-        .name = b.name,
-        .family = Family::Dual,
-        .summary = b.summary,
-        .input_width = b.inputs.width,
-        .output_width = b.outputs.width,
-        .port_form = PortForm::DimensionsDouble,
-        .options = kNegotiatingOptions,
-        .input_names = b.inputs.names,
-        .output_names = b.outputs.names,
-        .design = b.design,
-        .negotiates_ports = true,
-    };
-}
+// Both blocks: as wide out as in, typed double ports (each declares PortForm::DimensionsDouble), and they
+// answer the port negotiation.
+inline constexpr FamilyTraits kFamily{.family = Family::Dual, .options = kNegotiatingOptions, .negotiates_ports = true};
 
 } // namespace dual
 } // namespace selftune

@@ -1,5 +1,6 @@
 // pole2_dual: P u = r0 w - Q y with integral action placing the closed loop of a second-order model on D.
 #include "dual_family.hpp"
+#include "tuning_defaults.hpp"
 #include "resultants.hpp"
 
 namespace selftune {
@@ -40,12 +41,14 @@ void pole2_dual_design(const double* in, double* out, Params) {
     out[6] = -g;
 }
 
-extern const BlockDescriptor pole2_dual_block = dual::block({
+extern const BlockDescriptor pole2_dual_block = family_block(dual::kFamily, {
     .name = "pole2_dual",
     .summary = "Two-degree-of-freedom pole placement with integrator, second-order model, D from xi and omega",
     .inputs = dual::kInputs2,
     .outputs = laws::kAheadR0Q2P2,
+    .ports = PortForm::DimensionsDouble,
     .design = pole2_dual_design,
+    .defaults = tuning::kDamping,
 });
 
 } // namespace selftune

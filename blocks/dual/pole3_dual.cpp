@@ -1,5 +1,6 @@
 // pole3_dual: P u = r0 w - Q y with integral action placing the closed loop of a third-order model on D.
 #include "dual_family.hpp"
+#include "tuning_defaults.hpp"
 #include "resultants.hpp"
 
 namespace selftune {
@@ -114,12 +115,14 @@ void pole3_dual_design(const double* in, double* out, Params) {
     out[8] = -g2;
 }
 
-extern const BlockDescriptor pole3_dual_block = dual::block({
+extern const BlockDescriptor pole3_dual_block = family_block(dual::kFamily, {
     .name = "pole3_dual",
     .summary = "Two-degree-of-freedom pole placement with integrator, third-order model, D from xi and omega",
     .inputs = dual::kInputs3,
     .outputs = laws::kAheadR0Q3P3,
+    .ports = PortForm::DimensionsDouble,
     .design = pole3_dual_design,
+    .defaults = tuning::kDamping,
 });
 
 } // namespace selftune

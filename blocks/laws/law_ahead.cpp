@@ -52,24 +52,39 @@ void input_name(Params p, int index, char* buf, int size) {
 constexpr ParamInfo kParams[] = {
     {.name = "T0", .kind = ParamKind::SamplePeriod, .meaning = "sample period in seconds"},
     {.name = "nR", .kind = ParamKind::Count, .tunable = false, .min = 0, .max = kAheadMaxDegree,
-     .meaning = "degree of the set-point polynomial R"},
+     .meaning = "degree of the set-point polynomial R", .degree_of = 'r'},
     {.name = "nQ", .kind = ParamKind::Count, .tunable = false, .min = 0, .max = kAheadMaxDegree,
-     .meaning = "degree of the feedback polynomial Q"},
+     .meaning = "degree of the feedback polynomial Q", .degree_of = 'q'},
     {.name = "nP", .kind = ParamKind::Count, .tunable = false, .min = 1, .max = kAheadMaxDegree, .at_least = 1.0,
-     .meaning = "degree of the control polynomial P"},
+     .meaning = "degree of the control polynomial P", .degree_of = 'p'},
 };
+
+// R, Q and P as the inputs give them: r0..r_nR, q0..q_nQ, p0..p_nP (p0 kept: the law divides by it).
+PolynomialDegrees degrees(Params p) {
+    const AheadDegrees d = law_ahead_degrees(p);
+    return {d.nR, d.nQ, d.nP};
+}
+void polynomials(Params p, const double* c, double* R, double* Q, double* P) {
+    const AheadDegrees d = law_ahead_degrees(p);
+    laws::copy_coefficients(c, d.nR + 1, R);
+    laws::copy_coefficients(c + d.nR + 1, d.nQ + 1, Q);
+    laws::copy_coefficients(c + d.nR + d.nQ + 2, d.nP + 1, P);
+}
+constexpr PolynomialForm kForm{degrees, polynomials};
 
 // The widths, the state count and the input names follow the degrees; the rest is every law's.
 constexpr BlockDescriptor make_block() {
-    BlockDescriptor d = laws::block({
+    BlockDescriptor d = family_block(laws::kFamily, {
         .name = "law_ahead",
         .summary = "P u = R w - Q y with R, Q, P of degrees nR, nQ, nP; divides by p0",
         .num_params = 4,
         .params = kParams,
         .inputs = {0, nullptr},
         .num_states = 0,
+        .signals = laws::kTwoDofSignals,
         .output = law_ahead_output,
         .update = law_ahead_update,
+        .form = &kForm,
     });
     d.input_width_fn = input_width;
     d.input_width_text = "trunc(nR)+trunc(nQ)+trunc(nP)+6";

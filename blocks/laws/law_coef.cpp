@@ -14,15 +14,29 @@ void law_coef_update(const double* in, double* x, Params) {
     x[2] = in[6];
 }
 
-extern const BlockDescriptor law_coef_block = laws::block({
+namespace {
+// R = Q = q0 + q1 z^-1 + q2 z^-2 (u depends on e = w - y only), P = 1 + p1 z^-1 + p2 z^-2.
+PolynomialDegrees degrees(Params) { return {2, 2, 2}; }
+void polynomials(Params, const double* c, double* R, double* Q, double* P) {
+    laws::copy_coefficients(c, 3, R);
+    laws::copy_coefficients(c, 3, Q);
+    P[0] = 1.0;
+    laws::copy_coefficients(c + 3, 2, P + 1);
+}
+constexpr PolynomialForm kForm{degrees, polynomials};
+} // namespace
+
+extern const BlockDescriptor law_coef_block = family_block(laws::kFamily, {
     .name = "law_coef",
     .summary = "u = Q/P * e with Q = q0 + q1 z^-1 + q2 z^-2, P = 1 + p1 z^-1 + p2 z^-2",
     .num_params = 1,
     .params = laws::kT0Only,
     .inputs = {7, laws::kCoefInputs},
     .num_states = 3,
+    .signals = laws::kErrorSignals,
     .output = law_coef_output,
     .update = law_coef_update,
+    .form = &kForm,
 });
 
 } // namespace selftune

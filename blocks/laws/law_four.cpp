@@ -15,15 +15,29 @@ void law_four_update(const double* in, double* x, Params) {
     x[0] = in[0];
 }
 
-extern const BlockDescriptor law_four_block = laws::block({
+namespace {
+// R = Q = q0 + .. + q4 z^-4 (u depends on e = w - y only), P = 1 - z^-1: the increment form integrates.
+PolynomialDegrees degrees(Params) { return {4, 4, 1}; }
+void polynomials(Params, const double* c, double* R, double* Q, double* P) {
+    laws::copy_coefficients(c, 5, R);
+    laws::copy_coefficients(c, 5, Q);
+    P[0] = 1.0;
+    P[1] = -1.0;
+}
+constexpr PolynomialForm kForm{degrees, polynomials};
+} // namespace
+
+extern const BlockDescriptor law_four_block = family_block(laws::kFamily, {
     .name = "law_four",
     .summary = "u = u(k-1) + q0 e(k) + q1 e(k-1) + q2 e(k-2) + q3 e(k-3) + q4 e(k-4)",
     .num_params = 1,
     .params = laws::kT0Only,
     .inputs = {7, laws::kFourInputs},
     .num_states = 4,
+    .signals = laws::kErrorSignals,
     .output = law_four_output,
     .update = law_four_update,
+    .form = &kForm,
 });
 
 } // namespace selftune

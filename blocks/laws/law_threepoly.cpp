@@ -14,15 +14,29 @@ void law_threepoly_update(const double* in, double* x, Params) {
     x[2] = in[8];
 }
 
-extern const BlockDescriptor law_threepoly_block = laws::block({
+namespace {
+// R = r0, Q = q0 + q1 z^-1 + q2 z^-2, P = 1 + p1 z^-1 + p2 z^-2.
+PolynomialDegrees degrees(Params) { return {0, 2, 2}; }
+void polynomials(Params, const double* c, double* R, double* Q, double* P) {
+    R[0] = c[0];
+    laws::copy_coefficients(c + 1, 3, Q);
+    P[0] = 1.0;
+    laws::copy_coefficients(c + 4, 2, P + 1);
+}
+constexpr PolynomialForm kForm{degrees, polynomials};
+} // namespace
+
+extern const BlockDescriptor law_threepoly_block = family_block(laws::kFamily, {
     .name = "law_threepoly",
     .summary = "P u = r0 w - Q y with Q = q0 + q1 z^-1 + q2 z^-2, P = 1 + p1 z^-1 + p2 z^-2",
     .num_params = 1,
     .params = laws::kT0Only,
     .inputs = {9, laws::kThreePolyInputs},
     .num_states = 3,
+    .signals = laws::kTwoDofSignals,
     .output = law_threepoly_output,
     .update = law_threepoly_update,
+    .form = &kForm,
 });
 
 } // namespace selftune

@@ -1,8 +1,8 @@
 // The control laws' family: the input port of each fixed-order law, the coefficient layout inside it that a
-// synthesis block writes, the sample-period parameter and the descriptor every law is declared with.
+// synthesis block writes, the sample-period parameter and what every law shares.
 #pragma once
 
-#include "descriptor.hpp"
+#include "family_block.hpp"
 
 namespace selftune::laws {
 
@@ -22,41 +22,40 @@ inline constexpr PortLayout kFourLayout{5, kFourInputs + 1};
 // law_params: the continuous PID parameters KP, TI, TD.
 inline constexpr PortLayout kParamsLayout{3, kParamsInputs + 2};
 
+// The loop signals among the inputs: the error form, the two-degree-of-freedom form, and law_params (which
+// keeps its own past output in its states).
+inline constexpr const char* kErrorSignalNames[] = {"e", "u_prev"};
+inline constexpr const char* kTwoDofSignalNames[] = {"w", "y", "u_prev"};
+inline constexpr const char* kParamsSignalNames[] = {"w", "y"};
+inline constexpr PortLayout kErrorSignals{2, kErrorSignalNames};
+inline constexpr PortLayout kTwoDofSignals{3, kTwoDofSignalNames};
+inline constexpr PortLayout kParamsSignals{2, kParamsSignalNames};
+
 inline constexpr const char* kOutputNames[] = {"u"};
 inline constexpr ParamInfo kT0Only[] = {{.name = "T0", .kind = ParamKind::SamplePeriod, .meaning = "sample period in seconds"}};
 
-// What a law declares; the rest (one output u, sample period from parameter 0, width ports, no options,
-// states declared after the ports, a pending error looked at) every law shares.
-struct Law {
-    const char* name;
-    const char* summary;
-    int num_params;
-    const ParamInfo* params;
-    PortLayout inputs;
-    int num_states;
-    LawOutputFn output;
-    LawUpdateFn update;
+inline constexpr PortLayout kOutput{1, kOutputNames};
+
+// What every law shares: one output u, the sample period from parameter 0, no options, a pending error
+// looked at, and its states declared after the ports.
+inline constexpr FamilyTraits kFamily{
+    .family = Family::Laws,
+    .options = 0,
+    .inherited_sample_time = false,
+    .quirks = {.checks_pending_error = true, .states_after_ports = true},
+    .outputs = kOutput,
 };
 
-constexpr BlockDescriptor block(const Law& law) {
-    return BlockDescriptor{
-        .name = law.name,
-        .family = Family::Laws,
-        .summary = law.summary,
-        .num_params = law.num_params,
-        .params = law.params,
-        .input_width = law.inputs.width,
-        .output_width = 1,
-        .num_states = law.num_states,
-        .port_form = PortForm::Width,
-        .options = 0,
-        .inherited_sample_time = false,
-        .input_names = law.inputs.names,
-        .output_names = kOutputNames,
-        .law_output = law.output,
-        .law_update = law.update,
-        .quirks = {.checks_pending_error = true, .states_after_ports = true},
-    };
+// n coefficients copied into a polynomial of the law's form.
+constexpr void copy_coefficients(const double* from, int n, double* to) {
+    for (int i = 0; i < n; ++i) to[i] = from[i];
+}
+
+// c = a b for polynomials of na and nb coefficients, each c[k] summed over a's terms in ascending order.
+constexpr void multiply(const double* a, int na, const double* b, int nb, double* c) {
+    for (int k = 0; k < na + nb - 1; ++k) c[k] = 0.0;
+    for (int i = 0; i < na; ++i)
+        for (int j = 0; j < nb; ++j) c[i + j] += a[i] * b[j];
 }
 
 } // namespace selftune::laws

@@ -9,6 +9,7 @@
 
 #include <cmath>
 
+#include "family_block.hpp"
 #include "laws/laws_family.hpp"
 #include "pole_family.hpp"
 
@@ -60,31 +61,9 @@ inline constexpr const char* kPositionInputs[] = {"a1", "b1", "a2", "b2", "beta"
 inline constexpr PortLayout kDamping{7, kDampingInputs};   // damping ratio and natural frequency
 inline constexpr PortLayout kPosition{6, kPositionInputs}; // pole position alpha +- j beta
 
-// What a PID-placement block declares. outputs: the error form of law_coef (the k blocks) or the
-// set-point form of law_threepoly (the m blocks).
-struct PidPlacement {
-    const char* name;
-    const char* summary;
-    PortLayout inputs;
-    PortLayout outputs;
-    PortForm ports;
-    DesignFn design;
-};
-
-constexpr BlockDescriptor block(const PidPlacement& b) {
-    return BlockDescriptor{
-        .name = b.name,
-        .family = Family::Pole,
-        .summary = b.summary,
-        .input_width = b.inputs.width,
-        .output_width = b.outputs.width,
-        .port_form = b.ports,
-        .options = kSynthesisOptions,
-        .input_names = b.inputs.names,
-        .output_names = b.outputs.names,
-        .design = b.design,
-    };
-}
+// Every PID-placement block is a synthesis block of the same option word. Each writes the error form of
+// law_coef (the k blocks) or the set-point form of law_threepoly (the m blocks).
+inline constexpr FamilyTraits kFamily{.family = Family::Pole, .options = kSynthesisOptions};
 
 } // namespace pole
 } // namespace selftune

@@ -1,5 +1,6 @@
 // pole2_k_v1: PID-structure pole placement for a damping ratio and natural frequency, error-driven law.
 #include "pid_placement_rules.hpp"
+#include "tuning_defaults.hpp"
 
 namespace selftune {
 
@@ -20,13 +21,14 @@ void pole2_k_v1_design(const double* in, double* out, Params) {
     out[4] = -g;
 }
 
-extern const BlockDescriptor pole2_k_v1_block = pole::block({
+extern const BlockDescriptor pole2_k_v1_block = family_block(pole::kFamily, {
     .name = "pole2_k_v1",
     .summary = "PID pole placement for damping ratio xi and frequency omega, P u = Q e",
     .inputs = pole::kDamping,
     .outputs = laws::kCoefLayout,
     .ports = PortForm::Width,
     .design = pole2_k_v1_design,
+    .defaults = tuning::kDamping,
 });
 
 } // namespace selftune

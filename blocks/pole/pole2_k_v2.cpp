@@ -1,5 +1,6 @@
 // pole2_k_v2: PID-structure pole placement for a pole position alpha +- j beta, error-driven law.
 #include "pid_placement_rules.hpp"
+#include "tuning_defaults.hpp"
 
 namespace selftune {
 
@@ -24,13 +25,14 @@ void pole2_k_v2_design(const double* in, double* out, Params) {
     out[4] = -g;
 }
 
-extern const BlockDescriptor pole2_k_v2_block = pole::block({
+extern const BlockDescriptor pole2_k_v2_block = family_block(pole::kFamily, {
     .name = "pole2_k_v2",
     .summary = "PID pole placement for poles alpha +- j beta and a double pole alpha, P u = Q e",
     .inputs = pole::kPosition,
     .outputs = laws::kCoefLayout,
     .ports = PortForm::Width,
     .design = pole2_k_v2_design,
+    .defaults = tuning::kPosition,
 });
 
 } // namespace selftune

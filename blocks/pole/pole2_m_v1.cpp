@@ -1,5 +1,6 @@
 // pole2_m_v1: PID-structure pole placement for a damping ratio and natural frequency, set point through r0.
 #include "pid_placement_rules.hpp"
+#include "tuning_defaults.hpp"
 
 namespace selftune {
 
@@ -21,13 +22,14 @@ void pole2_m_v1_design(const double* in, double* out, Params) {
     out[5] = -g;
 }
 
-extern const BlockDescriptor pole2_m_v1_block = pole::block({
+extern const BlockDescriptor pole2_m_v1_block = family_block(pole::kFamily, {
     .name = "pole2_m_v1",
     .summary = "PID pole placement for damping ratio xi and frequency omega, P u = r0 w - Q y",
     .inputs = pole::kDamping,
     .outputs = laws::kThreePolyLayout,
     .ports = PortForm::Width,
     .design = pole2_m_v1_design,
+    .defaults = tuning::kDamping,
 });
 
 } // namespace selftune

@@ -1,5 +1,6 @@
 // pole2_m_v2: PID-structure pole placement for a pole position alpha +- j beta, set point through r0.
 #include "pid_placement_rules.hpp"
+#include "tuning_defaults.hpp"
 
 namespace selftune {
 
@@ -28,13 +29,14 @@ void pole2_m_v2_design(const double* in, double* out, Params) {
     out[5] = -g;
 }
 
-extern const BlockDescriptor pole2_m_v2_block = pole::block({
+extern const BlockDescriptor pole2_m_v2_block = family_block(pole::kFamily, {
     .name = "pole2_m_v2",
     .summary = "PID pole placement for poles alpha +- j beta and a double pole alpha, P u = r0 w - Q y",
     .inputs = pole::kPosition,
     .outputs = laws::kThreePolyLayout,
     .ports = PortForm::DimensionsInherited,
     .design = pole2_m_v2_design,
+    .defaults = tuning::kPosition,
 });
 
 } // namespace selftune

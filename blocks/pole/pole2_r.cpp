@@ -33,6 +33,14 @@ constexpr ParamInfo kParams[] = {
      .at_least = 0.0, .meaning = "number of coefficients of D after d0 on the input port"},
 };
 
+// D = (1 - 0.5 z^-1)^3: every closed-loop pole at 0.5, a settled response in a handful of samples.
+constexpr TuningDefault kDefaults[] = {
+    {.name = "d0", .value = 1.0},
+    {.name = "d1", .value = -1.5},
+    {.name = "d2", .value = 0.75},
+    {.name = "d3", .value = -0.125},
+};
+
 } // namespace
 
 // in: a1, b1, a2, b2, kind, f1, f2, d0, then the first trunc(nD) of d1, d2, d3 (absent ones are 0).
@@ -59,6 +67,7 @@ extern const BlockDescriptor pole2_r_block = {
     .input_name_fn = pole2_r_input_name,
     .design = pole2_r_design,
     .quirks = {.checks_pending_error = true, .states_after_ports = true},
+    .tuning_defaults = kDefaults,
 };
 
 } // namespace selftune

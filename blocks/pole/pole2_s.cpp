@@ -26,6 +26,8 @@ SpectralFactor spectral_factor(double a1, double b1, double a2, double b2, doubl
 namespace {
 
 constexpr const char* kInputs[] = {"a1", "b1", "a2", "b2", "kind", "f1", "f2", "kappa"};
+// A light weight on the control in the spectral factor: fast poles, moderate control.
+constexpr TuningDefault kDefaults[] = {{.name = "kappa", .value = 0.05}};
 
 } // namespace
 
@@ -47,6 +49,7 @@ extern const BlockDescriptor pole2_s_block = {
     .output_names = laws::kAheadR1Q1P1.names,
     .design = pole2_s_design,
     .quirks = {.checks_pending_error = true, .states_after_ports = true},
+    .tuning_defaults = kDefaults,
 };
 
 } // namespace selftune

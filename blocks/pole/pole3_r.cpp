@@ -147,6 +147,14 @@ void pole3_r_design(const double* in, double* out, Params p) {
     out[7] = n_p2 / delta;
 }
 
+namespace {
+// D = (1 - 0.5 z^-1)^5: every closed-loop pole at 0.5, a settled response in a handful of samples.
+constexpr TuningDefault kDefaults[] = {
+    {.name = "d0", .value = 1.0},   {.name = "d1", .value = -2.5},    {.name = "d2", .value = 2.5},
+    {.name = "d3", .value = -1.25}, {.name = "d4", .value = 0.3125}, {.name = "d5", .value = -0.03125},
+};
+} // namespace
+
 extern const BlockDescriptor pole3_r_block = {
     .name = "pole3_r",
     .family = Family::Pole,
@@ -163,6 +171,7 @@ extern const BlockDescriptor pole3_r_block = {
     .input_name_fn = pole3_r_input_name,
     .design = pole3_r_design,
     .quirks = {.checks_pending_error = true, .states_after_ports = true},
+    .tuning_defaults = kDefaults,
 };
 
 } // namespace selftune

@@ -17,10 +17,10 @@ void fset2_a_design(const double* in, double* out, Params) {
     out[5] = 0.0;
 }
 
-extern const BlockDescriptor fset2_a_block = settle::block({
+extern const BlockDescriptor fset2_a_block = family_block(settle::kFamily, {
     .name = "fset2_a",
     .summary = "Dead-beat design, A P + B Q = 1, r0 = 1/B(1), second order",
-    .order = 2,
+    .inputs = settle::kModel2,
     .ports = PortForm::Width,
     .design = fset2_a_design,
 });

@@ -14,10 +14,10 @@ void fset2_b_design(const double* in, double* out, Params) {
     out[5] = 0.0;
 }
 
-extern const BlockDescriptor fset2_b_block = settle::block({
+extern const BlockDescriptor fset2_b_block = family_block(settle::kFamily, {
     .name = "fset2_b",
     .summary = "One-step design cancelling B, y(k) = w(k-1), second order",
-    .order = 2,
+    .inputs = settle::kModel2,
     .ports = PortForm::Width,
     .design = fset2_b_design,
 });

@@ -31,10 +31,10 @@ void fset3_a_design(const double* in, double* out, Params) {
     out[5] = (b3 * H) / Delta3;
 }
 
-extern const BlockDescriptor fset3_a_block = settle::block({
+extern const BlockDescriptor fset3_a_block = family_block(settle::kFamily, {
     .name = "fset3_a",
     .summary = "Dead-beat design, A P + B Q = 1, r0 = 1/B(1), third order",
-    .order = 3,
+    .inputs = settle::kModel3,
     .ports = PortForm::DimensionsInherited,
     .design = fset3_a_design,
 });

@@ -14,10 +14,10 @@ void fset3_b_design(const double* in, double* out, Params) {
     out[5] = b3 / b1;
 }
 
-extern const BlockDescriptor fset3_b_block = settle::block({
+extern const BlockDescriptor fset3_b_block = family_block(settle::kFamily, {
     .name = "fset3_b",
     .summary = "One-step design cancelling B, y(k) = w(k-1), third order",
-    .order = 3,
+    .inputs = settle::kModel3,
     .ports = PortForm::DimensionsInherited,
     .design = fset3_b_design,
 });

@@ -2,10 +2,12 @@
 #include "pid_rules.hpp"
 
 namespace selftune {
-extern const BlockDescriptor ug2_back_block = ultimate_pid::block<2, ultimate_pid::rule_back>({
+extern const BlockDescriptor ug2_back_block = family_block(ultimate_pid::kFamily, {
     .name = "ug2_back",
     .summary = "Ziegler-Nichols PID, integral by backward rectangles",
+    .inputs = ultimate_pid::kModel2,
     .outputs = laws::kCoefLayout,
     .ports = PortForm::DimensionsInherited,
+    .design = ultimate_pid::design<2, ultimate_pid::rule_back>,
 });
 }

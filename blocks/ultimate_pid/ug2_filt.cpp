@@ -1,12 +1,15 @@
 // ug2_filt: Ziegler–Nichols PID with a filtered derivative, by the bilinear transformation; second-order model.
 #include "derivative_rules.hpp"
+#include "tuning_defaults.hpp"
 
 namespace selftune {
-extern const BlockDescriptor ug2_filt_block = ultimate_pid::block<2, ultimate_pid::rule_filt>({
+extern const BlockDescriptor ug2_filt_block = family_block(ultimate_pid::kFamily, {
     .name = "ug2_filt",
     .summary = "Ziegler-Nichols PID with filtered derivative, bilinear transformation",
+    .inputs = ultimate_pid::kModel2N,
     .outputs = laws::kCoefLayout,
     .ports = PortForm::Width,
-    .tuning_inputs = 1,
+    .design = ultimate_pid::design<2, ultimate_pid::rule_filt>,
+    .defaults = tuning::kFilter,
 });
 }

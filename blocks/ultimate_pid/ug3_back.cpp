@@ -2,10 +2,12 @@
 #include "pid_rules.hpp"
 
 namespace selftune {
-extern const BlockDescriptor ug3_back_block = ultimate_pid::block<3, ultimate_pid::rule_back>({
+extern const BlockDescriptor ug3_back_block = family_block(ultimate_pid::kFamily, {
     .name = "ug3_back",
     .summary = "Ziegler-Nichols PID, integral by backward rectangles",
+    .inputs = ultimate_pid::kModel3,
     .outputs = laws::kCoefLayout,
     .ports = PortForm::Width,
+    .design = ultimate_pid::design<3, ultimate_pid::rule_back>,
 });
 }

@@ -2,10 +2,12 @@
 #include "pid_rules.hpp"
 
 namespace selftune {
-extern const BlockDescriptor ug3_bilin_block = ultimate_pid::block<3, ultimate_pid::rule_bilin>({
+extern const BlockDescriptor ug3_bilin_block = family_block(ultimate_pid::kFamily, {
     .name = "ug3_bilin",
     .summary = "Ziegler-Nichols PID, integral by trapezoids",
+    .inputs = ultimate_pid::kModel3,
     .outputs = laws::kCoefLayout,
     .ports = PortForm::Width,
+    .design = ultimate_pid::design<3, ultimate_pid::rule_bilin>,
 });
 }

@@ -1,8 +1,8 @@
 // The ultimate-gain PID family: the ultimate point of a second- or third-order model, the Ziegler–Nichols
-// constants, and the descriptor every block of the family is declared with.
+// constants, and what every block of the family shares.
 #pragma once
 
-#include "descriptor.hpp"
+#include "family_block.hpp"
 #include "laws/laws_family.hpp"
 #include "ultimate_point.hpp"
 
@@ -39,37 +39,19 @@ using Rule = void (*)(const Point& pt, double* out);
 // The design routine of a block: the ultimate point of its model order, then its rule.
 template <int Order, Rule R>
 void design(const double* in, double* out, Params) {
+    static_assert(Order == 2 || Order == 3, "the ultimate point is defined for second- and third-order models");
     R(Order == 2 ? point2(in) : point3(in), out);
 }
 
+// The model, the sample period, and for the filtered-derivative blocks N behind it.
 inline constexpr const char* kInputs2[] = {"a1", "b1", "a2", "b2", "T0", "N"};
 inline constexpr const char* kInputs3[] = {"a1", "b1", "a2", "b2", "a3", "b3", "T0", "N"};
+inline constexpr PortLayout kModel2{5, kInputs2};
+inline constexpr PortLayout kModel2N{6, kInputs2};
+inline constexpr PortLayout kModel3{7, kInputs3};
+inline constexpr PortLayout kModel3N{8, kInputs3};
 
-// What a block of the family declares: its name and rule, the law layout it writes, its port form, and
-// the tuning inputs after T0 (1 for N, else 0).
-struct Variant {
-    const char* name;
-    const char* summary;
-    PortLayout outputs;
-    PortForm ports;
-    int tuning_inputs = 0;
-};
-
-template <int Order, Rule R>
-constexpr BlockDescriptor block(const Variant& v) {
-    static_assert(Order == 2 || Order == 3, "the ultimate point is defined for second- and third-order models");
-    return BlockDescriptor{
-        .name = v.name,
-        .family = Family::UltimatePid,
-        .summary = v.summary,
-        .input_width = (Order == 2 ? 5 : 7) + v.tuning_inputs,
-        .output_width = v.outputs.width,
-        .port_form = v.ports,
-        .options = kSynthesisOptions,
-        .input_names = Order == 2 ? kInputs2 : kInputs3,
-        .output_names = v.outputs.names,
-        .design = &design<Order, R>,
-    };
-}
+// Every block of the family is a synthesis block of the same option word; each declares its port form.
+inline constexpr FamilyTraits kFamily{.family = Family::UltimatePid, .options = kSynthesisOptions};
 
 } // namespace selftune::ultimate_pid

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,33 @@ private:
 SELFTUNE_API const std::vector<Entry>& entries();
 // nullptr when no block of that name is in the catalogue.
 SELFTUNE_API const Entry* find(std::string_view name);
+
+// A control law as the polynomials of P(z^-1) u = R(z^-1) w - Q(z^-1) y, each as its coefficients in
+// ascending powers of z^-1 (element i multiplies z^-i). For the error-driven laws (law_coef, law_four)
+// R = Q, since u depends on e = w - y only; law_ahead keeps p0, by which it divides.
+struct LawPolynomials {
+    std::vector<double> R, Q, P;
+};
+
+// The polynomials of the law named `law` for its dialog parameters (the first element of each, T0 first)
+// and the coefficients a synthesis block writes in the law's coefficient layout (its input port without
+// the loop signals w, y, e, u_prev). Throws std::invalid_argument naming the law and the count or value
+// for a block that is no control law, a wrong number of parameters or coefficients, or a degree outside
+// its range (law_ahead: nR >= 0, nQ >= 0, nP >= 1). Non-finite coefficients are passed through.
+SELFTUNE_API LawPolynomials law_polynomials(std::string_view law, std::span<const double> params,
+                                            std::span<const double> coefficients);
+
+// A value a block's tuning input or dialog parameter takes when the user sets none (as a comparison of
+// designs fills in what a scenario lacks), for the sample period T0.
+struct TuningDefault {
+    std::string name;       // the input element ("xi", "d0") or the dialog parameter ("N" of law_params)
+    double value = 0.0;
+    bool parameter = false; // a dialog parameter; else an element of the input port
+};
+
+// The block's tuning defaults in the order it declares them; empty for a block without any. Throws
+// std::invalid_argument when no block has that name.
+SELFTUNE_API std::vector<TuningDefault> tuning_defaults(std::string_view block, double T0);
 
 // The element names of a loaded block's ports, for the dialog parameters it was sized with. Throws
 // HostError for a block that is not in the catalogue.

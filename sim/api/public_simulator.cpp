@@ -1,0 +1,217 @@
+// The public simulator API (include/selftune/simulator.hpp): scenarios through the key table, runs through
+// PreparedRun and run_loop, the metrics and summary.json's text.
+#include "selftune/simulator.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "results/results.hpp"
+#include "results/prepared_run.hpp"
+#include "scenario/scenario.hpp"
+#include "scenario/scenario_keys.hpp"
+
+namespace selftune {
+
+// ---- Scenario ----
+
+struct Scenario::Impl {
+    std::string text, source;
+    std::vector<std::string> changes;
+    sim::Scenario resolved;
+};
+
+Scenario::Scenario() : Scenario(builtin()) {}
+Scenario::Scenario(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Scenario::Scenario(const Scenario& o) : impl_(std::make_unique<Impl>(*o.impl_)) {}
+Scenario::Scenario(Scenario&&) noexcept = default;
+Scenario& Scenario::operator=(const Scenario& o) {
+    if (this != &o) impl_ = std::make_unique<Impl>(*o.impl_);
+    return *this;
+}
+Scenario& Scenario::operator=(Scenario&&) noexcept = default;
+Scenario::~Scenario() = default;
+
+Scenario Scenario::from_toml(std::string_view text, std::string_view source) {
+    auto impl = std::make_unique<Impl>();
+    impl->text = std::string(text);
+    impl->source = std::string(source);
+    impl->resolved = sim::load_scenario(impl->text, impl->source, {});
+    return Scenario(std::move(impl));
+}
+
+Scenario Scenario::builtin() { return from_toml(sim::default_scenario_toml(), "(built-in scenario)"); }
+
+Scenario Scenario::from_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ScenarioError(path + ": cannot read the scenario file");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return from_toml(ss.str(), path);
+}
+
+Scenario& Scenario::set(std::string_view key, std::string_view value) {
+    std::vector<std::string> changes = impl_->changes;
+    changes.push_back(std::string(key) + "=" + std::string(value));
+    // The whole scenario is read again with the change, so every check sees it (as --set does).
+    impl_->resolved = sim::load_scenario(impl_->text, impl_->source, changes);
+    impl_->changes = std::move(changes);
+    return *this;
+}
+
+Scenario& Scenario::set(std::string_view key, double value) {
+    if (!std::isfinite(value)) return set(key, std::string_view(std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf"));
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", value);
+    std::string text = buf;
+    // TOML tells a float from an integer by its point or exponent.
+    if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+    return set(key, std::string_view(text));
+}
+
+Scenario& Scenario::set(std::string_view key, long long value) { return set(key, std::string_view(std::to_string(value))); }
+Scenario& Scenario::set(std::string_view key, bool value) { return set(key, std::string_view(value ? "true" : "false")); }
+
+const std::vector<std::string>& Scenario::changes() const { return impl_->changes; }
+std::string Scenario::to_json(int indent) const { return sim::scenario_json(impl_->resolved, indent); }
+std::string Scenario::name() const { return impl_->resolved.name; }
+long long Scenario::steps() const { return impl_->resolved.steps; }
+double Scenario::sample_period() const { return impl_->resolved.T0; }
+std::string Scenario::synthesis() const { return impl_->resolved.controller.synthesis; }
+std::string Scenario::law() const { return impl_->resolved.controller.law; }
+
+std::vector<ScenarioKey> Scenario::keys() {
+    std::vector<ScenarioKey> out;
+    for (const sim::KeyRow& r : sim::scenario_keys())
+        out.push_back({r.key, r.type, r.default_text, r.range_text, r.meaning});
+    return out;
+}
+
+// ---- Results ----
+
+const std::vector<double>& Results::column(std::string_view name) const {
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return columns[i];
+    throw std::out_of_range("results: no column '" + std::string(name) + "'");
+}
+
+// ---- Simulation ----
+
+struct Simulation::Impl {
+    Impl(const sim::Scenario& s, const SearchPath& path) : run(s, path) {
+        columns = sim::csv_header(run.wiring, run.loop.true_theta() != nullptr);
+        for (const std::string& c : columns) ntrue += c.ends_with("_true") ? 1 : 0;
+        row.resize(columns.size());
+    }
+    sim::PreparedRun run;
+    std::vector<std::string> columns;
+    size_t ntrue = 0;
+    std::vector<double> row;
+    bool ran = false;
+
+    // The record as a line of result.csv, in its column order.
+    void fill_row(const sim::StepRecord& r) {
+        size_t i = 0;
+        row[i++] = r.t;
+        row[i++] = r.w;
+        row[i++] = r.y;
+        row[i++] = r.u;
+        for (double v : r.theta) row[i++] = v;
+        for (double v : r.coef) row[i++] = v;
+        row[i++] = r.trace_p;
+        for (size_t j = 0; j < ntrue; ++j) row[i++] = r.true_theta ? (*r.true_theta)[j] : NAN;
+    }
+};
+
+Simulation::Simulation(const Scenario& s, const SearchPath& path)
+    : impl_(std::make_unique<Impl>(s.impl_->resolved, path)) {}
+Simulation::Simulation(Simulation&&) noexcept = default;
+Simulation& Simulation::operator=(Simulation&&) noexcept = default;
+Simulation::~Simulation() = default;
+
+const std::vector<std::string>& Simulation::columns() const { return impl_->columns; }
+std::string Simulation::synthesis() const { return impl_->run.wiring.synthesis; }
+std::string Simulation::law() const { return impl_->run.wiring.law; }
+long long Simulation::steps() const { return impl_->run.scenario.steps; }
+
+namespace {
+Summary summary_of(const sim::PreparedRun& r, const sim::Metrics& m) {
+    Summary s;
+    s.synthesis = r.wiring.synthesis;
+    s.law = r.wiring.law;
+    Metrics& o = s.metrics;
+    o.controlled_steps = m.controlled_steps;
+    o.IAE = m.iae;
+    o.ISE = m.ise;
+    o.control_effort = m.effort;
+    o.control_variation = m.variation;
+    o.max_abs_u = m.max_abs_u;
+    o.nonfinite_u_held = r.loop.held_nonfinite();
+    o.limited_steps = r.loop.limited();
+    o.setpoint_steps = m.steps_total;
+    for (const sim::StepMetrics& st : m.steps)
+        o.steps.push_back({st.at, st.from, st.to, st.overshoot, st.rise_time, st.settling_time});
+    o.estimate_names = sim::model_names(r.wiring.order);
+    o.final_estimate = m.final_theta;
+    o.final_true = m.final_true;
+    o.in_class = m.in_class;
+    o.final_error = m.final_error;
+    s.json = sim::summary_json(r.scenario, r.wiring, m, r.loop.held_nonfinite(), r.loop.limited(), {});
+    return s;
+}
+} // namespace
+
+Summary Simulation::run(const std::function<void(const Step&)>& on_step) {
+    if (impl_->ran) throw std::logic_error("selftune::Simulation: a simulation runs once; make a new one to run again");
+    impl_->ran = true;
+    Impl& im = *impl_;
+    sim::Metrics m = sim::metrics_for(im.run.scenario);
+    if (on_step) {
+        Step step;
+        m = sim::run_loop(im.run, [&](const sim::StepRecord& r) {
+            im.fill_row(r);
+            step.k = r.k;
+            step.t = r.t;
+            step.w = r.w;
+            step.y = r.y;
+            step.u = r.u;
+            step.estimate = r.theta;
+            step.coefficients = r.coef;
+            step.trace_p = r.trace_p;
+            step.true_parameters = r.true_theta ? std::span<const double>(*r.true_theta) : std::span<const double>();
+            step.controlled = r.controlled;
+            step.row = im.row;
+            on_step(step);
+        });
+    } else {
+        m = sim::run_loop(im.run);
+    }
+    return summary_of(im.run, m);
+}
+
+Results Simulation::collect() {
+    Results res;
+    res.names = impl_->columns;
+    res.columns.resize(res.names.size());
+    const auto n = static_cast<size_t>(impl_->run.scenario.steps);
+    for (auto& c : res.columns) c.reserve(n);
+    res.summary = run([&](const Step& s) {
+        for (size_t i = 0; i < s.row.size(); ++i) res.columns[i].push_back(s.row[i]);
+    });
+    return res;
+}
+
+Summary simulate(const Scenario& s, const std::function<void(const Step&)>& on_step, const SearchPath& path) {
+    Simulation sim(s, path);
+    return sim.run(on_step);
+}
+
+Results simulate_collect(const Scenario& s, const SearchPath& path) {
+    Simulation sim(s, path);
+    return sim.collect();
+}
+
+} // namespace selftune

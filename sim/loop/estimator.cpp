@@ -1,0 +1,359 @@
+// Recursive least squares with forgetting, a covariance bound and a guard on the covariance; P itself or
+// its UD factors; updates skipped by a dead zone or for too little information.
+#include "loop/estimator.hpp"
+
+#include <cmath>
+
+#include "scenario/scenario.hpp"
+
+namespace selftune::sim {
+
+namespace {
+constexpr int S = Estimator::kMaxParams; // row stride of P
+
+// The trace of P, summed from the first diagonal element on.
+double trace_of(const double* P, int n) {
+    double t = 0.0;
+    for (int i = 0; i < n; ++i) t += P[i * S + i];
+    return t;
+}
+} // namespace
+
+EstimatorOptions estimator_options(const EstimatorSettings& s) {
+    EstimatorOptions o;
+    o.offset = s.offset;
+    o.differenced = s.differenced;
+    o.information_min = s.information_min;
+    o.ud = s.method == "ud";
+    o.dead_zone = s.dead_zone;
+    o.skip_uninformative = s.skip_uninformative;
+    return o;
+}
+
+Estimator::Estimator(int order, double forgetting, bool directional, double p0, double trace_max,
+                     const std::vector<double>& theta0, bool frozen, const EstimatorOptions& options)
+    : m_(2 * order), n_(2 * order + (options.offset ? 1 : 0)), lambda_(forgetting), directional_(directional),
+      p0_(p0), trace_max_(trace_max), frozen_(frozen), differenced_(options.differenced),
+      information_min_(options.information_min), ud_(options.ud), dead_zone_(options.dead_zone),
+      skip_uninformative_(options.skip_uninformative),
+      skipping_(options.dead_zone > 0.0 || options.skip_uninformative) {
+    for (int i = 0; i < m_ && i < static_cast<int>(theta0.size()); ++i) theta_[i] = theta0[i];
+    reset_covariance();
+    // The constant term's regressor is 1 for ever.
+    if (options.offset) phi_[m_] = 1.0;
+}
+
+// P = p0·I: with ud, U = I and D = p0.
+void Estimator::reset_covariance() {
+    P_.fill(0.0);
+    if (ud_) {
+        for (int i = 0; i < n_; ++i) D_[i] = p0_;
+    } else {
+        for (int i = 0; i < n_; ++i) P_[i * S + i] = p0_;
+    }
+    trace_ = 0.0;
+    for (int i = 0; i < n_; ++i) trace_ += p0_;
+}
+
+// P = L D Lᵀ with every pivot d_j finite and positive. An element of L that is not finite needs no test of
+// its own: it enters the pivot of its row squared, which then is -inf or NaN and fails there. With the
+// order N known the loops unroll; the arithmetic, and so every decision, is the same for any N.
+template <int N>
+bool positive_definite_n(const double* P, int n, int stride) {
+    const int m = N > 0 ? N : n;
+    double L[Estimator::kMaxParams][Estimator::kMaxParams];
+    double d[Estimator::kMaxParams];
+    for (int j = 0; j < m; ++j) {
+        double dj = P[j * stride + j];
+        for (int k = 0; k < j; ++k) dj -= L[j][k] * L[j][k] * d[k];
+        if (!(dj > 0.0) || !std::isfinite(dj)) return false;
+        d[j] = dj;
+        for (int i = j + 1; i < m; ++i) {
+            double s = P[i * stride + j];
+            for (int k = 0; k < j; ++k) s -= L[i][k] * L[j][k] * d[k];
+            L[i][j] = s / dj;
+        }
+    }
+    return true;
+}
+
+bool positive_definite(const double* P, int n, int stride) {
+    if (n == 4) return positive_definite_n<4>(P, n, stride);
+    if (n == 6) return positive_definite_n<6>(P, n, stride);
+    return positive_definite_n<0>(P, n, stride);
+}
+
+void Estimator::update(double y) {
+    const long long k = updates_++;
+    if (frozen_ || !std::isfinite(y)) return;
+    const std::array<double, kMaxParams> before = theta_;
+    if (differenced_) y -= y_last_;
+    if (ud_)
+        update_ud(y);
+    else if (n_ == 4)
+        update_fixed<4>(y);
+    else if (n_ == 6)
+        update_fixed<6>(y);
+    else
+        update_general(y);
+    guard(before, k);
+}
+
+// A covariance that has overflowed, or lost positive definiteness to rounding (its update subtracts two
+// terms of the order of P, so a P grown far beyond 1/|φ|² keeps none of the digits that make it definite),
+// no longer weights the data: it starts again from p0·I, as at the beginning of the run. The estimate
+// itself stays, unless the update made it non-finite.
+void Estimator::guard(const std::array<double, kMaxParams>& before, long long k) {
+    bool theta_ok = true;
+    for (int i = 0; i < n_; ++i) theta_ok = theta_ok && std::isfinite(theta_[i]);
+    if (!theta_ok) {
+        theta_ = before;
+        if (theta_failures_++ == 0) first_theta_failure_ = k;
+    }
+    if (!theta_ok || !(ud_ ? ud_ok() : positive_definite(P_.data(), n_, S))) [[unlikely]] {
+        reset_covariance();
+        if (resets_++ == 0) first_reset_ = k;
+    }
+    if (ratio_ < information_min_) ++uninformative_;
+}
+
+// The update for a model of N parameters, in the general update's evaluation order. P stays exactly
+// symmetric: it starts diagonal, and element (i, j) and element (j, i) come from the same operands, in
+// the same order (a product of two numbers does not depend on their order). So the general update's
+// symmetrising pass, m = 0.5 (P(i,j) + P(j,i)), gives back P(i,j) itself, except that the doubling overflows
+// for |P(i,j)| >= 2^1023 and makes it infinite; only that is done here. The argument needs numbers without
+// NaN in P phi, which phi' P phi (r) shows: with a NaN there, the general update runs.
+template <int N>
+void Estimator::update_fixed(double y) {
+    double* P = P_.data();
+    double Pphi[N];
+    for (int i = 0; i < N; ++i) {
+        double s = 0.0;
+        for (int j = 0; j < N; ++j) s += P[i * S + j] * phi_[j];
+        Pphi[i] = s;
+    }
+    double r = 0.0; // phi' P phi
+    for (int i = 0; i < N; ++i) r += phi_[i] * Pphi[i];
+    if (std::isnan(r)) {
+        update_general(y);
+        return;
+    }
+    double err = y;
+    for (int i = 0; i < N; ++i) err -= phi_[i] * theta_[i];
+    if (skipping_ && skip(err, r)) [[unlikely]]
+        return;
+
+    if (directional_) {
+        ratio_ = r / (1.0 + r);
+        for (int i = 0; i < N; ++i) theta_[i] += Pphi[i] / (1.0 + r) * err;
+        if (r > 1e-12) {
+            const double eps = lambda_ - (1.0 - lambda_) / r;
+            const double den = 1.0 / eps + r;
+            for (int i = 0; i < N; ++i)
+                for (int j = 0; j < N; ++j) P[i * S + j] -= Pphi[i] * Pphi[j] / den;
+        }
+    } else {
+        const double den = lambda_ + r;
+        ratio_ = r / den;
+        for (int i = 0; i < N; ++i) theta_[i] += Pphi[i] / den * err;
+        for (int i = 0; i < N; ++i)
+            for (int j = 0; j < N; ++j) P[i * S + j] = (P[i * S + j] - Pphi[i] * Pphi[j] / den) / lambda_;
+    }
+    double big = 0.0;
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < N; ++j)
+            if (i != j) {
+                const double a = std::fabs(P[i * S + j]);
+                big = a > big ? a : big; // a NaN stays out
+            }
+    if (big >= 0x1p1023) [[unlikely]] {
+        for (int i = 0; i < N; ++i)
+            for (int j = 0; j < N; ++j)
+                if (i != j && std::fabs(P[i * S + j]) >= 0x1p1023) P[i * S + j] = std::copysign(INFINITY, P[i * S + j]);
+    }
+    bound_trace(N);
+}
+
+void Estimator::update_general(double y) {
+    const int n = n_;
+    double* P = P_.data();
+    std::array<double, kMaxParams> Pphi{};
+    for (int i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (int j = 0; j < n; ++j) s += P[i * S + j] * phi_[j];
+        Pphi[i] = s;
+    }
+    double r = 0.0; // phi' P phi
+    for (int i = 0; i < n; ++i) r += phi_[i] * Pphi[i];
+    double err = y;
+    for (int i = 0; i < n; ++i) err -= phi_[i] * theta_[i];
+    if (skipping_ && skip(err, r)) [[unlikely]]
+        return;
+
+    if (directional_) {
+        ratio_ = r / (1.0 + r);
+        // Directional forgetting: information is forgotten only along the regressor just received.
+        for (int i = 0; i < n; ++i) theta_[i] += Pphi[i] / (1.0 + r) * err;
+        if (r > 1e-12) {
+            const double eps = lambda_ - (1.0 - lambda_) / r;
+            const double den = 1.0 / eps + r;
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j) P[i * S + j] -= Pphi[i] * Pphi[j] / den;
+        }
+    } else {
+        const double den = lambda_ + r;
+        ratio_ = r / den;
+        for (int i = 0; i < n; ++i) theta_[i] += Pphi[i] / den * err;
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) P[i * S + j] = (P[i * S + j] - Pphi[i] * Pphi[j] / den) / lambda_;
+    }
+    // Keep P symmetric, and bound it against windup when the loop carries little information.
+    for (int i = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j) {
+            const double m = 0.5 * (P[i * S + j] + P[j * S + i]);
+            P[i * S + j] = m;
+            P[j * S + i] = m;
+        }
+    bound_trace(n);
+}
+
+// An update that would teach the estimate nothing is left out: θ and P stay as they were, so neither the
+// prediction error of a quiet loop (noise, the remains of a load) nor the forgetting of a loop without
+// excitation moves them. err is the prediction error y - φᵀθ, r = φᵀPφ.
+bool Estimator::skip(double err, double r) {
+    ratio_ = r / ((directional_ ? 1.0 : lambda_) + r);
+    if (skip_uninformative_ && ratio_ < information_min_) {
+        ++skipped_uninformative_;
+        return true;
+    }
+    if (std::fabs(err) <= dead_zone_) {
+        ++skipped_dead_zone_;
+        return true;
+    }
+    return false;
+}
+
+// Bierman's update of the factors of P = U D Uᵀ to those of P - PφφᵀP / (alpha0 + φᵀPφ), from f = Uᵀφ
+// and v = D f; b receives Pφ. The partial sums alpha_j = alpha0 + Σ_{i<=j} v_i f_i move monotonically
+// from alpha0 to alpha0 + φᵀPφ and never change sign when both ends have the same one, so every new d_j =
+// d_j alpha_{j-1} / alpha_j is positive: P stays positive definite by construction. (alpha0 < 0 with
+// alpha0 + φᵀPφ < 0 is the rank-one increase of directional forgetting.)
+void Estimator::bierman(double alpha0, const double* f, const double* v, double* b) {
+    const int n = n_;
+    double* U = P_.data();
+    double alpha = alpha0;
+    for (int j = 0; j < n; ++j) {
+        const double before = alpha;
+        alpha += v[j] * f[j];
+        D_[j] *= before / alpha;
+        const double p = -f[j] / before;
+        for (int i = 0; i < j; ++i) {
+            const double u = U[i * S + j];
+            U[i * S + j] = u + b[i] * p;
+            b[i] += u * v[j];
+        }
+        b[j] = v[j];
+    }
+}
+
+// The update on the UD factors: the same estimate as update_general (to rounding), the same forgetting
+// and trace bound, with a covariance that stays symmetric and positive definite by construction.
+void Estimator::update_ud(double y) {
+    const int n = n_;
+    const double* U = P_.data();
+    double f[kMaxParams], v[kMaxParams], b[kMaxParams];
+    for (int j = 0; j < n; ++j) {
+        double s = phi_[j];
+        for (int i = 0; i < j; ++i) s += U[i * S + j] * phi_[i];
+        f[j] = s;
+        v[j] = D_[j] * s;
+    }
+    double r = 0.0; // phi' P phi = f' D f
+    for (int j = 0; j < n; ++j) r += f[j] * v[j];
+    double err = y;
+    for (int i = 0; i < n; ++i) err -= phi_[i] * theta_[i];
+    if (skipping_ && skip(err, r)) return;
+
+    double den;
+    if (directional_) {
+        den = 1.0 + r;
+        ratio_ = r / den;
+        const double eps = r > 1e-12 ? lambda_ - (1.0 - lambda_) / r : 0.0;
+        if (eps != 0.0) {
+            bierman(1.0 / eps, f, v, b);
+        } else {
+            // P stays; b = Pφ = U v.
+            for (int i = 0; i < n; ++i) {
+                double s = v[i];
+                for (int j = i + 1; j < n; ++j) s += U[i * S + j] * v[j];
+                b[i] = s;
+            }
+        }
+    } else {
+        den = lambda_ + r;
+        ratio_ = r / den;
+        bierman(lambda_, f, v, b);
+        for (int j = 0; j < n; ++j) D_[j] /= lambda_;
+    }
+    for (int i = 0; i < n; ++i) theta_[i] += b[i] / den * err;
+
+    // trace(P) = Σ_j d_j (1 + Σ_{i<j} U_ij²); the bound scales D.
+    double t = 0.0;
+    for (int j = 0; j < n; ++j) {
+        double c = 1.0;
+        for (int i = 0; i < j; ++i) c += U[i * S + j] * U[i * S + j];
+        t += D_[j] * c;
+    }
+    if (t > trace_max_) {
+        const double s = trace_max_ / t;
+        for (int j = 0; j < n; ++j) D_[j] *= s;
+        t *= s;
+    }
+    trace_ = t;
+}
+
+// The UD factors are usable: every d_j finite and positive, U finite, and P = U D Uᵀ finite (its trace).
+bool Estimator::ud_ok() const {
+    bool ok = trace_ < INFINITY;
+    for (int j = 0; j < n_; ++j) {
+        ok = ok && D_[j] > 0.0 && D_[j] < INFINITY;
+        for (int i = 0; i < j; ++i) ok = ok && std::isfinite(P_[i * S + j]);
+    }
+    return ok;
+}
+
+double Estimator::ud_covariance(int i, int j) const {
+    const int lo = i > j ? i : j;
+    double s = 0.0;
+    for (int k = lo; k < n_; ++k) {
+        const double ui = k == i ? 1.0 : P_[i * S + k];
+        const double uj = k == j ? 1.0 : P_[j * S + k];
+        s += ui * D_[k] * uj;
+    }
+    return s;
+}
+
+void Estimator::bound_trace(int n) {
+    double* P = P_.data();
+    const double t = trace_of(P, n);
+    if (t > trace_max_) {
+        const double s = trace_max_ / t;
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) P[i * S + j] *= s;
+        trace_ = trace_of(P, n);
+    } else {
+        trace_ = t;
+    }
+}
+
+void Estimator::shift(double y, double u) {
+    const double ry = differenced_ ? y - y_last_ : y;
+    const double ru = differenced_ ? u - u_last_ : u;
+    y_last_ = y;
+    u_last_ = u;
+    for (int i = m_ - 1; i >= 2; --i) phi_[i] = phi_[i - 2];
+    phi_[0] = -ry;
+    phi_[1] = ru;
+}
+
+} // namespace selftune::sim

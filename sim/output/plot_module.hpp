@@ -1,0 +1,24 @@
+// The entry points of the plot module selftune_plot: the simulator loads it (plot_loader.cpp) only when a
+// plot is to be written, so that a run without a plot never loads PLplot and its many libraries.
+#pragma once
+
+#include <cstdio>
+
+#include "output/plot.hpp"
+#include "output/plot_overlay.hpp"
+
+extern "C" {
+// The selftune version the module was built with: the C++ types below cross the boundary as they are, so
+// the module and the simulator must come from the same build.
+using SelftunePlotVersionFn = const char* (*)();
+// Each returns 0 when done, 1 for a scenario error (format or driver) and 2 for any other failure, with the
+// message in msg (size bytes, NUL-terminated).
+using SelftunePlotCheckFn = int (*)(const char* format, char* msg, int size);
+// The plot goes to the open stream `file` when it is not null (PLplot closes it), else to the file `path`.
+using SelftunePlotWriteFn = int (*)(std::FILE* file, const char* path, const char* format, const char* title,
+                                    const selftune::sim::PlotBuffer* buf, const selftune::sim::Wiring* w,
+                                    const selftune::sim::Scenario* s, char* msg, int size);
+// The overlay of several runs (plot_overlay.hpp) into the open stream `file` (PLplot closes it).
+using SelftunePlotOverlayFn = int (*)(std::FILE* file, const char* format, const char* title,
+                                      const selftune::sim::OverlayCurve* curves, int count, char* msg, int size);
+}

@@ -1,0 +1,63 @@
+// One run of a scenario as a library call: the scenario resolved to loaded blocks and a loop, then stepped
+// to its end with the metrics gathered; what each step leaves goes to the caller's own sink (result files,
+// a study's table, a user's callback). The command line, the studies and the public API all run this way.
+#pragma once
+
+#include <utility>
+
+#include "block.hpp"
+#include "loop/loop.hpp"
+#include "results/results.hpp"
+#include "results/verdict.hpp"
+#include "scenario/scenario.hpp"
+#include "loop/wiring.hpp"
+
+namespace selftune::sim {
+
+// A scenario resolved down to loaded blocks and a loop ready for its first step. Constructing it is the
+// last point where the run can be refused (ScenarioError, HostError); nothing has been written yet.
+// Each instance owns its blocks, so instances on different threads are independent.
+class PreparedRun {
+public:
+    PreparedRun(Scenario s, const SearchPath& path);
+    PreparedRun(const PreparedRun&) = delete;
+    PreparedRun& operator=(const PreparedRun&) = delete;
+
+    const Scenario scenario;
+    const Wiring wiring;
+    PluginBlocks blocks;
+    Loop loop;
+};
+
+// The metrics of a scenario's run, set up for its set-point kind (step responses for steps and squares).
+Metrics metrics_for(const Scenario& s);
+
+// Steps the loop through the scenario's steps, feeding each step's record to the metrics and then to
+// on_step(const StepRecord&), then terminates both blocks (an error either reports at its end fails the
+// run, as HostError); returns the finished metrics with the run's verdict. A run whose y or u leaves the
+// divergence bounds (or is not finite) stops after that step: m.verdict.failed(). A prepared run runs once.
+template <class OnStep>
+Metrics run_loop(PreparedRun& r, OnStep&& on_step) {
+    Metrics m = metrics_for(r.scenario);
+    const DivergenceWatch watch(r.scenario);
+    const long long n = r.scenario.steps;
+    for (long long k = 0; k < n; ++k) {
+        const StepRecord& rec = r.loop.step();
+        // A diverged step is the last: its record still goes to the metrics and the sink, so the result
+        // files end with the step that crossed the bound.
+        const bool diverged = watch.check(rec, m.verdict);
+        m.add(rec);
+        on_step(rec);
+        if (diverged) [[unlikely]]
+            break;
+    }
+    r.blocks.terminate();
+    m.finish(r.loop);
+    return m;
+}
+
+inline Metrics run_loop(PreparedRun& r) {
+    return run_loop(r, [](const StepRecord&) {});
+}
+
+} // namespace selftune::sim

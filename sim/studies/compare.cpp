@@ -1,0 +1,181 @@
+// A comparison of synthesis blocks: the same scenario run once with each block and the law it is meant
+// for, the tuning inputs the scenario lacks taken from each block's own defaults.
+#include <algorithm>
+#include <cmath>
+
+#include "catalogue.hpp"
+#include "output/plot.hpp"
+#include "registry.hpp"
+#include "selftune/catalogue.hpp"
+#include "studies/study.hpp"
+#include "studies/study_format.hpp"
+
+namespace selftune::sim {
+
+namespace {
+
+bool is_polynomial_coefficient(const std::string& name) {
+    return name.size() == 2 && name[0] == 'd' && name[1] >= '0' && name[1] <= '9';
+}
+
+bool is_model_or_period(const std::string& name) {
+    static const std::vector<std::string> model = model_names(3);
+    return name == "T0" || std::find(model.begin(), model.end(), name) != model.end();
+}
+
+int model_order_of(const BlockDescriptor& b, const std::vector<double>& p) {
+    const std::vector<std::string> in = input_names(b, p);
+    return std::find(in.begin(), in.end(), "a3") != in.end() ? 3 : 2;
+}
+
+// The block's defaults at the sample period T0 (unit T0 for what does not depend on it).
+std::vector<catalogue::TuningDefault> defaults_of(const BlockDescriptor& b, double T0 = 1.0) {
+    return catalogue::tuning_defaults(b.name, T0);
+}
+
+// First elements of the block's dialog parameters as the comparison sets them: nD of the blocks with a
+// given D is the degree of the default D.
+std::vector<double> parameters_for(const BlockDescriptor& b) {
+    std::vector<double> p(static_cast<size_t>(b.num_params), NAN);
+    const std::vector<catalogue::TuningDefault> d = defaults_of(b);
+    for (int i = 0; i < b.num_params; ++i)
+        if (std::string(b.params[i].name) == "nD")
+            p[static_cast<size_t>(i)] =
+                static_cast<double>(std::count_if(d.begin(), d.end(),
+                                                  [](const auto& t) { return is_polynomial_coefficient(t.name); })) -
+                1.0;
+    return p;
+}
+
+} // namespace
+
+int scenario_model_order(const Scenario& s) {
+    if (s.estimator.order != 0) return s.estimator.order;
+    const BlockDescriptor* b = find_block(s.controller.synthesis);
+    if (!b) throw ScenarioError("controller.synthesis: no block named '" + s.controller.synthesis + "' (see selftune blocks)");
+    return model_order_of(*b, parameters_for(*b));
+}
+
+std::vector<std::string> designs_of_order(int order) {
+    std::vector<std::string> out;
+    for (const BlockDescriptor* b : registry())
+        if (law_meant_for(*b) && model_order_of(*b, parameters_for(*b)) == order) out.push_back(b->name);
+    return out;
+}
+
+Scenario scenario_for_design(const Scenario& base, const std::string& design, std::string* note) {
+    const BlockDescriptor* b = find_block(design);
+    if (!b) throw ScenarioError("--designs: no block named '" + design + "' (see selftune blocks)");
+    const BlockDescriptor* law = law_meant_for(*b);
+    if (!law) throw ScenarioError("--designs: " + design + " is a control law, not a synthesis block");
+    Scenario s = base;
+    ControllerSettings& c = s.controller;
+    const bool own = design == base.controller.synthesis;
+    c.synthesis = design;
+    c.law.clear();
+    std::string taken;
+    auto take_default = [&](std::map<std::string, double>& into, const std::string& name, double v) {
+        into[name] = v;
+        taken += (taken.empty() ? "" : " ") + name + "=" + study_format::number(v);
+    };
+    // The scenario's own block keeps its settings; another block takes the tuning values of the same
+    // meaning (xi, omega, N, ...), but never the coefficients of a D meant for another block's degrees.
+    if (!own) {
+        c.tuning.clear();
+        c.parameters.clear();
+        const std::vector<std::string> in = input_names(*b, parameters_for(*b));
+        const std::vector<catalogue::TuningDefault> d = defaults_of(*b, s.T0);
+        for (const std::string& name : in) {
+            if (is_model_or_period(name)) continue;
+            auto given = base.controller.tuning.find(name);
+            if (given != base.controller.tuning.end() && !is_polynomial_coefficient(name)) {
+                c.tuning[name] = given->second;
+                continue;
+            }
+            for (const catalogue::TuningDefault& t : d)
+                if (!t.parameter && t.name == name) take_default(c.tuning, name, t.value);
+            // Inputs with neither (kind, f1, f2) are derived from the set point by the wiring, or refused.
+        }
+    } else {
+        for (const catalogue::TuningDefault& t : defaults_of(*b, s.T0))
+            if (!t.parameter && !c.tuning.count(t.name) &&
+                !(is_polynomial_coefficient(t.name) && std::any_of(c.tuning.begin(), c.tuning.end(), [](const auto& g) {
+                      return is_polynomial_coefficient(g.first);
+                  })))
+                take_default(c.tuning, t.name, t.value);
+    }
+    // The law's own parameters: the scenario's when it runs this law, else the defaults.
+    const bool same_law = base.controller.law == law->name ||
+                          (base.controller.law.empty() && find_block(base.controller.synthesis) &&
+                           law_meant_for(*find_block(base.controller.synthesis)) == law);
+    if (!same_law) c.law_parameters.clear();
+    for (const catalogue::TuningDefault& t : defaults_of(*law, s.T0))
+        if (t.parameter && !c.law_parameters.count(t.name)) take_default(c.law_parameters, t.name, t.value);
+    if (note) *note = taken.empty() ? "" : "defaults: " + taken;
+    return s;
+}
+
+CompareTable compare_designs(const Scenario& base, const std::vector<std::string>& designs, const SearchPath& path,
+                             unsigned jobs) {
+    // A name that is no synthesis block is a mistake on the command line, not a finding.
+    for (const std::string& d : designs) {
+        const BlockDescriptor* b = find_block(d);
+        if (!b) throw ScenarioError("--designs: no block named '" + d + "' (see selftune blocks)");
+        if (!law_meant_for(*b)) throw ScenarioError("--designs: " + d + " is a control law, not a synthesis block");
+    }
+    CompareTable t;
+    t.base = base;
+    t.rows.resize(designs.size());
+    parallel_for(designs.size(), jobs, [&](size_t i) {
+        CompareRow& row = t.rows[i];
+        row.design = designs[i];
+        try {
+            Scenario s = scenario_for_design(base, designs[i], &row.note);
+            PreparedRun r(std::move(s), path);
+            row.law = r.wiring.law;
+            row.signals = PlotBuffer(static_cast<size_t>(r.scenario.output.plot_points), plot_row_width(r.wiring));
+            const Metrics m = run_loop(r, [&](const StepRecord& rec) { row.signals.add(rec); });
+            row.summary = summarize(r, m);
+            row.ran = true;
+        } catch (const std::exception& e) {
+            // A block that cannot run this scenario is a finding of the comparison, not its failure.
+            row.ran = false;
+            row.summary = RunSummary{};
+            row.summary.verdict = "skipped";
+            row.note = e.what();
+        }
+    });
+    return t;
+}
+
+std::string compare_csv(const CompareTable& t) {
+    std::string out = "design,law";
+    for (const std::string& c : summary_columns()) out += "," + c;
+    out += ",verdict,note\n";
+    for (const CompareRow& r : t.rows) {
+        std::string line = study_format::cell(r.design) + "," + study_format::cell(r.law);
+        study_format::append_summary_cells(line, r.summary);
+        line += "," + study_format::cell(r.note) + "\n";
+        out += line;
+    }
+    return out;
+}
+
+nlohmann::json compare_json(const CompareTable& t) {
+    nlohmann::json j = nlohmann::json::object();
+    j["scenario"] = scenario_to_json(t.base);
+    nlohmann::json rows = nlohmann::json::array();
+    for (const CompareRow& r : t.rows) {
+        nlohmann::json row = nlohmann::json::object();
+        row["design"] = r.design;
+        row["law"] = r.ran ? nlohmann::json(r.law) : nlohmann::json(nullptr);
+        if (r.ran) row["metrics"] = study_format::summary_json(r.summary);
+        row["verdict"] = r.summary.verdict;
+        row["note"] = r.note;
+        rows.push_back(row);
+    }
+    j["designs"] = rows;
+    return j;
+}
+
+} // namespace selftune::sim
