@@ -192,7 +192,7 @@ TEST(NeverActed, NoModelToDesignFromIsAFailedRunWithoutStepFigures) {
     EXPECT_EQ(rise_missing(m.steps.front()), "not reached: y did not follow the step");
     PreparedRun r(load_scenario(toml, "test", {}), SearchPath{});
     const Metrics again = run_loop(r);
-    const nlohmann::json j = nlohmann::json::parse(summary_json(r.scenario, r.wiring, again, 0, 0, {}));
+    const nlohmann::json j = nlohmann::json::parse(summary_json(r.scenario, r.wiring, again, {}));
     EXPECT_TRUE(j["metrics"]["steps"][0]["settling_time"].is_null());
     EXPECT_TRUE(j["metrics"]["steps"][0]["rise_time"].is_null());
     EXPECT_EQ(j["verdict"]["never_acted"]["reason"], v.never_acted_reason);
