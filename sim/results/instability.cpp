@@ -70,10 +70,10 @@ void EnvelopeWatch::close(std::span<const double> theta, std::span<const double>
     open_ = false;
 }
 
-void EnvelopeWatch::finish(const Loop& loop) {
+void EnvelopeWatch::finish(const ControllerSide& controller, const DiscreteModel* process) {
     if (!open_) return;
-    const Estimator& e = loop.estimator();
-    close(std::span<const double>(e.theta(), static_cast<size_t>(e.size())), loop.coefficients(), &loop.process_model());
+    const Estimator& e = controller.estimator();
+    close(std::span<const double>(e.theta(), static_cast<size_t>(e.size())), controller.coefficients(), process);
 }
 
 Instability assess_instability(const std::vector<EnvelopeWindow>& windows, long long window_steps,

@@ -40,7 +40,7 @@ public:
         if (++cur_.steps == per_window_ && windows_.size() + 1 < count_) close(r.theta, r.coef, r.process);
     }
     // Closes the window in progress with the loop's final state; the windows are complete after this.
-    void finish(const Loop& loop);
+    void finish(const ControllerSide& controller, const DiscreteModel* process);
     const std::vector<EnvelopeWindow>& windows() const { return windows_; }
     long long steps_per_window() const { return per_window_; }
 

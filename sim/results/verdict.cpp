@@ -148,6 +148,13 @@ std::string never_acted_reason(const Scenario& s, const Wiring& w, long long con
 
 void finish_verdict(Verdict& v, const Loop& loop, long long steps_run, long long nonfinite_steps,
                     long long first_nonfinite, const EnvelopeWatch& envelope) {
+    finish_verdict(v, loop.controller(), loop.true_theta(), &loop.process_model(), steps_run, nonfinite_steps,
+                   first_nonfinite, envelope);
+}
+
+void finish_verdict(Verdict& v, const ControllerSide& loop, const std::vector<double>* true_theta,
+                    const DiscreteModel* process, long long steps_run, long long nonfinite_steps,
+                    long long first_nonfinite, const EnvelopeWatch& envelope) {
     const Estimator& e = loop.estimator();
     v.covariance_resets = e.covariance_resets();
     v.first_covariance_reset = e.first_reset();
@@ -188,9 +195,9 @@ void finish_verdict(Verdict& v, const Loop& loop, long long steps_run, long long
     for (const ParamValue& p : w.law_params) law_params.push_back(p.empty() ? NAN : p[0]);
     std::optional<ProcessPolynomials> truth;
     // Outside the model class the actual loop is still known: the process as sampled, its delay in B.
-    if (const std::vector<double>* t = loop.true_theta()) truth = model_polynomials(*t);
-    else truth = model_polynomials(loop.process_model());
-    d.actual_in_class = loop.true_theta() != nullptr;
+    if (true_theta) truth = model_polynomials(*true_theta);
+    else if (process) truth = model_polynomials(*process);
+    d.actual_in_class = true_theta != nullptr;
     try {
         const DesignHealth h = design_health(std::span<const double>(e.theta(), static_cast<size_t>(e.size())), w.law,
                                              law_params, loop.coefficients(), truth);

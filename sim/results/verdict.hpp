@@ -122,5 +122,10 @@ private:
 // steps whose coefficients were not finite.
 void finish_verdict(Verdict& v, const Loop& loop, long long steps_run, long long nonfinite_steps,
                     long long first_nonfinite, const EnvelopeWatch& envelope = EnvelopeWatch());
+// The same for a controller run without its process (against a plant): true_theta, when known, is the
+// process's model in the estimator's layout, process the process as sampled (null when not known).
+void finish_verdict(Verdict& v, const ControllerSide& controller, const std::vector<double>* true_theta,
+                    const DiscreteModel* process, long long steps_run, long long nonfinite_steps,
+                    long long first_nonfinite, const EnvelopeWatch& envelope = EnvelopeWatch());
 
 } // namespace selftune::sim
