@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace selftune::app {
 
@@ -24,6 +25,11 @@ public:
 // by SIGINT or SIGTERM 128 + the signal; anything else (reading, writing: a data file that cannot be read, a
 // .mat file that cannot be written) 1.
 int exit_status_for(const std::exception& e);
+
+// Text from outside the program (a scenario's name, a file's header, an input line) made safe to print on a
+// terminal: control characters (C0 other than newline and tab, DEL, C1) and bytes that are not UTF-8 are
+// written as \xNN, so no escape sequence reaches the terminal; every other character stays as it is.
+std::string terminal_text(std::string_view text);
 
 // Prints "selftune: <context><message>" on standard error, after what standard output already holds
 // (nothing for a run stopped by a signal), and returns the error's exit status.

@@ -216,10 +216,10 @@ int cmd_run(const Common& c) {
         if (!err.empty() || x.size() != b.input().size()) {
             std::fflush(stdout);
             std::fprintf(stderr, "selftune: run: %s: line %ld: %s\n", c.block.c_str(), lineno,
-                         !err.empty() ? err.c_str()
-                                      : ("expects " + std::to_string(b.input().size()) + " values, got " +
-                                         std::to_string(x.size()))
-                                            .c_str());
+                         terminal_text(!err.empty() ? err
+                                                    : "expects " + std::to_string(b.input().size()) + " values, got " +
+                                                          std::to_string(x.size()))
+                             .c_str());
             return int{kUsageError};
         }
         std::copy(x.begin(), x.end(), b.input().begin());

@@ -271,7 +271,7 @@ void report(const PreparedRun& r, const RunOutput& out, const std::vector<std::s
     const Wiring& wiring = r.wiring;
     const Metrics& metrics = out.metrics;
     const Verdict& verdict = metrics.verdict;
-    std::printf("%s: %s + %s, %lld steps of %g s\n", s.name.c_str(), wiring.synthesis.c_str(), wiring.law.c_str(),
+    std::printf("%s: %s + %s, %lld steps of %g s\n", terminal_text(s.name).c_str(), wiring.synthesis.c_str(), wiring.law.c_str(),
                 s.steps, s.T0);
     for (const MetricRow& row : metric_table()) {
         if (!row.printed) continue;

@@ -71,7 +71,7 @@ std::vector<std::string> split_names(const std::string& list) {
 }
 
 void print_compare_table(const CompareTable& t, const std::vector<std::string>& files) {
-    std::printf("%s: %zu design%s, %lld steps of %g s\n", t.base.name.c_str(), t.rows.size(),
+    std::printf("%s: %zu design%s, %lld steps of %g s\n", terminal_text(t.base.name).c_str(), t.rows.size(),
                 t.rows.size() == 1 ? "" : "s", t.base.steps, t.base.T0);
     // The columns of the metrics table that compare prints, with their headings and widths.
     const std::vector<std::string>& columns = summary_columns();
@@ -226,10 +226,20 @@ std::pair<CLI::App*, CLI::App*> add_sweep_command(CLI::App& app, SweepOptions& o
 int run_sweep_command(const SweepOptions& opts) {
     return with_interrupts("sweep: ", [&] {
         if (opts.vary.empty()) throw UsageError("--vary KEY=LIST: give at least one key to vary");
-        std::vector<SweepAxis> axes;
-        for (const std::string& v : opts.vary) axes.push_back(parse_vary(v));
+        // Counts and keys first (each key with its first value), before any range is generated.
+        size_t runs = 1;
+        std::vector<std::string> firsts;
+        for (const std::string& v : opts.vary) {
+            const VaryPreview p = preview_vary(v);
+            if (runs > 100'000'000 / p.count) throw ScenarioError("--vary: more than 100000000 runs in all");
+            runs *= p.count;
+            firsts.push_back(p.key + "=" + p.first);
+        }
         const Shard shard = shard_of(opts.shard);
         const StudyBase base = study_base(opts.base);
+        base.scenario(firsts);
+        std::vector<SweepAxis> axes;
+        for (const std::string& v : opts.vary) axes.push_back(parse_vary(v));
         const Scenario s0 = base.scenario();
         if (opts.keep_runs && s0.output.plot) check_plot_format(s0.output.plot_format);
         if (opts.keep_runs && s0.output.mat) check_mat_output();

@@ -260,6 +260,27 @@ TEST(Cli, RunStepsThroughLinesAndStopsAtABadOne) {
                      "0.75 -0.29999999999999999 0.14999999999999999 -1 0\n");
 }
 
+// Text from outside (an input line, a scenario's name) reaches the terminal with its control characters
+// written as \xNN: no escape sequence retitles or clears it, and a NUL does not cut a message short.
+TEST(Cli, OutsideTextReachesTheTerminalWithoutItsControls) {
+    struct Case {
+        std::string args, input, shown;
+    };
+    const std::string out = ::testing::TempDir() + "/selftune_cli_name_" + std::to_string(::getpid());
+    const Case cases[] = {
+        {"run law_coef -p 1", "\x1b]0;owned\x07 1 2 3 4 5 6 7\n", "'\\x1B]0;owned\\x07' is not a number"},
+        {"run law_coef -p 1", std::string("1 2\0x 3\n", 9), "'2\\x00x' is not a number"},
+        {"simulate --steps 5 --no-plot --out " + out + " --set 'name=\"\\u001b]0;owned\\u0007\"'", "",
+         "\\x1B]0;owned\\x07"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(c.args, c.input);
+        EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << c.args;
+        EXPECT_NE((r.out + r.err).find(c.shown), std::string::npos) << c.args << "\n" << r.out << r.err;
+    }
+    std::filesystem::remove_all(out);
+}
+
 TEST(Cli, RunTakesCrlfLinesAndALastLineWithoutNewline) {
     const Result r = run("run ug2_params", "-1.25 0.25 0.5 0.125 1\r\n0.3 0 -0.2 0 1");
     EXPECT_EQ(r.status, 0) << r.err;

@@ -105,7 +105,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "data.csv: column 'y' appears more than once in the header (columns 2 and 3); select it by number"},
         BadCase{"no_header", "# only a comment\n\n", {std::string("y")}, "data.csv: no header line (the file holds no data)"},
         BadCase{"long_line", "t,y\n" + std::string(kCsvMaxLineBytes + 1, '1') + "\n", {std::string("y")},
-                "data.csv:2: line longer than 1048576 bytes"}),
+                "data.csv:2: line longer than 1048576 bytes"},
+        // What the file holds beyond names and numbers is described, never shown: not a password file's
+        // first line, not a terminal's escape sequence, and a NUL does not cut the message short.
+        BadCase{"password_file", "root:$y$j9T$secret:19000:0:99999:7:::\n", {std::string("w")},
+                "data.csv: no column 'w'; its first line is not a header of column names"},
+        BadCase{"password_by_number", "root:$y$j9T$secret:19000:0:99999:7:::\n", {std::size_t{2}},
+                "data.csv: no column 2; the file has 1 columns; its first line is not a header of column names"},
+        BadCase{"escape_in_header", "t,\x1b]0;x\x07y\n1,2\n", {std::string("y")},
+                "data.csv: no column 'y'; its first line is not a header of column names"},
+        BadCase{"escape_in_cell", kHead + "1,\x1b]0;x\x07,2\n", {std::string("u")},
+                "data.csv:3: column 2 (u): a field of 6 bytes is not a number"},
+        BadCase{"nul_in_cell", kHead + std::string("1,2\0x,2\n", 8), {std::string("u")},
+                "data.csv:3: column 2 (u): a field of 3 bytes is not a number"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(CsvData, NonFiniteCellsWhenAllowed) {

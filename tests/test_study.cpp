@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "studies/study.hpp"
+#include "studies/study_format.hpp"
 #include "support.hpp"
 
 namespace {
@@ -104,8 +105,31 @@ INSTANTIATE_TEST_SUITE_P(
         VaryCase{"x=0:1", "", {}, "expected a list"},
         VaryCase{"x=a:1:0.1", "", {}, "three finite numbers"},
         VaryCase{"x=0:1:1e-12", "", {}, "more than 100000000"},
+        // 10^8 + 1 values: refused before any is generated.
+        VaryCase{"estimator.forgetting=0.9:1:1e-9", "", {}, "more than 100000000"},
         VaryCase{"seed=5..1", "", {}, "ends before it starts"},
         VaryCase{"seed=1.5..3", "", {}, "two integers"}));
+
+// A text cell a spreadsheet would evaluate as a formula is written as text; numbers, signed ones too, stay.
+TEST(StudyFormat, CellsThatSpreadsheetsWouldEvaluateAreWrittenAsText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"=1+2", "\"'=1+2\""},           {"+cmd|' /C calc'!A0", "\"'+cmd|' /C calc'!A0\""},
+        {"@SUM(A1:A2)", "\"'@SUM(A1:A2)\""}, {"-x", "\"'-x\""},
+        {"=a,b", "\"'=a,b\""},           {"-0.5", "-0.5"},
+        {"+1e3", "+1e3"},                {"-inf", "-inf"},
+        {"ug2_back", "ug2_back"},        {"a,b", "\"a,b\""},
+    };
+    for (const auto& [text, written] : cases) EXPECT_EQ(study_format::cell(text), written) << text;
+}
+
+// An unknown key or too many runs is refused before the values of any range are generated, whatever
+// the ranges name (90 million values here).
+TEST(Sweep, KeysAndCountsAreCheckedFirst) {
+    const fs::path dir = fresh_dir("checked_first");
+    for (const char* vary : {"--vary nosuchkey=1..90000000", "--vary seed=1..90000000 --vary estimator.forgetting=0.9,1"})
+        EXPECT_EQ(run_selftune(std::string("sweep -q ") + vary + " --out " + dir.string()), 2) << vary;
+    EXPECT_FALSE(fs::exists(dir));
+}
 
 TEST(Shards, SliceTheRunsContiguouslyAndEqually) {
     for (size_t total : {0u, 1u, 7u, 9u, 1000u})

@@ -52,8 +52,23 @@ void split(std::string_view line, std::vector<std::string_view>& fields) {
     }
 }
 
-std::string list_names(const std::vector<std::string>& header) {
-    std::string s;
+// Text of the file that messages may show: a column name or a number as people write them (letters,
+// digits, blanks and a few signs, at most 40 bytes; any non-ASCII UTF-8 byte too). Anything else (a
+// password file's "root:$y$...", a control character) is described, not shown: a message must not hand
+// out the content of whatever file it was pointed at, nor reach the terminal's controls.
+bool showable(std::string_view s) {
+    if (s.size() > 40) return false;
+    for (unsigned char c : s)
+        if (!(std::isalnum(c) || c >= 0x80 || std::string_view(" _-+.()[]/%^*#&<>~").find(static_cast<char>(c)) != std::string_view::npos))
+            return false;
+    return true;
+}
+
+// "<lead><the names>", or what the first line is when it is no header of names.
+std::string list_names(const std::string& lead, const std::vector<std::string>& header) {
+    if (!std::all_of(header.begin(), header.end(), [](const std::string& h) { return showable(h); }))
+        return "; its first line is not a header of column names";
+    std::string s = lead;
     for (std::size_t i = 0; i < header.size(); ++i) {
         if (i) s += ", ";
         s += header[i].empty() ? "(unnamed)" : header[i];
@@ -61,7 +76,12 @@ std::string list_names(const std::vector<std::string>& header) {
     return s;
 }
 
-std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string in_quotes(std::string_view s) {
+    if (!showable(s)) return "a field of " + std::to_string(s.size()) + " bytes";
+    return "'" + std::string(s) + "'";
+}
+
+std::string column_name(const std::string& s) { return showable(s) ? s : "not a name"; }
 
 } // namespace
 
@@ -116,15 +136,15 @@ CsvColumns read_csv_columns(std::istream& in, const std::string& source, const s
         if (const auto* n = std::get_if<std::size_t>(&sel)) {
             if (*n < 1 || *n > out.header.size())
                 throw CsvError(CsvError::Kind::format, source + ": no column " + std::to_string(*n) + "; the file has " +
-                                                           std::to_string(out.header.size()) + " columns: " +
-                                                           list_names(out.header));
+                                                           std::to_string(out.header.size()) + " columns" +
+                                                           list_names(": ", out.header));
             index.push_back(*n - 1);
         } else {
             const std::string& name = std::get<std::string>(sel);
             const auto first = std::find(out.header.begin(), out.header.end(), name);
             if (first == out.header.end())
                 throw CsvError(CsvError::Kind::format,
-                               source + ": no column " + in_quotes(name) + "; the columns are: " + list_names(out.header));
+                               source + ": no column " + in_quotes(name) + list_names("; the columns are: ", out.header));
             const auto again = std::find(first + 1, out.header.end(), name);
             if (again != out.header.end())
                 throw CsvError(CsvError::Kind::format,
@@ -147,7 +167,7 @@ CsvColumns read_csv_columns(std::istream& in, const std::string& source, const s
                                                        std::to_string(out.header.size()));
         for (std::size_t s = 0; s < index.size(); ++s) {
             std::string_view f = fields[index[s]];
-            const std::string column = "column " + std::to_string(index[s] + 1) + " (" + out.header[index[s]] + ")";
+            const std::string column = "column " + std::to_string(index[s] + 1) + " (" + column_name(out.header[index[s]]) + ")";
             double v = NAN;
             if (f.empty()) {
                 if (!options.allow_nonfinite) throw CsvError(CsvError::Kind::format, where + column + ": empty");

@@ -1,6 +1,9 @@
 // What the studies share: a run summed up as one row, the base scenario with a run's overrides, the
 // number and text formats of the study tables.
 #include "studies/study.hpp"
+#include <string_view>
+#include <cstring>
+#include <charconv>
 
 #include <cmath>
 
@@ -79,9 +82,22 @@ std::string number(double v) {
     return std::string(b, res.ptr);
 }
 
+// A number as the table writes numbers (finite or not): "-0.5", "+1e3", "-inf".
+bool is_number_text(const std::string& text) {
+    std::string_view t = text;
+    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+    double v = 0.0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    return !t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size();
+}
+
 std::string cell(const std::string& text) {
-    if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
-    std::string q = "\"";
+    // A spreadsheet evaluates a cell that starts with =, +, - or @ (or a tab or carriage return) as a
+    // formula: such a cell that is not a number is written with a leading apostrophe, which spreadsheets
+    // take as "text" and do not show.
+    const bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos && !is_number_text(text);
+    if (!formula && text.find_first_of(",\"\n\r") == std::string::npos) return text;
+    std::string q = formula ? "\"'" : "\"";
     for (char c : text) {
         if (c == '"') q += '"';
         q += c;

@@ -167,6 +167,16 @@ struct SweepAxis {
 // range "first..last". Throws ScenarioError naming --vary and the text.
 SweepAxis parse_vary(const std::string& text);
 
+// What parse_vary would give, without generating the values (a range may name 10^8 of them): the key,
+// the number of values and the first; the same refusals. Checking keys and counts this way first costs
+// nothing whatever the ranges.
+struct VaryPreview {
+    std::string key;
+    size_t count = 0;
+    std::string first;
+};
+VaryPreview preview_vary(const std::string& text);
+
 struct Shard {
     size_t index = 0, count = 1;
 };

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <set>
 
 #include "studies/study.hpp"
@@ -73,7 +74,8 @@ std::string float_text(double v) {
     return t;
 }
 
-std::vector<std::string> number_range(const std::string& text, const std::vector<std::string>& parts) {
+std::vector<std::string> number_range(const std::string& text, const std::vector<std::string>& parts, size_t at_most,
+                                      size_t& count) {
     const auto start = finite_number(parts[0]), stop = finite_number(parts[1]), step = finite_number(parts[2]);
     if (!start || !stop || !step) bad_vary(text, "a range is start:stop:step, three finite numbers");
     if (*step == 0.0) bad_vary(text, "the step must not be 0");
@@ -84,10 +86,12 @@ std::vector<std::string> number_range(const std::string& text, const std::vector
     const double span = (*stop - *start) / *step;
     if (span > static_cast<double>(kMaxRuns)) bad_vary(text, "more than 100000000 values");
     const size_t n = static_cast<size_t>(std::floor(span + 1e-6)) + 1;
+    if (n > kMaxRuns) bad_vary(text, "more than 100000000 values");
+    count = n;
     const int places = std::max(decimals_of(parts[0]), decimals_of(parts[2]));
     std::vector<std::string> values;
-    values.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
+    values.reserve(std::min(n, at_most));
+    for (size_t i = 0; i < std::min(n, at_most); ++i) {
         double v = *start + static_cast<double>(i) * *step;
         if (places <= 17) {
             char b[512];
@@ -99,17 +103,46 @@ std::vector<std::string> number_range(const std::string& text, const std::vector
     return values;
 }
 
-std::vector<std::string> whole_range(const std::string& text, const std::string& list, size_t dots) {
+std::vector<std::string> whole_range(const std::string& text, const std::string& list, size_t dots, size_t at_most,
+                                     size_t& count) {
     const auto first = whole_number(list.substr(0, dots)), last = whole_number(list.substr(dots + 2));
     if (!first || !last) bad_vary(text, "a whole-number range is first..last, two integers");
     if (*last < *first) bad_vary(text, "the range ends before it starts");
-    if (static_cast<unsigned long long>(*last - *first) >= kMaxRuns) bad_vary(text, "more than 100000000 values");
+    if (static_cast<unsigned long long>(*last) - static_cast<unsigned long long>(*first) >= kMaxRuns)
+        bad_vary(text, "more than 100000000 values");
+    count = static_cast<size_t>(*last - *first) + 1;
     std::vector<std::string> values;
-    for (long long v = *first;; ++v) {
-        values.push_back(std::to_string(v));
-        if (v == *last) break;
-    }
+    for (long long v = *first; values.size() < std::min(count, at_most); ++v) values.push_back(std::to_string(v));
     return values;
+}
+
+// KEY=LIST with at most `at_most` of its values generated; `count` is the number of all of them.
+SweepAxis parse_axis(const std::string& text, size_t at_most, size_t& count) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos) bad_vary(text, "expected KEY=LIST");
+    SweepAxis axis;
+    axis.key = trim(text.substr(0, eq));
+    const std::string list = trim(text.substr(eq + 1));
+    if (axis.key.empty()) bad_vary(text, "the key is empty");
+    if (axis.key.find_first_of(" \t=") != std::string::npos) bad_vary(text, "the key '" + axis.key + "' has a blank");
+    if (list.empty()) bad_vary(text, "no values");
+    const std::vector<std::string> colon = split(list, ':');
+    const size_t dots = list.find("..");
+    if (list.find(',') != std::string::npos || (colon.size() == 1 && dots == std::string::npos)) {
+        for (const std::string& item : split(list, ',')) {
+            const std::string v = trim(item);
+            if (v.empty()) bad_vary(text, "an empty value in the list");
+            axis.values.push_back(v);
+        }
+        count = axis.values.size();
+    } else if (colon.size() == 3) {
+        axis.values = number_range(text, colon, at_most, count);
+    } else if (colon.size() == 1 && dots != std::string::npos) {
+        axis.values = whole_range(text, list, dots, at_most, count);
+    } else {
+        bad_vary(text, "expected a list a,b,c, a range start:stop:step or first..last");
+    }
+    return axis;
 }
 
 void put_back_row(std::vector<std::optional<SweepRow>>& slots, SweepRow row, const std::string& source,
@@ -144,30 +177,16 @@ std::string describe_run(const std::vector<SweepAxis>& axes, size_t run) {
 } // namespace
 
 SweepAxis parse_vary(const std::string& text) {
-    const size_t eq = text.find('=');
-    if (eq == std::string::npos) bad_vary(text, "expected KEY=LIST");
-    SweepAxis axis;
-    axis.key = trim(text.substr(0, eq));
-    const std::string list = trim(text.substr(eq + 1));
-    if (axis.key.empty()) bad_vary(text, "the key is empty");
-    if (axis.key.find_first_of(" \t=") != std::string::npos) bad_vary(text, "the key '" + axis.key + "' has a blank");
-    if (list.empty()) bad_vary(text, "no values");
-    const std::vector<std::string> colon = split(list, ':');
-    const size_t dots = list.find("..");
-    if (list.find(',') != std::string::npos || (colon.size() == 1 && dots == std::string::npos)) {
-        for (const std::string& item : split(list, ',')) {
-            const std::string v = trim(item);
-            if (v.empty()) bad_vary(text, "an empty value in the list");
-            axis.values.push_back(v);
-        }
-    } else if (colon.size() == 3) {
-        axis.values = number_range(text, colon);
-    } else if (colon.size() == 1 && dots != std::string::npos) {
-        axis.values = whole_range(text, list, dots);
-    } else {
-        bad_vary(text, "expected a list a,b,c, a range start:stop:step or first..last");
-    }
-    return axis;
+    size_t count = 0;
+    return parse_axis(text, std::numeric_limits<size_t>::max(), count);
+}
+
+VaryPreview preview_vary(const std::string& text) {
+    VaryPreview p;
+    const SweepAxis first = parse_axis(text, 1, p.count);
+    p.key = first.key;
+    p.first = first.values.front();
+    return p;
 }
 
 Shard parse_shard(const std::string& text) {
