@@ -18,6 +18,7 @@
 #include "exit_status.hpp"
 #include "output/mat_file.hpp"
 #include "output/plot.hpp"
+#include "results/metric_table.hpp"
 #include "progress.hpp"
 
 namespace selftune::app {
@@ -175,7 +176,7 @@ std::vector<std::string> publish(const PreparedRun& r, RunOutput& out) {
         files.push_back(p.path_of("result.csv"));
     }
     if (out.mat) {
-        out.mat->finish(metric_scalars(out.metrics, r.loop.held_nonfinite(), r.loop.limited()));
+        out.mat->finish(metric_scalars(out.metrics));
         p.finish(*out.mat_file);
         files.push_back(p.path_of("result.mat"));
     }
@@ -191,7 +192,7 @@ std::vector<std::string> publish(const PreparedRun& r, RunOutput& out) {
     }
     files.push_back(p.path_of("summary.json"));
     OutputFile& summary = p.create("summary.json");
-    p.write(summary, summary_json(s, r.wiring, out.metrics, r.loop.held_nonfinite(), r.loop.limited(), files));
+    p.write(summary, summary_json(s, r.wiring, out.metrics, files));
     p.finish(summary);
     // Result files of an earlier run into the same folder that this run does not write would sit beside
     // a summary that does not list them.
@@ -234,10 +235,14 @@ void report(const PreparedRun& r, const RunOutput& out, const std::vector<std::s
     const Verdict& verdict = metrics.verdict;
     std::printf("%s: %s + %s, %lld steps of %g s\n", s.name.c_str(), wiring.synthesis.c_str(), wiring.law.c_str(),
                 s.steps, s.T0);
-    std::printf("  IAE %s  ISE %s  control effort %s", total(metrics.iae, verdict).c_str(),
-                total(metrics.ise, verdict).c_str(), total(metrics.effort, verdict).c_str());
-    if (r.loop.limited()) std::printf("  limited %lld steps", r.loop.limited());
-    if (r.loop.held_nonfinite()) std::printf("  non-finite u held %lld", r.loop.held_nonfinite());
+    for (const MetricRow& row : metric_table()) {
+        if (!row.printed) continue;
+        const double v = row.value(metrics);
+        if (row.unless_zero && v == 0) continue;
+        const std::string text =
+            row.kind == MetricKind::Count ? std::to_string(static_cast<long long>(v)) : total(v, verdict);
+        std::printf("  %s", printed_label(row, text).c_str());
+    }
     std::printf("\n");
     if (!metrics.steps.empty()) {
         print_step("first", metrics.steps.front(), metrics.steps_total, true);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "results/metric_table.hpp"
 #include "selftune/version.hpp"
 
 namespace selftune::sim {
@@ -131,7 +132,9 @@ StepSummary summarise(const std::vector<StepMetrics>& steps, const StepMetrics& 
 
 } // namespace
 
-void Metrics::finish(const Loop& loop) {
+void Metrics::finish(const Loop& loop) { finish(loop.controller(), loop.true_theta()); }
+
+void Metrics::finish(const ControllerSide& loop, const std::vector<double>* true_theta) {
     if (open_) cur_.ended_by_run = true;
     close_step();
     overshoot = summarise(steps, last_step, steps_total, &StepMetrics::overshoot);
@@ -153,7 +156,7 @@ void Metrics::finish(const Loop& loop) {
     final_theta.assign(e.theta(), e.theta() + e.size());
     has_offset = e.has_offset();
     if (has_offset) final_offset = e.offset();
-    if (const std::vector<double>* t = loop.true_theta()) {
+    if (const std::vector<double>* t = true_theta) {
         in_class = true;
         final_true = *t;
         double s = 0.0, n = 0.0;
@@ -165,7 +168,7 @@ void Metrics::finish(const Loop& loop) {
         final_relative_error = final_error / std::sqrt(n);
         if (last_far_ < last_k_) estimate_time_to_5_percent = static_cast<double>(last_far_ + 1) * T0_;
     }
-    finish_verdict(verdict, loop, steps_run, nonfinite_.non_finite(),
+    finish_verdict(verdict, loop, true_theta, steps_run, nonfinite_.non_finite(),
                    nonfinite_.first());
 }
 
@@ -474,18 +477,11 @@ void result_row(const StepRecord& r, size_t ntrue, std::vector<double>& row) {
     for (size_t i = 0; i < ntrue; ++i) row.push_back(r.true_theta ? (*r.true_theta)[i] : NAN);
 }
 
-std::vector<std::pair<std::string, double>> metric_scalars(const Metrics& m, long long held, long long limited) {
-    auto num = [](double v) { return std::isfinite(v) ? v : NAN; };
-    return {{"controlled_steps", static_cast<double>(m.controlled_steps)},
-            {"IAE", num(m.iae)},
-            {"ISE", num(m.ise)},
-            {"control_effort", num(m.effort)},
-            {"control_variation", num(m.variation)},
-            {"max_abs_u", num(m.max_abs_u)},
-            {"nonfinite_u_held", static_cast<double>(held)},
-            {"limited_steps", static_cast<double>(limited)},
-            {"setpoint_steps", static_cast<double>(m.steps_total)},
-            {"estimate_error_norm", m.in_class ? num(m.final_error) : NAN}};
+std::vector<std::pair<std::string, double>> metric_scalars(const Metrics& m) {
+    std::vector<std::pair<std::string, double>> out;
+    for (const MetricRow& row : metric_table())
+        if (row.shown_in(kInMat)) out.emplace_back(row.name, metric_value(row, m));
+    return out;
 }
 
 std::string rise_missing(const StepMetrics& st) {
@@ -567,8 +563,7 @@ nlohmann::json design_json(const DesignSummary& d) {
 
 } // namespace
 
-std::string summary_json(const Scenario& s, const Wiring& w, const Metrics& m, long long held, long long limited,
-                         const std::vector<std::string>& files) {
+std::string summary_json(const Scenario& s, const Wiring& w, const Metrics& m, const std::vector<std::string>& files) {
     using nlohmann::json;
     auto num = [](double v) -> json { return std::isfinite(v) ? json(v) : json(nullptr); };
     json j;
@@ -590,17 +585,8 @@ std::string summary_json(const Scenario& s, const Wiring& w, const Metrics& m, l
     blocks["model_order"] = w.order;
     j["blocks"] = blocks;
     json mj;
-    mj["controlled_steps"] = m.controlled_steps;
-    mj["IAE"] = num(m.iae);
-    mj["ISE"] = num(m.ise);
-    mj["control_effort"] = num(m.effort);
-    mj["control_variation"] = num(m.variation);
-    mj["max_abs_u"] = num(m.max_abs_u);
-    mj["max_abs_y"] = num(m.max_abs_y);
-    mj["max_abs_error"] = num(m.max_abs_e);
-    mj["nonfinite_u_held"] = held;
-    mj["limited_steps"] = limited;
-    mj["setpoint_steps"] = m.steps_total;
+    for (const MetricRow& row : metric_table())
+        if (row.shown_in(kInSummary)) mj[row.name] = metric_json(row, metric_value(row, m));
     auto step_json = [&](const StepMetrics& st) {
         json sj = {{"at", st.at},
                    {"from", st.from},

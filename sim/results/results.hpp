@@ -67,6 +67,8 @@ public:
             long long tracking_window = 0);
     void add(const StepRecord& r);
     void finish(const Loop& loop);
+    // The same for a controller run without its process; true_theta as Loop::true_theta gives it, or null.
+    void finish(const ControllerSide& controller, const std::vector<double>* true_theta);
     double iae = 0.0, ise = 0.0, effort = 0.0, variation = 0.0;
     long long controlled_steps = 0;
     long long steps_run = 0;         // steps the run made (fewer than the scenario's when it diverged)
@@ -209,12 +211,11 @@ std::string settling_missing(const StepMetrics& st);
 // the header has them (ntrue of them), the true parameters, NaN where result.csv leaves the cell empty.
 void result_row(const StepRecord& r, size_t ntrue, std::vector<double>& row);
 
-// The metrics as named scalars (the `summary` struct of result.mat): the same names and values as
-// summary.json's "metrics", non-finite ones as NaN, the estimate's error norm as estimate_error_norm.
-std::vector<std::pair<std::string, double>> metric_scalars(const Metrics& m, long long held, long long limited);
+// The metrics as named scalars (the `summary` struct of result.mat): the rows of the metrics table shown
+// there (metric_table.hpp), non-finite ones as NaN.
+std::vector<std::pair<std::string, double>> metric_scalars(const Metrics& m);
 
 // summary.json: the resolved scenario, the blocks and their wiring, the metrics.
-std::string summary_json(const Scenario& s, const Wiring& w, const Metrics& m, long long held, long long limited,
-                         const std::vector<std::string>& files);
+std::string summary_json(const Scenario& s, const Wiring& w, const Metrics& m, const std::vector<std::string>& files);
 
 } // namespace selftune::sim
