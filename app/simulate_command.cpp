@@ -18,6 +18,7 @@
 #include "exit_status.hpp"
 #include "output/mat_file.hpp"
 #include "output/plot.hpp"
+#include "results/metric_table.hpp"
 #include "progress.hpp"
 
 namespace selftune::app {
@@ -175,7 +176,7 @@ std::vector<std::string> publish(const PreparedRun& r, RunOutput& out) {
         files.push_back(p.path_of("result.csv"));
     }
     if (out.mat) {
-        out.mat->finish(metric_scalars(out.metrics, r.loop.held_nonfinite(), r.loop.limited()));
+        out.mat->finish(metric_scalars(out.metrics));
         p.finish(*out.mat_file);
         files.push_back(p.path_of("result.mat"));
     }
@@ -191,7 +192,7 @@ std::vector<std::string> publish(const PreparedRun& r, RunOutput& out) {
     }
     files.push_back(p.path_of("summary.json"));
     OutputFile& summary = p.create("summary.json");
-    p.write(summary, summary_json(s, r.wiring, out.metrics, r.loop.held_nonfinite(), r.loop.limited(), files));
+    p.write(summary, summary_json(s, r.wiring, out.metrics, files));
     p.finish(summary);
     // Result files of an earlier run into the same folder that this run does not write would sit beside
     // a summary that does not list them.
@@ -236,10 +237,14 @@ void report(const PreparedRun& r, const RunOutput& out, const std::vector<std::s
                 s.steps, s.T0);
     if (const std::string note = tuning_note(wiring); !note.empty())
         std::printf("  tuning for %s: %s\n", wiring.synthesis.c_str(), note.c_str());
-    std::printf("  IAE %s  ISE %s  control effort %s", total(metrics.iae, verdict).c_str(),
-                total(metrics.ise, verdict).c_str(), total(metrics.effort, verdict).c_str());
-    if (r.loop.limited()) std::printf("  limited %lld steps", r.loop.limited());
-    if (r.loop.held_nonfinite()) std::printf("  non-finite u held %lld", r.loop.held_nonfinite());
+    for (const MetricRow& row : metric_table()) {
+        if (!row.printed) continue;
+        const double v = row.value(metrics);
+        if (row.unless_zero && v == 0) continue;
+        const std::string text =
+            row.kind == MetricKind::Count ? std::to_string(static_cast<long long>(v)) : total(v, verdict);
+        std::printf("  %s", printed_label(row, text).c_str());
+    }
     std::printf("\n");
     if (!metrics.steps.empty()) {
         print_step("first", metrics.steps.front(), metrics.steps_total, true);
@@ -284,8 +289,10 @@ void report(const PreparedRun& r, const RunOutput& out, const std::vector<std::s
     std::printf("  design: ");
     if (d.available) std::printf("designed poles |z| <= %s", modulus(d.designed_max_modulus).c_str());
     else std::printf("no designed poles (non-finite final coefficients)");
-    if (d.actual_known) std::printf(", actual %s", modulus(d.actual_max_modulus).c_str());
-    else std::printf(", actual unknown (process outside the model class)");
+    if (d.actual_known)
+        std::printf(", actual %s%s", modulus(d.actual_max_modulus).c_str(),
+                    d.actual_in_class ? "" : " (the process as sampled, outside the model class)");
+    else std::printf(", actual unknown");
     if (d.nonfinite_coefficient_steps)
         std::printf("; non-finite coefficients in %lld steps", d.nonfinite_coefficient_steps);
     std::printf("%s\n", d.warnings.empty() ? "" : "; see the verdict");

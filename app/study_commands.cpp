@@ -19,6 +19,7 @@
 #include "output/mat_file.hpp"
 #include "output/plot.hpp"
 #include "output/plot_overlay.hpp"
+#include "results/metric_table.hpp"
 #include "progress.hpp"
 #include "study_files.hpp"
 
@@ -33,6 +34,12 @@ std::string fmt(double v) {
     char b[64];
     std::snprintf(b, sizeof b, "%.4g", v);
     return b;
+}
+
+// Right-aligned in a column of that width, as printf's %*s.
+std::string pad(const std::string& text, int width) {
+    const size_t w = static_cast<size_t>(width);
+    return text.size() < w ? std::string(w - text.size(), ' ') + text : text;
 }
 
 void add_scenario_options(CLI::App* sub, SimulateOptions& o) {
@@ -64,18 +71,22 @@ std::vector<std::string> split_names(const std::string& list) {
 void print_compare_table(const CompareTable& t, const std::vector<std::string>& files) {
     std::printf("%s: %zu design%s, %lld steps of %g s\n", t.base.name.c_str(), t.rows.size(),
                 t.rows.size() == 1 ? "" : "s", t.base.steps, t.base.T0);
-    std::printf("%-12s %-14s %10s %10s %9s %9s %9s %9s %10s %9s  %s\n", "design", "law", "IAE", "ISE", "os_first",
-                "os_last", "set_first", "set_last", "effort", "max|u|", "verdict");
+    // The columns of the metrics table that compare prints, with their headings and widths.
+    const std::vector<std::string>& columns = summary_columns();
+    std::string head;
+    for (const std::string& c : columns)
+        if (const MetricRow* m = find_metric(c); m->heading) head += " " + pad(m->heading, m->width);
+    std::printf("%-12s %-14s%s  %s\n", "design", "law", head.c_str(), "verdict");
     for (const CompareRow& r : t.rows) {
         if (!r.ran) {
             std::printf("%-12s %-14s %s: %s\n", r.design.c_str(), "-", r.summary.verdict.c_str(), r.note.c_str());
             continue;
         }
-        const RunSummary& s = r.summary;
-        std::printf("%-12s %-14s %10s %10s %9s %9s %9s %9s %10s %9s  %s\n", r.design.c_str(), r.law.c_str(),
-                    fmt(s.iae).c_str(), fmt(s.ise).c_str(), fmt(s.overshoot_first).c_str(),
-                    fmt(s.overshoot_last).c_str(), fmt(s.settling_first).c_str(), fmt(s.settling_last).c_str(),
-                    fmt(s.effort).c_str(), fmt(s.max_abs_u).c_str(), s.verdict.c_str());
+        std::string cells;
+        for (size_t i = 0; i < columns.size(); ++i)
+            if (const MetricRow* m = find_metric(columns[i]); m->heading)
+                cells += " " + pad(fmt(r.summary.values[i]), m->width);
+        std::printf("%-12s %-14s%s  %s\n", r.design.c_str(), r.law.c_str(), cells.c_str(), r.summary.verdict.c_str());
     }
     std::printf("  overshoot in %%, settling in s, of the first and the last set-point step\n  results in %s:",
                 t.base.output.dir.c_str());

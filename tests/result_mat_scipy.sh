@@ -38,9 +38,13 @@ for i, (name, var) in enumerate(zip(header, variables)):
         assert (math.isnan(want) and math.isnan(got)) or want == got, (name, k, row[i], got)
 metrics = json.load(open(d + "/summary.json"))["metrics"]
 s = m["summary"][0, 0]
-for f in ["controlled_steps", "IAE", "ISE", "control_effort", "control_variation", "max_abs_u",
-          "nonfinite_u_held", "limited_steps", "setpoint_steps"]:
-    assert float(s[f][0, 0]) == float(metrics[f]), (f, s[f], metrics[f])
+# Every number among summary.json's metrics is in the struct with the same value, and so is every field
+# of the struct that summary.json has (null there: NaN here).
+numbers = [f for f, v in metrics.items() if isinstance(v, (int, float))]
+assert len(numbers) >= 9, numbers
+for f in numbers + [f for f in s.dtype.names if f in metrics]:
+    got = float(s[f][0, 0])
+    assert (metrics[f] is None and math.isnan(got)) or got == float(metrics[f]), (f, s[f], metrics[f])
 print("result.mat read by scipy", scipy.__version__ if hasattr(scipy, "__version__") else "", "matches result.csv and summary.json")
 PY
 rm -rf "$dir"

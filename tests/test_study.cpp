@@ -137,7 +137,7 @@ TEST(Sweep, EveryRunEqualsTheSameRunMadeAlone) {
         EXPECT_EQ(row.summary.verdict, s.verdict);
     }
     // Different seeds are different runs: the table does not repeat one run.
-    EXPECT_NE(t.rows[0].summary.iae, t.rows[2].summary.iae);
+    EXPECT_NE(t.rows[0].summary.value("IAE"), t.rows[2].summary.value("IAE"));
 }
 
 // The kept files of a sweep run are byte for byte those of `selftune simulate` with the same values.

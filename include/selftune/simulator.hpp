@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "selftune/block.hpp"
@@ -106,6 +107,12 @@ struct Metrics {
     std::vector<double> final_estimate, final_true; // final_true empty outside the model class
     bool in_class = false;
     double final_error = 0;             // norm of estimate minus true parameters; NaN outside the class
+    // Every scalar metric of the run by name, in the order of the simulator's metrics table: the names of
+    // summary.json's "metrics", result.mat's summary struct and the study tables' columns (the estimate's
+    // error as estimate_error_norm), counts as exact doubles, NaN where not finite.
+    std::vector<std::pair<std::string, double>> values;
+    // The value of that name; throws std::out_of_range naming it when there is none.
+    SELFTUNE_API double value(std::string_view name) const;
 };
 
 // What summary.json holds after a run.

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "results/metric_table.hpp"
 #include "results/results.hpp"
 #include "results/prepared_run.hpp"
 #include "scenario/scenario.hpp"
@@ -98,6 +99,12 @@ const std::vector<double>& Results::column(std::string_view name) const {
     throw std::out_of_range("results: no column '" + std::string(name) + "'");
 }
 
+double Metrics::value(std::string_view name) const {
+    for (const auto& [n, v] : values)
+        if (n == name) return v;
+    throw std::out_of_range("metrics: no metric '" + std::string(name) + "'");
+}
+
 // ---- Simulation ----
 
 struct Simulation::Impl {
@@ -159,7 +166,8 @@ Summary summary_of(const sim::PreparedRun& r, const sim::Metrics& m) {
     o.final_true = m.final_true;
     o.in_class = m.in_class;
     o.final_error = m.final_error;
-    s.json = sim::summary_json(r.scenario, r.wiring, m, r.loop.held_nonfinite(), r.loop.limited(), {});
+    for (const sim::MetricRow& row : sim::metric_table()) o.values.emplace_back(row.name, sim::metric_value(row, m));
+    s.json = sim::summary_json(r.scenario, r.wiring, m, {});
     return s;
 }
 } // namespace

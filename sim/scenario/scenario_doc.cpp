@@ -2,16 +2,12 @@
 #include <set>
 #include <sstream>
 
+#include "scenario/doc_tables.hpp"
 #include "scenario/scenario_keys.hpp"
 
 namespace selftune::sim {
 
 namespace {
-
-std::string cell(std::string s) {
-    for (size_t i = s.find('|'); i != std::string::npos; i = s.find('|', i + 2)) s.replace(i, 1, "\\|");
-    return s;
-}
 
 std::string used_by(const KeyRow& row) {
     if (row.setpoint_kinds == all_setpoint_kinds) return "";
@@ -36,7 +32,8 @@ std::string scenario_keys_markdown(const std::string& section) {
     if (section == "process.change") {
         out << "| Key | Type | Range | Meaning |\n|---|---|---|---|\n";
         for (const ChangeField& f : process_change_fields())
-            out << "| `" << f.key << "` | " << cell(f.type) << " | " << cell(f.range) << " | " << cell(f.meaning) << " |\n";
+            out << "| `" << f.key << "` | " << markdown_cell(f.type) << " | " << markdown_cell(f.range) << " | "
+                << markdown_cell(f.meaning) << " |\n";
         return out.str();
     }
     const bool setpoint = section == "setpoint";
@@ -44,55 +41,26 @@ std::string scenario_keys_markdown(const std::string& section) {
     out << "|---|---|---|---|" << (setpoint ? "---|" : "") << "---|\n";
     for (const KeyRow& row : scenario_keys()) {
         if (row.section() != section) continue;
-        out << "| `" << row.name() << "` | " << cell(row.type) << " | " << cell(row.range_text) << " | "
-            << cell(row.default_text) << " |";
+        out << "| `" << row.name() << "` | " << markdown_cell(row.type) << " | " << markdown_cell(row.range_text)
+            << " | " << markdown_cell(row.default_text) << " |";
         if (setpoint) out << " " << used_by(row) << " |";
-        out << " " << cell(row.meaning) << " |\n";
+        out << " " << markdown_cell(row.meaning) << " |\n";
     }
     return out.str();
 }
 
 std::string update_key_tables(const std::string& page) {
-    static const std::string open = "<!-- keys: ", close = "<!-- /keys -->";
-    std::istringstream in(page);
-    std::ostringstream out;
+    MarkedTables keys{"keys", "SECTION", [](const std::string& name) {
+                          const std::string section = name == "top" ? "" : name;
+                          if (!known_section(section)) throw ScenarioError("no scenario section '" + name + "'");
+                          return scenario_keys_markdown(section);
+                      }, "the keys"};
     std::set<std::string> done;
-    std::string line, inside;
-    bool in_table = false;
-    size_t line_no = 0;
-    while (std::getline(in, line)) {
-        ++line_no;
-        if (in_table) {
-            if (line == close) {
-                out << line << "\n";
-                in_table = false;
-            }
-            continue;
-        }
-        out << line << "\n";
-        if (line.rfind(open, 0) == 0) {
-            const size_t end = line.find(" -->", open.size());
-            if (end == std::string::npos || end + 4 != line.size())
-                throw ScenarioError("line " + std::to_string(line_no) + ": expected <!-- keys: SECTION -->");
-            inside = line.substr(open.size(), end - open.size());
-            const std::string section = inside == "top" ? "" : inside;
-            if (!known_section(section))
-                throw ScenarioError("line " + std::to_string(line_no) + ": no scenario section '" + inside + "'");
-            if (!done.insert(section).second)
-                throw ScenarioError("line " + std::to_string(line_no) + ": the keys of '" + inside + "' appear twice");
-            out << scenario_keys_markdown(section);
-            in_table = true;
-        } else if (line == close) {
-            throw ScenarioError("line " + std::to_string(line_no) + ": " + close + " without its opening marker");
-        }
-    }
-    if (in_table) throw ScenarioError("the keys of '" + inside + "' are not closed by " + close);
+    std::string result = update_marked_tables(page, keys, done);
     std::vector<std::string> wanted = scenario_sections();
     wanted.push_back("process.change");
     for (const std::string& s : wanted)
-        if (!done.count(s)) throw ScenarioError("no table of the keys of '" + (s.empty() ? "top" : s) + "'");
-    std::string result = out.str();
-    if (!page.empty() && page.back() != '\n') result.pop_back();
+        if (!done.count(s.empty() ? "top" : s)) throw ScenarioError("no table of the keys of '" + (s.empty() ? "top" : s) + "'");
     return result;
 }
 

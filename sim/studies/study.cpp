@@ -4,27 +4,40 @@
 
 #include <cmath>
 
+#include "results/metric_table.hpp"
 #include "studies/study_format.hpp"
 
 namespace selftune::sim {
 
+namespace {
+
+// The rows of the metrics table that are study columns, in order.
+const std::vector<const MetricRow*>& study_rows() {
+    static const std::vector<const MetricRow*> rows = [] {
+        std::vector<const MetricRow*> out;
+        for (const MetricRow& r : metric_table())
+            if (r.shown_in(kInStudies)) out.push_back(&r);
+        return out;
+    }();
+    return rows;
+}
+
+} // namespace
+
+RunSummary::RunSummary() {
+    for (const MetricRow* r : study_rows()) values.push_back(r->kind == MetricKind::Count ? 0.0 : NAN);
+}
+
+double RunSummary::value(std::string_view column) const {
+    const std::vector<std::string>& names = summary_columns();
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == column) return values[i];
+    throw std::out_of_range("study row: no column '" + std::string(column) + "'");
+}
+
 RunSummary summarize(const PreparedRun&, const Metrics& m) {
     RunSummary s;
-    s.iae = m.iae;
-    s.ise = m.ise;
-    s.effort = m.effort;
-    s.max_abs_u = m.max_abs_u;
-    if (!m.steps.empty()) {
-        s.overshoot_first = m.steps.front().overshoot;
-        s.settling_first = m.steps.front().settling_time;
-    }
-    if (m.steps_total > 0) {
-        s.overshoot_last = m.last_step.overshoot;
-        s.settling_last = m.last_step.settling_time;
-    }
-    s.limited = m.verdict.limited;
-    s.held = m.verdict.held;
-    s.final_error = m.in_class ? m.final_error : NAN;
+    for (size_t i = 0; i < study_rows().size(); ++i) s.values[i] = metric_value(*study_rows()[i], m);
     // The run's verdict: ok, or its findings in order of gravity (diverged;held, ...).
     const std::vector<std::string> findings = m.verdict.findings();
     for (const std::string& f : findings) s.verdict += (s.verdict.empty() ? "" : ";") + f;
@@ -35,18 +48,15 @@ RunSummary summarize(const PreparedRun&, const Metrics& m) {
 }
 
 const std::vector<std::string>& summary_columns() {
-    static const std::vector<std::string> columns = {
-        "IAE",           "ISE",          "overshoot_first", "overshoot_last", "settling_first", "settling_last",
-        "control_effort", "max_abs_u",   "limited_steps",   "nonfinite_u_held", "estimate_error"};
+    static const std::vector<std::string> columns = [] {
+        std::vector<std::string> out;
+        for (const MetricRow* r : study_rows()) out.push_back(r->column());
+        return out;
+    }();
     return columns;
 }
 
-std::vector<double> summary_values(const RunSummary& s) {
-    return {s.iae,    s.ise,       s.overshoot_first,
-            s.overshoot_last, s.settling_first, s.settling_last,
-            s.effort, s.max_abs_u, static_cast<double>(s.limited),
-            static_cast<double>(s.held), s.final_error};
-}
+std::vector<double> summary_values(const RunSummary& s) { return s.values; }
 
 void StudyBase::parse() { parsed = std::make_shared<const ParsedScenario>(text, source, overrides, base_dir); }
 
@@ -79,37 +89,23 @@ std::string cell(const std::string& text) {
     return q + "\"";
 }
 
-nlohmann::json json_number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
-
 nlohmann::json summary_json(const RunSummary& s) {
     nlohmann::json j = nlohmann::json::object();
-    const std::vector<double> values = summary_values(s);
-    const std::vector<std::string>& names = summary_columns();
-    for (size_t i = 0; i < names.size(); ++i) j[names[i]] = json_number(values[i]);
-    j["limited_steps"] = s.limited;
-    j["nonfinite_u_held"] = s.held;
+    for (size_t i = 0; i < study_rows().size(); ++i)
+        j[study_rows()[i]->column()] = metric_json(*study_rows()[i], s.values[i]);
     j["verdict"] = s.verdict;
     j["verdict_text"] = s.verdict_text;
     return j;
 }
 
 RunSummary summary_from_json(const nlohmann::json& j) {
-    auto num = [&](const char* name) {
-        const nlohmann::json& v = j.at(name);
-        return v.is_null() ? NAN : v.get<double>();
-    };
     RunSummary s;
-    s.iae = num("IAE");
-    s.ise = num("ISE");
-    s.overshoot_first = num("overshoot_first");
-    s.overshoot_last = num("overshoot_last");
-    s.settling_first = num("settling_first");
-    s.settling_last = num("settling_last");
-    s.effort = num("control_effort");
-    s.max_abs_u = num("max_abs_u");
-    s.limited = j.at("limited_steps").get<long long>();
-    s.held = j.at("nonfinite_u_held").get<long long>();
-    s.final_error = num("estimate_error");
+    for (size_t i = 0; i < study_rows().size(); ++i) {
+        const MetricRow& row = *study_rows()[i];
+        const nlohmann::json& v = j.at(row.column());
+        if (row.kind == MetricKind::Count) s.values[i] = static_cast<double>(v.get<long long>());
+        else s.values[i] = v.is_null() ? NAN : v.get<double>();
+    }
     s.verdict = j.at("verdict").get<std::string>();
     s.verdict_text = j.at("verdict_text").get<std::string>();
     s.failed = s.verdict.rfind("diverged", 0) == 0;
@@ -117,10 +113,10 @@ RunSummary summary_from_json(const nlohmann::json& j) {
 }
 
 void append_summary_cells(std::string& line, const RunSummary& s) {
-    const std::vector<double> values = summary_values(s);
-    for (size_t i = 0; i < values.size(); ++i) {
+    for (size_t i = 0; i < study_rows().size(); ++i) {
         line += ',';
-        line += (i == 8 || i == 9) ? std::to_string(i == 8 ? s.limited : s.held) : number(values[i]);
+        line += study_rows()[i]->kind == MetricKind::Count ? std::to_string(static_cast<long long>(s.values[i]))
+                                                          : number(s.values[i]);
     }
     line += ',';
     line += cell(s.verdict);

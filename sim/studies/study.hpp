@@ -30,12 +30,10 @@ namespace selftune::sim {
 // ---- What one run is summed up as, a row of every study table ----
 
 struct RunSummary {
-    double iae = NAN, ise = NAN;
-    double overshoot_first = NAN, overshoot_last = NAN; // percent, of the first and the last set-point step
-    double settling_first = NAN, settling_last = NAN;   // seconds, of the same steps; NaN when not settled
-    double effort = NAN, max_abs_u = NAN;
-    long long limited = 0, held = 0;                    // steps at an actuator limit, non-finite u held
-    double final_error = NAN;                           // estimate against the true model; NaN outside the class
+    RunSummary(); // nothing measured: every count 0, every figure NaN
+    // The metrics of the study columns (summary_columns()), in their order; NaN where not measured.
+    std::vector<double> values;
+    double value(std::string_view column) const; // throws std::out_of_range naming a column there is not
     std::string verdict;                                // "ok", or the verdict's findings joined by ';' ("diverged;held")
     std::string verdict_text;                           // the verdict's explanation ("diverged at step 140 ...")
     bool failed = false;                                // the loop diverged (the run stopped there)
@@ -43,7 +41,8 @@ struct RunSummary {
 
 RunSummary summarize(const PreparedRun& r, const Metrics& m);
 
-// The metric columns of the study tables, in order, as named in the CSV header and the JSON rows.
+// The metric columns of the study tables, in order, as named in the CSV header and the JSON rows: the
+// rows of the metrics table shown in the studies (results/metric_table.hpp).
 const std::vector<std::string>& summary_columns();
 std::vector<double> summary_values(const RunSummary& s); // the numbers in summary_columns() order (not the verdict)
 

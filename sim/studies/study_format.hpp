@@ -13,7 +13,6 @@ namespace selftune::sim::study_format {
 
 std::string number(double v);
 std::string cell(const std::string& text);
-nlohmann::json json_number(double v);
 nlohmann::json summary_json(const RunSummary& s);
 RunSummary summary_from_json(const nlohmann::json& j);
 // ",IAE,...,verdict" cells of one row.

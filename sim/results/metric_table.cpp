@@ -1,0 +1,119 @@
+// The rows of the metrics table, and the reference pages' tables made from them.
+#include "results/metric_table.hpp"
+
+#include <array>
+#include <cmath>
+#include <set>
+#include <sstream>
+
+#include "results/results.hpp"
+#include "scenario/doc_tables.hpp"
+
+namespace selftune::sim {
+
+namespace {
+
+constexpr unsigned kRun = kInSummary | kInMat;
+constexpr unsigned kEverywhere = kInSummary | kInMat | kInStudies;
+
+double count(long long v) { return static_cast<double>(v); }
+double first_step(const Metrics& m, double StepMetrics::*f) { return m.steps.empty() ? NAN : m.steps.front().*f; }
+double last_step(const Metrics& m, double StepMetrics::*f) { return m.steps_total > 0 ? m.last_step.*f : NAN; }
+
+// In the order of the study tables' columns (compare.csv, sweep.csv), the other metrics between them.
+const std::array kRows{
+    MetricRow{"controlled_steps", MetricKind::Count, kRun, [](const Metrics& m) { return count(m.controlled_steps); },
+              "steps driven by the controller, after the start-up excitation: every sum and largest value is over these"},
+    MetricRow{"IAE", MetricKind::Figure, kEverywhere, [](const Metrics& m) { return m.iae; }, "Σ|e|·T0, e = w - y", nullptr,
+              "IAE {}", false, "IAE", 10},
+    MetricRow{"ISE", MetricKind::Figure, kEverywhere, [](const Metrics& m) { return m.ise; }, "Σe²·T0", nullptr,
+              "ISE {}", false, "ISE", 10},
+    MetricRow{"overshoot_first", MetricKind::Figure, kInStudies,
+              [](const Metrics& m) { return first_step(m, &StepMetrics::overshoot); },
+              "overshoot in percent of the first set-point step; none when the set point has no steps", nullptr,
+              nullptr, false, "os_first", 9},
+    MetricRow{"overshoot_last", MetricKind::Figure, kInStudies,
+              [](const Metrics& m) { return last_step(m, &StepMetrics::overshoot); },
+              "overshoot in percent of the last set-point step", nullptr, nullptr, false, "os_last", 9},
+    MetricRow{"settling_first", MetricKind::Figure, kInStudies,
+              [](const Metrics& m) { return first_step(m, &StepMetrics::settling_time); },
+              "settling time of the first set-point step into the band metrics.settling_band (2 % by default), "
+              "seconds; none when it did not settle before the next step",
+              nullptr, nullptr, false, "set_first", 9},
+    MetricRow{"settling_last", MetricKind::Figure, kInStudies,
+              [](const Metrics& m) { return last_step(m, &StepMetrics::settling_time); },
+              "settling time of the last set-point step, seconds", nullptr, nullptr, false, "set_last", 9},
+    MetricRow{"control_effort", MetricKind::Figure, kEverywhere, [](const Metrics& m) { return m.effort; }, "Σu²·T0",
+              nullptr, "control effort {}", false, "effort", 10},
+    MetricRow{"control_variation", MetricKind::Figure, kRun, [](const Metrics& m) { return m.variation; },
+              "Σ|u(k) - u(k-1)|"},
+    MetricRow{"max_abs_u", MetricKind::Figure, kEverywhere, [](const Metrics& m) { return m.max_abs_u; },
+              "largest |u|", nullptr, nullptr, false, "max|u|", 9},
+    MetricRow{"max_abs_y", MetricKind::Figure, kRun, [](const Metrics& m) { return m.max_abs_y; }, "largest |y|"},
+    MetricRow{"max_abs_error", MetricKind::Figure, kRun, [](const Metrics& m) { return m.max_abs_e; },
+              "largest |e| = |w - y|"},
+    MetricRow{"limited_steps", MetricKind::Count, kEverywhere, [](const Metrics& m) { return count(m.verdict.limited); },
+              "steps at an actuator limit", nullptr, "limited {} steps", true},
+    MetricRow{"nonfinite_u_held", MetricKind::Count, kEverywhere, [](const Metrics& m) { return count(m.verdict.held); },
+              "non-finite law outputs replaced by the previous u", nullptr, "non-finite u held {}", true},
+    MetricRow{"setpoint_steps", MetricKind::Count, kRun, [](const Metrics& m) { return count(m.steps_total); },
+              "set-point steps seen (the first 1000 are measured one by one)"},
+    MetricRow{"estimate_error_norm", MetricKind::Figure, kInMat | kInStudies,
+              [](const Metrics& m) { return m.in_class ? m.final_error : NAN; },
+              "norm of the final estimate minus the true model (summary.json: `estimate.error_norm`); none when "
+              "the process is outside the model class",
+              "estimate_error"},
+};
+
+} // namespace
+
+std::span<const MetricRow> metric_table() { return kRows; }
+
+const MetricRow* find_metric(std::string_view name) {
+    for (const MetricRow& r : kRows)
+        if (name == r.name || (r.study_column && name == r.study_column)) return &r;
+    return nullptr;
+}
+
+double metric_value(const MetricRow& row, const Metrics& m) {
+    const double v = row.value(m);
+    return std::isfinite(v) ? v : NAN;
+}
+
+nlohmann::json metric_json(const MetricRow& row, double v) {
+    if (row.kind == MetricKind::Count) return static_cast<long long>(v);
+    return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+}
+
+std::string printed_label(const MetricRow& row, const std::string& value) {
+    std::string out = row.printed ? row.printed : "";
+    const size_t at = out.find("{}");
+    if (at != std::string::npos) out.replace(at, 2, value);
+    return out;
+}
+
+std::string metrics_markdown(const std::string& which) {
+    std::ostringstream out;
+    if (which == "all") {
+        out << "| Metric | summary.json | result.mat | study column | Meaning |\n|---|---|---|---|---|\n";
+        auto mark = [](const MetricRow& r, MetricShown where) { return r.shown_in(where) ? "yes" : ""; };
+        for (const MetricRow& r : kRows)
+            out << "| `" << r.name << "` | " << mark(r, kInSummary) << " | " << mark(r, kInMat) << " | "
+                << (r.shown_in(kInStudies) ? "`" + r.column() + "`" : "") << " | " << markdown_cell(r.meaning) << " |\n";
+        return out.str();
+    }
+    if (which == "studies") {
+        out << "| Column | Meaning |\n|---|---|\n";
+        for (const MetricRow& r : kRows)
+            if (r.shown_in(kInStudies)) out << "| `" << r.column() << "` | " << markdown_cell(r.meaning) << " |\n";
+        return out.str();
+    }
+    throw ScenarioError("no metrics table '" + which + "' (all, studies)");
+}
+
+std::string update_metric_tables(const std::string& page) {
+    std::set<std::string> seen;
+    return update_marked_tables(page, {"metrics", "all|studies", metrics_markdown, "the metrics"}, seen);
+}
+
+} // namespace selftune::sim
