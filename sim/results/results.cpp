@@ -132,7 +132,9 @@ StepSummary summarise(const std::vector<StepMetrics>& steps, const StepMetrics& 
 
 } // namespace
 
-void Metrics::finish(const Loop& loop) {
+void Metrics::finish(const Loop& loop) { finish(loop.controller(), loop.true_theta()); }
+
+void Metrics::finish(const ControllerSide& loop, const std::vector<double>* true_theta) {
     if (open_) cur_.ended_by_run = true;
     close_step();
     overshoot = summarise(steps, last_step, steps_total, &StepMetrics::overshoot);
@@ -154,7 +156,7 @@ void Metrics::finish(const Loop& loop) {
     final_theta.assign(e.theta(), e.theta() + e.size());
     has_offset = e.has_offset();
     if (has_offset) final_offset = e.offset();
-    if (const std::vector<double>* t = loop.true_theta()) {
+    if (const std::vector<double>* t = true_theta) {
         in_class = true;
         final_true = *t;
         double s = 0.0, n = 0.0;
@@ -166,7 +168,7 @@ void Metrics::finish(const Loop& loop) {
         final_relative_error = final_error / std::sqrt(n);
         if (last_far_ < last_k_) estimate_time_to_5_percent = static_cast<double>(last_far_ + 1) * T0_;
     }
-    finish_verdict(verdict, loop, steps_run, nonfinite_.non_finite(),
+    finish_verdict(verdict, loop, true_theta, steps_run, nonfinite_.non_finite(),
                    nonfinite_.first());
 }
 

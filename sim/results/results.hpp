@@ -67,6 +67,8 @@ public:
             long long tracking_window = 0);
     void add(const StepRecord& r);
     void finish(const Loop& loop);
+    // The same for a controller run without its process; true_theta as Loop::true_theta gives it, or null.
+    void finish(const ControllerSide& controller, const std::vector<double>* true_theta);
     double iae = 0.0, ise = 0.0, effort = 0.0, variation = 0.0;
     long long controlled_steps = 0;
     long long steps_run = 0;         // steps the run made (fewer than the scenario's when it diverged)

@@ -115,6 +115,11 @@ std::string Verdict::text() const {
 
 void finish_verdict(Verdict& v, const Loop& loop, long long steps_run, long long nonfinite_steps,
                     long long first_nonfinite) {
+    finish_verdict(v, loop.controller(), loop.true_theta(), steps_run, nonfinite_steps, first_nonfinite);
+}
+
+void finish_verdict(Verdict& v, const ControllerSide& loop, const std::vector<double>* true_theta, long long steps_run,
+                    long long nonfinite_steps, long long first_nonfinite) {
     const Estimator& e = loop.estimator();
     v.covariance_resets = e.covariance_resets();
     v.first_covariance_reset = e.first_reset();
@@ -146,7 +151,7 @@ void finish_verdict(Verdict& v, const Loop& loop, long long steps_run, long long
     std::vector<double> law_params;
     for (const ParamValue& p : w.law_params) law_params.push_back(p.empty() ? NAN : p[0]);
     std::optional<ProcessPolynomials> truth;
-    if (const std::vector<double>* t = loop.true_theta()) truth = model_polynomials(*t);
+    if (true_theta) truth = model_polynomials(*true_theta);
     try {
         const DesignHealth h = design_health(std::span<const double>(e.theta(), static_cast<size_t>(e.size())), w.law,
                                              law_params, loop.coefficients(), truth);

@@ -106,5 +106,9 @@ private:
 // coefficients. nonfinite_steps / first_nonfinite: steps whose coefficients were not finite.
 void finish_verdict(Verdict& v, const Loop& loop, long long steps_run, long long nonfinite_steps,
                     long long first_nonfinite);
+// The same for a controller run without its process (against a plant): true_theta, when known, is the
+// process's model in the estimator's layout.
+void finish_verdict(Verdict& v, const ControllerSide& controller, const std::vector<double>* true_theta,
+                    long long steps_run, long long nonfinite_steps, long long first_nonfinite);
 
 } // namespace selftune::sim
