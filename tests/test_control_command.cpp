@@ -471,3 +471,49 @@ TEST(ControlSafety, SigtermMidRunWritesTheSafeOutputAndPublishes) {
     EXPECT_EQ(columns(dir / "result.csv")["u"].size(), s["control"]["periods"].get<size_t>());
     fs::remove_all(dir);
 }
+
+// A measurement out of range latches a fault that outlives its cause; a measurement flagged reset clears it,
+// and so does SIGUSR1. The answers say which state each period was in.
+TEST(ControlSafety, AFaultLatchesUntilAReset) {
+    const fs::path dir = scratch("reset");
+    std::vector<std::string> args =
+        control_args("control", "", "udp:127.0.0.1:0", {"safety.y_max=2", "excitation.steps=3", "steps=100"}, dir);
+    args.insert(args.end(), {"--lockstep", "-q"});
+    Child c(args);
+    const std::string at = listening_address(c);
+    ASSERT_FALSE(at.empty()) << c.err();
+    auto link = open_udp(parse_link_spec("udp:" + at), PacketKind::Actuation, true);
+    std::uint64_t seq = 0;
+    // Sends y, returns whether the answer carried the safe flag.
+    auto period = [&](double y, std::uint16_t flags = 0) {
+        Packet p;
+        p.kind = PacketKind::Measurement;
+        p.sequence = seq++;
+        p.flags = flags;
+        p.count = 1;
+        p.values[0] = y;
+        EXPECT_TRUE(link->send(p));
+        Packet u;
+        EXPECT_TRUE(link->wait(u, 10'000)) << c.err();
+        EXPECT_EQ(u.sequence, p.sequence);
+        return (u.flags & kFlagSafe) != 0;
+    };
+    for (int k = 0; k < 5; ++k) EXPECT_FALSE(period(0.1));
+    EXPECT_TRUE(period(5.0));
+    for (int k = 0; k < 5; ++k) EXPECT_TRUE(period(0.1)) << "cleared without a reset";
+    EXPECT_FALSE(period(0.1, kFlagReset));
+    EXPECT_FALSE(period(0.1));
+    EXPECT_TRUE(period(5.0));
+    EXPECT_TRUE(period(0.1));
+    c.signal(SIGUSR1); // pending before the next measurement arrives, so that period sees it
+    EXPECT_FALSE(period(0.1));
+    c.signal(SIGTERM);
+    c.wait();
+    const json s = json::parse(slurp(dir / "summary.json"));
+    std::vector<std::string> events;
+    for (const json& t : s["control"]["safety"]["transitions"]) events.push_back(t["event"].get<std::string>());
+    EXPECT_EQ(events, (std::vector<std::string>{"fault", "cleared", "fault", "cleared"}));
+    EXPECT_EQ(s["control"]["safety"]["transitions"][0]["cause"], "measurement_range");
+    EXPECT_EQ(s["control"]["safety"]["transitions"][0]["period"], 5);
+    fs::remove_all(dir);
+}
