@@ -7,6 +7,7 @@
 
 #include "block.hpp"
 #include "loop/estimator.hpp"
+#include "loop/process.hpp"
 #include "scenario/scenario.hpp"
 #include "loop/wiring.hpp"
 
@@ -61,6 +62,7 @@ struct StepRecord {
     // Noise-free process output at t + j T0 / n, j = 0 .. n-1, over the interval this step's u is held
     // (continuous process, computed only when the plot draws it); empty otherwise.
     std::span<const double> between = {};
+    const DiscreteModel* process = nullptr; // the process as sampled now (its delay in B), in or outside the class
 };
 
 // Maximal-length pseudo-random binary sequence (10-bit shift register), values -1 and +1.
@@ -102,9 +104,11 @@ public:
     // between empty unless a loop that has the process gives them (add_process).
     const StepRecord& record() const { return rec_; }
     // The process's part of the record of the sample just run, from a loop that simulates the process.
-    void add_process(const std::vector<double>* true_theta, std::span<const double> between) {
+    void add_process(const std::vector<double>* true_theta, std::span<const double> between,
+                     const DiscreteModel* process = nullptr) {
         rec_.true_theta = true_theta;
         rec_.between = between;
+        rec_.process = process;
     }
 
     // The next sample's number and its time k T0.

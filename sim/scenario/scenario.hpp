@@ -172,6 +172,13 @@ struct VerdictSettings {
     double y_max{};              // |y| beyond this is divergence; 0: derived from the set point
     double u_max{};              // |u| beyond this is divergence; 0: derived from the set point
     double limited_share{};      // a larger share of steps at the actuator limits is reported
+    // Instability seen in the signals: the controlled part of the run cut into `windows` windows, the
+    // peak |e| of each compared with the one before it.
+    long long windows{};         // windows over the controlled steps
+    double growth{};             // a window whose peak |e| is this many times the previous one's grew
+    long long growth_windows{};  // the last this many windows all grew, or all stayed beyond `oscillation`
+    double envelope_floor{};     // growth counts only above this many times max(1, W)
+    double oscillation{};        // a peak |e| beyond this many times max(1, W) is far outside the set-point range
 };
 
 // How the whole-run metrics measure a response.

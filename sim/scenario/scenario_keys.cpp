@@ -630,6 +630,24 @@ std::vector<KeyRow> make_keys() {
     k.push_back(number("verdict.limited_share", 0.1, {0, 1},
                        "The verdict reports the actuator limits when a larger share of the steps run had u at a limit",
                        FIELD(verdict.limited_share)));
+    k.push_back(integer("verdict.windows", 10, {3, 1000},
+                        "For the instability finding the steps after the excitation are cut into this many windows, "
+                        "and the peak |e| of each is its error envelope",
+                        FIELD(verdict.windows)));
+    k.push_back(number("verdict.growth", 1.3, {Range{1, inf, true, false}},
+                       "A window whose envelope is at least this many times the previous one's grew",
+                       FIELD(verdict.growth)));
+    k.push_back(integer("verdict.growth_windows", 3, {1, 100},
+                        "The loop is unstable when the envelope grew in each of the last this many windows (above "
+                        "`envelope_floor`), or stayed beyond `oscillation` in each of them (below `windows`)",
+                        FIELD(verdict.growth_windows)));
+    k.push_back(number("verdict.envelope_floor", 2.0, {Range{0, inf, true, false}},
+                       "Growth counts only once the envelope exceeds this many times max(1, W)",
+                       FIELD(verdict.envelope_floor)));
+    k.push_back(number("verdict.oscillation", 20.0, {Range{1, inf, false, false}},
+                       "An envelope beyond this many times max(1, W) is a sustained oscillation far outside the "
+                       "set-point range",
+                       FIELD(verdict.oscillation)));
 
     k.push_back(number("metrics.rise_low", 0.1, {0, 1}, "Rise time from this fraction of a set-point step …",
                        FIELD(metrics.rise_low)));
