@@ -155,6 +155,8 @@ public:
     // Publishes result.csv and summary.json and prints the summary; returns the exit status.
     int publish() {
         if (drain_error_) std::rethrow_exception(drain_error_);
+        // An error either block reports at its end fails the run, as in a simulation.
+        blocks_.terminate();
         metrics_.finish(controller_, nullptr);
         std::vector<std::string> files;
         if (csv_) {
