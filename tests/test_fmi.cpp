@@ -281,18 +281,24 @@ TEST(FmiArchive, UnsafeArchivesAreRefusedAndLeaveNothing) {
         {{{"a.txt", big}, {"b.txt", big}}, 6000, "unpacks to more than 6000 bytes"},
     };
     TempDir tmp;
+    // The unpacked folders go into a folder of the test's own, so that one left behind shows.
+    const std::string unpack_dir = tmp.path + "/unpack";
+    std::filesystem::create_directory(unpack_dir);
+    ::setenv("TMPDIR", unpack_dir.c_str(), 1);
+    auto left_behind = [&] {
+        return std::distance(std::filesystem::directory_iterator(unpack_dir), std::filesystem::directory_iterator{});
+    };
     int n = 0;
     for (const Row& r : rows) {
         const std::string zip = tmp.path + "/case" + std::to_string(n++) + ".zip";
         make_zip(zip, r.entries);
         SCOPED_TRACE(r.entries.front().name);
-        const auto before = std::distance(std::filesystem::directory_iterator(std::filesystem::temp_directory_path()),
-                                          std::filesystem::directory_iterator{});
         if (r.reason.empty()) {
             UnpackedArchive u(zip, r.limit);
             EXPECT_TRUE(std::filesystem::is_regular_file(u.dir() + "/resources/a.txt"));
             EXPECT_EQ(std::filesystem::status(u.dir()).permissions() & std::filesystem::perms::all,
                       std::filesystem::perms::owner_all);
+            EXPECT_EQ(u.dir().rfind(unpack_dir, 0), 0u);
             continue;
         }
         try {
@@ -302,9 +308,7 @@ TEST(FmiArchive, UnsafeArchivesAreRefusedAndLeaveNothing) {
             EXPECT_NE(std::string(e.what()).find(r.reason), std::string::npos) << e.what();
         }
         EXPECT_FALSE(std::filesystem::exists(tmp.path + "/escape.txt"));
-        const auto after = std::distance(std::filesystem::directory_iterator(std::filesystem::temp_directory_path()),
-                                         std::filesystem::directory_iterator{});
-        EXPECT_EQ(after, before) << "a temporary folder was left behind";
+        EXPECT_EQ(left_behind(), 0) << "a temporary folder was left behind";
     }
 }
 
