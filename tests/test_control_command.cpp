@@ -93,6 +93,10 @@ public:
     Child& operator=(const Child&) = delete;
 
     void write_in(const std::string& text) { ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    void close_out() {
+        ::close(out_);
+        out_ = -1;
+    }
     void close_in() {
         ::close(in_);
         in_ = -1;
@@ -288,8 +292,11 @@ TEST(ControlLockstep, RecordedMeasurementsReplayedGiveTheRecordedU) {
         std::vector<std::string> args = control_args("control", "", "stdio", set, dir / "stdio");
         args.insert(args.end(), {"--lockstep", "-q"});
         Child c(args);
+        // All the lines at once, as a file piped in arrives: each one is answered, in order.
+        std::string all;
+        for (const std::string& y : ys) all += y + "\n";
+        c.write_in(all);
         for (size_t k = 0; k < ys.size(); ++k) {
-            c.write_in(ys[k] + "\n");
             std::string line;
             ASSERT_TRUE(c.read_line(line)) << "no answer to line " << k << ": " << c.err();
             ASSERT_EQ(std::strtod(line.c_str(), nullptr), std::strtod(us[k].c_str(), nullptr)) << "line " << k;
@@ -566,4 +573,59 @@ TEST(ControlSafety, InstabilityEvidenceHoldsTheOutput) {
         << "the plant did not settle at the held u";
     EXPECT_GT(simulated.back(), 100 * *std::max_element(ctl.begin(), ctl.end())) << "the loop was not unstable to begin with";
     fs::remove_all(dir);
+}
+
+// Whoever reads the controller's output goes away: the lines that cannot go are counted, and the run still
+// ends with its results published.
+TEST(ControlSafety, AReaderThatGoesAwayDoesNotEndTheRun) {
+    const fs::path dir = scratch("epipe");
+    std::vector<std::string> args = control_args("control", "", "stdio", {"steps=50"}, dir);
+    args.insert(args.end(), {"--lockstep", "-q"});
+    Child c(args);
+    std::string line;
+    for (int k = 0; k < 5; ++k) {
+        c.write_in("0.1\n");
+        ASSERT_TRUE(c.read_line(line)) << c.err();
+    }
+    c.close_out();
+    for (int k = 5; k < 20; ++k) c.write_in("0.1\n");
+    EXPECT_EQ(exit_code(c.wait()), 0) << c.err();
+    const json s = json::parse(slurp(dir / "summary.json"));
+    EXPECT_EQ(s["control"]["periods"], 20);
+    EXPECT_GE(s["control"]["link"]["send_failures"].get<long long>(), 15);
+    fs::remove_all(dir);
+}
+
+// A period far shorter than one pass of the loop takes misses every deadline: with on_miss = "stop" the run
+// stops at the max_misses-th, writes the safe output and publishes; with "skip" it skips them and goes on to
+// its last period.
+TEST(ControlSafety, MissedDeadlinesStopOrAreSkipped) {
+    for (const char* policy : {"stop", "skip"}) {
+        SCOPED_TRACE(policy);
+        const fs::path dir = scratch(std::string("misses_") + policy);
+        const bool stop = std::string(policy) == "stop";
+        // T0 = 1 µs: no pass of estimator, design and law through the host fits in it.
+        Child c(control_args("control", "", "stdio",
+                             {"T0=1e-6", "steps=200", std::string("safety.on_miss=") + policy, "safety.max_misses=3",
+                              "safety.watchdog_periods=1000000", "safety.safe_u=0.25"},
+                             dir));
+        c.write_in("0.1\n");
+        // Standard input stays open (its end would end the run): the run ends by itself.
+        std::string line, last;
+        while (c.read_line(line)) last = line;
+        const int status = c.wait();
+        EXPECT_TRUE(WIFEXITED(status)) << c.err();
+        EXPECT_EQ(std::strtod(last.c_str(), nullptr), 0.25);
+        const json s = json::parse(slurp(dir / "summary.json"));
+        const json& t = s["control"]["timing"];
+        EXPECT_EQ(t["stopped_by_misses"], stop);
+        if (stop) {
+            EXPECT_EQ(t["missed_deadlines"], 3);
+            EXPECT_EQ(s["control"]["periods"], 3);
+        } else {
+            EXPECT_GE(t["missed_deadlines"].get<long long>(), 3);
+            EXPECT_GT(t["periods_skipped"].get<long long>(), 0);
+        }
+        fs::remove_all(dir);
+    }
 }
