@@ -236,6 +236,49 @@ TEST(Compare, RowsPerDesignWithDefaultsAndSkippedReasons) {
     EXPECT_EQ(designs_of_order(3).size(), 13u);
 }
 
+TEST(Compare, RanksTheDesignsThatRanByAColumn) {
+    // Rows as a comparison leaves them: a design whose loop failed and one that was skipped never rank;
+    // a value not measured sorts after the measured ones.
+    CompareTable t;
+    const std::vector<std::string>& columns = summary_columns();
+    const size_t iae = static_cast<size_t>(std::find(columns.begin(), columns.end(), "IAE") - columns.begin());
+    const size_t settle =
+        static_cast<size_t>(std::find(columns.begin(), columns.end(), "settling_last") - columns.begin());
+    auto row = [&](const char* name, double i, double s, bool ran, bool failed) {
+        CompareRow r;
+        r.design = name;
+        r.ran = ran;
+        r.summary.values[iae] = i;
+        r.summary.values[settle] = s;
+        r.summary.failed = failed;
+        return r;
+    };
+    t.rows.push_back(row("slow", 40.0, 30.0, true, false));
+    t.rows.push_back(row("diverged", 1.0, 1.0, true, true));
+    t.rows.push_back(row("unsettled", 20.0, NAN, true, false));
+    t.rows.push_back(row("skipped", NAN, NAN, false, false));
+    t.rows.push_back(row("fast", 10.0, 35.0, true, false));
+    const std::vector<long> best = best_rows(t);
+    EXPECT_EQ(best[iae], 4);    // fast, not the diverged run's smaller IAE
+    EXPECT_EQ(best[settle], 0); // slow: the only one that settled and ranks
+    const std::vector<double> rel = relative_to_best(t, "IAE");
+    EXPECT_EQ(rel[0], 4.0);
+    EXPECT_EQ(rel[1], 0.1); // shown against the best, though it does not rank itself
+    EXPECT_TRUE(std::isnan(rel[3]));
+    auto order = [](const CompareTable& x) {
+        std::vector<std::string> names;
+        for (const CompareRow& r : x.rows) names.push_back(r.design);
+        return names;
+    };
+    CompareTable by_iae = t;
+    sort_designs(by_iae, "IAE");
+    EXPECT_EQ(order(by_iae), (std::vector<std::string>{"fast", "unsettled", "slow", "diverged", "skipped"}));
+    CompareTable by_settling = t;
+    sort_designs(by_settling, "settling_last");
+    EXPECT_EQ(order(by_settling), (std::vector<std::string>{"slow", "fast", "diverged", "unsettled", "skipped"}));
+    EXPECT_THROW(sort_designs(t, "IEA"), ScenarioError);
+}
+
 TEST(Compare, WritesTableJsonAndOverlayPlot) {
     const fs::path dir = fresh_dir("compare");
     ASSERT_EQ(run_selftune("compare --steps 200 --designs ug2_back,fset2_a,ug3_back --set estimator.order=2 "
