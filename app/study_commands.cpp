@@ -209,7 +209,9 @@ int run_compare_command(const CompareOptions& opts) {
         if (base.output.plot) {
             std::vector<OverlayCurve> curves;
             for (const CompareRow& r : t.rows)
-                if (r.ran) curves.push_back({r.design, &r.signals});
+                if (r.ran)
+                    curves.push_back({r.design, &r.signals, r.summary.verdict, r.summary.failed, base.actuator.umin,
+                                      base.actuator.umax});
             files.drawn("compare." + base.output.plot_format, [&](std::FILE* f) {
                 write_overlay_plot(f, base.output.plot_format, base.name + ": compared designs", curves);
             });

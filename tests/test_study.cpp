@@ -279,6 +279,41 @@ TEST(Compare, RanksTheDesignsThatRanByAColumn) {
     EXPECT_THROW(sort_designs(t, "IEA"), ScenarioError);
 }
 
+// How often `text` is drawn in a PLplot SVG file, which writes each character as a numeric entity.
+size_t drawn_count(const std::string& svg, const std::string& text) {
+    std::string encoded;
+    char b[16];
+    for (unsigned char c : text) {
+        std::snprintf(b, sizeof b, "&#x%x;", c);
+        encoded += b;
+    }
+    size_t n = 0;
+    for (size_t at = svg.find(encoded); at != std::string::npos; at = svg.find(encoded, at + 1)) ++n;
+    return n;
+}
+
+TEST(Compare, PastAHandfulOfDesignsEachGetsItsOwnPanels) {
+    // A tight bound on y makes the designs that overshoot by more than 2 % stop there: their panels say so.
+    struct Case {
+        const char* designs;
+        size_t time_axes;  // one time axis under the overlay, one per column of the grid's bottom row
+    };
+    const Case cases[] = {
+        {"ug2_back,pole2_k_v1,fset2_a", 1},
+        {"ug2_back,ug2_fore,ug2_bilin,ug2_filt,pole2_k_v1,pole2_k_v2,pole2_m_v1,fset2_a", 4}, // 8: 4 by 2
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = fresh_dir("compare_panels");
+        ASSERT_EQ(run_selftune(std::string("compare --steps 200 --designs ") + c.designs +
+                               " --set verdict.y_max=1.02 -q --out " + dir.string()),
+                  0);
+        const std::string svg = slurp(dir / "compare.svg");
+        EXPECT_EQ(drawn_count(svg, "time [s]"), c.time_axes) << c.designs;
+        EXPECT_EQ(drawn_count(svg, "ug2_fore: diverged"), std::string(c.designs).find("ug2_fore") != std::string::npos ? 1u : 0u)
+            << c.designs;
+    }
+}
+
 TEST(Compare, WritesTableJsonAndOverlayPlot) {
     const fs::path dir = fresh_dir("compare");
     ASSERT_EQ(run_selftune("compare --steps 200 --designs ug2_back,fset2_a,ug3_back --set estimator.order=2 "
