@@ -19,6 +19,7 @@
 #include "output/mat_file.hpp"
 #include "output/plot.hpp"
 #include "results/metric_table.hpp"
+#include "scenario/scenario_keys.hpp"
 #include "progress.hpp"
 
 namespace selftune::app {
@@ -95,19 +96,11 @@ sim::StudyBase study_base(const SimulateOptions& opts) {
         b.base_dir = std::filesystem::path(opts.scenario).parent_path().string();
     }
     b.overrides = opts.set;
+    // --steps, --out and --no-plot are the keys steps, output.dir and output.plot, set after everything else.
     b.adjust = [steps = opts.steps, out = opts.out, no_plot = opts.no_plot](Scenario& s) {
-        if (steps) {
-            if (*steps < 1) throw ScenarioError("--steps: must be at least 1, got " + std::to_string(*steps));
-            if (*steps > limits::steps)
-                throw ScenarioError("--steps: must be at most " + std::to_string(limits::steps) + ", got " +
-                                    std::to_string(*steps));
-            s.steps = *steps;
-        }
-        if (out) {
-            if (out->empty()) throw ScenarioError("--out: must not be empty");
-            s.output.dir = *out;
-        }
-        if (no_plot) s.output.plot = false;
+        if (steps) set_key_as(s, "steps", *steps, "--steps");
+        if (out) set_key_as(s, "output.dir", *out, "--out");
+        if (no_plot) set_key_as(s, "output.plot", false, "--no-plot");
     };
     return b;
 }

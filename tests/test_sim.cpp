@@ -18,6 +18,7 @@
 #include "loop/process.hpp"
 #include "results/results.hpp"
 #include "scenario/scenario.hpp"
+#include "estimator_settings.hpp"
 #include "support.hpp"
 #include "loop/wiring.hpp"
 
@@ -240,7 +241,7 @@ forgetting = 0.97
 }
 
 TEST(SimEstimator, CovarianceBoundHoldsWithoutExcitation) {
-    Estimator e(2, 0.9, false, 100.0, 50.0, {}, false);
+    Estimator e(2, selftune::test::estimator(0.9, false, 100.0, 50.0), {});
     for (int k = 0; k < 1000; ++k) {
         e.shift(1.0, 1.0); // constant regressor: no information in most directions
         e.update(1.0);
@@ -335,7 +336,7 @@ TEST(SimEstimator, SameBitsAsTheTextbookForm) {
     std::mt19937_64 rng(7);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "order " << c.order << " lambda " << c.lambda << " p0 " << c.p0);
-        Estimator e(c.order, c.lambda, c.directional, c.p0, c.trace_max, {}, false);
+        Estimator e(c.order, selftune::test::estimator(c.lambda, c.directional, c.p0, c.trace_max), {});
         TextbookRls t{2 * c.order, c.lambda, c.trace_max, c.directional, c.p0};
         for (int i = 0; i < t.n; ++i) t.P[i][i] = c.p0;
         std::normal_distribution<double> g(0.0, 1.0);
@@ -357,7 +358,7 @@ TEST(SimEstimator, SameBitsAsTheTextbookForm) {
     }
     // A regressor that drives P(0, 1) to about -9.3e307: finite, but its doubling overflows.
     for (const bool directional : {false, true}) {
-        Estimator e(2, 0.5, directional, 1.7e308, INFINITY, {}, false);
+        Estimator e(2, selftune::test::estimator(0.5, directional, 1.7e308, INFINITY), {});
         TextbookRls t{4, 0.5, INFINITY, directional, 1.7e308};
         for (int i = 0; i < 4; ++i) t.P[i][i] = 1.7e308;
         for (int k = 0; k < 3; ++k) {
