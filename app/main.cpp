@@ -16,6 +16,7 @@
 
 #include "block.hpp"
 #include "catalogue.hpp"
+#include "control_commands.hpp"
 #include "exit_status.hpp"
 #include "identify_command.hpp"
 #include "json_text.hpp"
@@ -284,6 +285,8 @@ int main(int argc, char** argv) {
     auto [sweep, sweep_merge] = add_sweep_command(app, sweep_opts);
     IdentifyOptions identify_opts;
     auto* identify = add_identify_command(app, identify_opts);
+    ControlCommandOptions control_opts;
+    auto [control, plant] = add_control_commands(app, control_opts);
 
     // Everything after the first -- is the input vector of eval, read as numbers (negative ones
     // included), never as options.
@@ -323,6 +326,12 @@ int main(int argc, char** argv) {
         const int status = *compare ? run_compare_command(compare_opts)
                            : *sweep_merge ? run_sweep_merge_command(sweep_opts)
                                           : run_sweep_command(sweep_opts);
+        sim::reraise_interrupt();
+        return finish_output(status);
+    }
+    if (*control || *plant) {
+        const int status = *control ? run_control_command(control_opts.control) : run_plant_command(control_opts.plant);
+        // Stopped by a signal: the results are published (control); end by the signal itself.
         sim::reraise_interrupt();
         return finish_output(status);
     }

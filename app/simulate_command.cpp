@@ -280,8 +280,10 @@ void report(const PreparedRun& r, const RunOutput& out, const std::vector<std::s
     std::printf("  design: ");
     if (d.available) std::printf("designed poles |z| <= %s", modulus(d.designed_max_modulus).c_str());
     else std::printf("no designed poles (non-finite final coefficients)");
-    if (d.actual_known) std::printf(", actual %s", modulus(d.actual_max_modulus).c_str());
-    else std::printf(", actual unknown (process outside the model class)");
+    if (d.actual_known)
+        std::printf(", actual %s%s", modulus(d.actual_max_modulus).c_str(),
+                    d.actual_in_class ? "" : " (the process as sampled, outside the model class)");
+    else std::printf(", actual unknown");
     if (d.nonfinite_coefficient_steps)
         std::printf("; non-finite coefficients in %lld steps", d.nonfinite_coefficient_steps);
     std::printf("%s\n", d.warnings.empty() ? "" : "; see the verdict");

@@ -192,7 +192,11 @@ TEST(DesignHealth, ClosedLoopPolesAsComputedIndependently) {
         EXPECT_EQ(h.model_mismatch, c.mismatch);
         EXPECT_FALSE(h.near_degenerate);
         const std::vector<std::string> warn = sim::health_warnings(h);
-        ASSERT_EQ(warn.size(), c.mismatch ? 1u : 0u);
+        // A design unstable for its own estimate says so first; a mismatch is the opposite case.
+        ASSERT_EQ(warn.size(), (c.mismatch ? 1u : 0u) + (c.designed_stable ? 0u : 1u));
+        if (!c.designed_stable) {
+            EXPECT_EQ(warn[0].rfind("unstable design: ", 0), 0u) << warn[0];
+        }
         if (c.mismatch) {
             EXPECT_EQ(warn[0].rfind("model mismatch: ", 0), 0u) << warn[0];
         }

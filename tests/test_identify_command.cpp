@@ -205,17 +205,73 @@ TEST(IdentifyCommand, RecursiveEstimateOverTimeGoesToACsvFile) {
     EXPECT_EQ(slurp(file).rfind("time,a1,", 0), 0u);
 }
 
-TEST(IdentifyCommand, TheShippedStepTestGivesWhatTheDocsShow) {
-    // README and docs/identify.md show this run's lines; the numbers are the same on every machine.
-    const Result r = run("identify '" SELFTUNE_SOURCE_DIR "/examples/data/step_test.csv' --u u --y y --design ug2_back");
+TEST(IdentifyCommand, TheShippedStepTestsFitIsItsDefinition) {
+    // The shipped open-loop test of 1/((10s+1)(5s+1)) with measurement noise: every figure identify prints
+    // is worked out here from the data and the model it reports. Least squares leaves residuals
+    // ε(k) = y(k) - φ(k)ᵀθ orthogonal to every regressor; the residual std is sqrt(Σ ε² / (rows - 4)); the
+    // fit compares y with the model's own output ŷ, started from the first two measured samples and driven
+    // by u alone: 100 (1 - ‖y - ŷ‖ / ‖y - mean y‖) over the rows from the third sample on.
+    const std::string csv = SELFTUNE_SOURCE_DIR "/examples/data/step_test.csv";
+    const Result r = run("identify '" + csv + "' --u u --y y --design ug2_back --json");
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* line : {"  a1 = -1.6644057717072211\n",
-                             "fit       residual std 0.0103534, fit 92.4406 % (the model's simulated output against y)\n",
-                             "T0        1 s (from the spacing of column time)\n",
-                             "ultimate  Ku = 28.024993294316737, Tu = 8.1451324747462355 s\n",
-                             "design    ug2_back (for law_coef): q0 = 38.063887502626983 q1 = -51.055088424502749 "
-                             "q2 = 17.120046223956354 p1 = -1 p2 = 0\n"})
-        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    const json j = json::parse(r.out);
+    const std::vector<double> th = j["model"]["theta"];
+    ASSERT_EQ(th.size(), 4u);
+    const auto data = selftune::sim::read_csv_columns(csv, {std::string("u"), std::string("y")});
+    const std::vector<double>&u = data.columns[0], &y = data.columns[1];
+    ASSERT_EQ(y.size(), 300u);
+    double ssr = 0, orthogonality[4] = {}, scale[4] = {};
+    std::vector<double> ys(y.begin(), y.begin() + 2);
+    double mean = 0;
+    for (size_t k = 2; k < y.size(); ++k) mean += y[k];
+    mean /= static_cast<double>(y.size() - 2);
+    double err2 = 0, dev2 = 0;
+    for (size_t k = 2; k < y.size(); ++k) {
+        const double phi[4] = {-y[k - 1], u[k - 1], -y[k - 2], u[k - 2]};
+        const double e = y[k] - (th[0] * phi[0] + th[1] * phi[1] + th[2] * phi[2] + th[3] * phi[3]);
+        ssr += e * e;
+        for (int i = 0; i < 4; ++i) {
+            orthogonality[i] += phi[i] * e;
+            scale[i] += std::fabs(phi[i] * e);
+        }
+        ys.push_back(-th[0] * ys[k - 1] + th[1] * u[k - 1] - th[2] * ys[k - 2] + th[3] * u[k - 2]);
+        err2 += (y[k] - ys[k]) * (y[k] - ys[k]);
+        dev2 += (y[k] - mean) * (y[k] - mean);
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_LT(std::fabs(orthogonality[i]), 1e-9 * scale[i]) << "regressor " << i;
+    const double residual_std = std::sqrt(ssr / (298 - 4)), fit = 100.0 * (1.0 - std::sqrt(err2 / dev2));
+    EXPECT_EQ(j["fit"]["regression_rows"], 298);
+    EXPECT_NEAR(j["fit"]["residual_std"].get<double>(), residual_std, 1e-12 * residual_std);
+    EXPECT_NEAR(j["fit"]["fit_percent"].get<double>(), fit, 1e-9);
+    // A fit of a noisy test: good, not perfect; the equation error exceeds the noise (0.005).
+    EXPECT_GT(fit, 85.0);
+    EXPECT_LT(fit, 99.0);
+    EXPECT_GT(residual_std, 0.005);
+
+    // The text report prints the same figures: the model in full, the fit to six digits, the ultimate
+    // point of the model and the block's design from it (through its plug-in: the design routine's bits).
+    const Result text = run("identify '" + csv + "' --u u --y y --design ug2_back");
+    ASSERT_EQ(text.status, 0) << text.err;
+    char line[400];
+    std::vector<std::string> lines;
+    const char* const names[] = {"a1", "b1", "a2", "b2"};
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(line, sizeof line, "  %s = %.17g\n", names[i], th[i]);
+        lines.push_back(line);
+    }
+    std::snprintf(line, sizeof line, "fit       residual std %.6g, fit %.6g %% (the model's simulated output against y)\n",
+                  j["fit"]["residual_std"].get<double>(), j["fit"]["fit_percent"].get<double>());
+    lines.push_back(line);
+    lines.push_back("T0        1 s (from the spacing of column time)\n");
+    double Ku = 0, Tu = 0;
+    ASSERT_EQ(selftune::ultimate_point2({th[0], th[1], th[2], th[3]}, 1.0, &Ku, &Tu), 0);
+    std::snprintf(line, sizeof line, "ultimate  Ku = %.17g, Tu = %.17g s\n", Ku, Tu);
+    lines.push_back(line);
+    const std::vector<double> q = selftune::test::design("ug2_back", {th[0], th[1], th[2], th[3], 1.0});
+    std::snprintf(line, sizeof line, "design    ug2_back (for law_coef): q0 = %.17g q1 = %.17g q2 = %.17g p1 = %.17g p2 = %.17g\n",
+                  q[0], q[1], q[2], q[3], q[4]);
+    lines.push_back(line);
+    for (const std::string& l : lines) EXPECT_NE(text.out.find(l), std::string::npos) << l << "\n" << text.out;
 }
 
 TEST(IdentifyCommand, ErrorsNameWhatIsWrongWithTheirExitStatus) {

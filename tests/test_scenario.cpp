@@ -116,7 +116,7 @@ TEST(ScenarioKeys, EveryNumberKeyReadsBackWhatItPrints) {
     // name, and no other key changes: a row bound to the wrong member fails here.
     const std::vector<std::vector<std::string>> bases = {
         {}, {"setpoint.kind=\"constant\""}, {"setpoint.kind=\"ramp\""}, {"process={a = [-1.2, 0.4], b = [0.3], delay = 1}"}};
-    const double candidates[] = {0.75, 3.0, 12.0, 0.25};
+    const double candidates[] = {0.75, 3.0, 12.0, 0.25, 2.0};
     size_t checked = 0;
     for (const auto& base : bases) {
         const Scenario s = load_scenario(default_scenario_toml(), "test", base);

@@ -89,9 +89,7 @@ ControllerSide::Run ControllerSide::as_run(const std::vector<Copy>& wires) {
 
 double ControllerSide::step(double y, double w) {
     const long long k = k_;
-    const double t = static_cast<double>(k) * s_.T0;
     est_.update(y);
-    const double e = w - y;
 
     const double* theta = est_.theta();
     double* sin = syn_in_.data();
@@ -103,6 +101,36 @@ double ControllerSide::step(double y, double w) {
         for (const Copy& c : estimate_wires_) sin[c.to] = theta[c.from];
     }
     std::span<const double> coef = plugins_ ? plugins_->design() : blocks_.design();
+    double u = law(y, w, coef);
+
+    const bool controlled = k >= s_.excitation.steps;
+    if (!controlled) {
+        if (k % s_.excitation.hold == 0) prbs_value_ = prbs_.next();
+        u = s_.excitation.offset + s_.excitation.amplitude * prbs_value_;
+    } else if (!std::isfinite(u) && s_.actuator.hold_nonfinite) {
+        u = u_prev_;
+        if (held_++ == 0) first_held_ = k;
+    }
+    return finish(y, w, u, coef, controlled);
+}
+
+double ControllerSide::step_frozen(double y, double w, std::span<const double> coef) {
+    double u = law(y, w, coef);
+    if (!std::isfinite(u) && s_.actuator.hold_nonfinite) {
+        u = u_prev_;
+        if (held_++ == 0) first_held_ = k_;
+    }
+    return finish(y, w, u, coef, true);
+}
+
+void ControllerSide::applied(double u) {
+    est_.replace_input(u);
+    u_prev_ = u;
+    rec_.u = u;
+}
+
+double ControllerSide::law(double y, double w, std::span<const double> coef) {
+    const double e = w - y;
     double* lin = law_in_.data();
     signals_[kW] = w;
     signals_[kY] = y;
@@ -124,15 +152,11 @@ double ControllerSide::step(double y, double w) {
         u = blocks_.law_output();
         blocks_.law_update();
     }
+    return u;
+}
 
-    const bool controlled = k >= s_.excitation.steps;
-    if (!controlled) {
-        if (k % s_.excitation.hold == 0) prbs_value_ = prbs_.next();
-        u = s_.excitation.offset + s_.excitation.amplitude * prbs_value_;
-    } else if (!std::isfinite(u) && s_.actuator.hold_nonfinite) {
-        u = u_prev_;
-        if (held_++ == 0) first_held_ = k;
-    }
+double ControllerSide::finish(double y, double w, double u, std::span<const double> coef, bool controlled) {
+    const long long k = k_;
     // The limited value is what the process gets and what the law sees as u(k-1) next step.
     if (u > s_.actuator.umax) {
         u = s_.actuator.umax;
@@ -143,7 +167,7 @@ double ControllerSide::step(double y, double w) {
     }
 
     rec_.k = k;
-    rec_.t = t;
+    rec_.t = static_cast<double>(k) * s_.T0;
     rec_.w = w;
     rec_.y = y;
     rec_.u = u;

@@ -7,6 +7,7 @@
 
 #include "block.hpp"
 #include "loop/estimator.hpp"
+#include "loop/process.hpp"
 #include "scenario/scenario.hpp"
 #include "loop/wiring.hpp"
 
@@ -61,6 +62,7 @@ struct StepRecord {
     // Noise-free process output at t + j T0 / n, j = 0 .. n-1, over the interval this step's u is held
     // (continuous process, computed only when the plot draws it); empty otherwise.
     std::span<const double> between = {};
+    const DiscreteModel* process = nullptr; // the process as sampled now (its delay in B), in or outside the class
 };
 
 // Maximal-length pseudo-random binary sequence (10-bit shift register), values -1 and +1.
@@ -90,13 +92,23 @@ public:
 
     // One sample k: y(k) and w(k) in, u(k) out; then k moves on.
     double step(double y, double w);
+    // One sample with a design given instead of the estimate's: the estimate is not updated (its
+    // regressor still takes y and u) and the synthesis block does not run; the law acts on `coef`, laid out
+    // as the synthesis block's output. For a controller frozen at its last good design.
+    double step_frozen(double y, double w, std::span<const double> coef);
+    // The actuator got u instead of the value the last step returned (a supervisor's safe action): u is
+    // u(k-1) for the law and enters the estimator's regressor in its place, so the return to the controller
+    // is bumpless.
+    void applied(double u);
     // The sample just run. Its theta and coef spans stay valid until the next step; true_theta is null and
     // between empty unless a loop that has the process gives them (add_process).
     const StepRecord& record() const { return rec_; }
     // The process's part of the record of the sample just run, from a loop that simulates the process.
-    void add_process(const std::vector<double>* true_theta, std::span<const double> between) {
+    void add_process(const std::vector<double>* true_theta, std::span<const double> between,
+                     const DiscreteModel* process = nullptr) {
         rec_.true_theta = true_theta;
         rec_.between = between;
+        rec_.process = process;
     }
 
     // The next sample's number and its time k T0.
@@ -141,6 +153,10 @@ private:
         unsigned to = 0, from = 0, count = 0;
     };
     static Run as_run(const std::vector<Copy>& wires);
+    // The law on w, y, e, u(k-1) and a design; its raw output.
+    double law(double y, double w, std::span<const double> coef);
+    // Limits u, fills the record, enters y and u into the regressor and moves to the next sample.
+    double finish(double y, double w, double u, std::span<const double> coef, bool controlled);
     std::vector<Copy> estimate_wires_; // synthesis input <- theta element
     std::vector<Copy> signal_wires_;   // law input <- signals_[Signal]
     std::vector<Copy> coef_wires_;     // law input <- synthesis output element

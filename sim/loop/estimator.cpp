@@ -337,6 +337,7 @@ void Estimator::shift(double y, double u) {
     const double ry = differenced_ ? y - y_last_ : y;
     const double ru = differenced_ ? u - u_last_ : u;
     y_last_ = y;
+    u_before_ = u_last_;
     u_last_ = u;
     for (int i = m_ - 1; i >= 2; --i) phi_[i] = phi_[i - 2];
     phi_[0] = -ry;

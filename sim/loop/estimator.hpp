@@ -29,6 +29,11 @@ public:
     void update(double y);
     // Enters y(k) and the applied u(k) into the regressor for the next step.
     void shift(double y, double u);
+    // Replaces the u of the latest shift by the value the actuator actually got.
+    void replace_input(double u) {
+        phi_[1] = differenced_ ? u - u_before_ : u;
+        u_last_ = u;
+    }
 
     // The model part a1 b1 a2 b2 [a3 b3], what the synthesis block reads.
     int size() const { return m_; }
@@ -83,6 +88,7 @@ private:
     bool skipping_; // a dead zone or the information floor is in force
     double ratio_ = 1.0; // information ratio of the latest update
     double y_last_ = 0.0, u_last_ = 0.0;
+    double u_before_ = 0.0; // u_last_ before the latest shift
     long long updates_ = 0, uninformative_ = 0, skipped_dead_zone_ = 0, skipped_uninformative_ = 0;
     long long resets_ = 0, first_reset_ = -1, theta_failures_ = 0, first_theta_failure_ = -1;
     std::array<double, kMaxParams> theta_{};

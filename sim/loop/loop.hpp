@@ -34,7 +34,7 @@ public:
         const double u = controller_.step(y, w);
         plant_.apply(u);
         // The true model of step k: the plant brings it up to date at the next measure(), not at apply().
-        controller_.add_process(plant_.true_theta(), plant_.between());
+        controller_.add_process(plant_.true_theta(), plant_.between(), &plant_.process().model());
         return controller_.record();
     }
     long long k() const { return controller_.k(); }
@@ -51,6 +51,8 @@ public:
     const Estimator& estimator() const { return controller_.estimator(); }
     // The true model in the estimator's layout for the current process, when it lies in the class.
     const std::vector<double>* true_theta() const { return plant_.true_theta(); }
+    // The process as sampled at T0 now, whether or not it lies in the model class.
+    const DiscreteModel& process_model() const { return plant_.process().model(); }
     const ControllerSide& controller() const { return controller_; }
     const PlantSide& plant() const { return plant_; }
 

@@ -154,6 +154,9 @@ DesignHealth design_health(std::span<const double> estimate, std::string_view la
 std::vector<std::string> health_warnings(const DesignHealth& h) {
     std::vector<std::string> w;
     if (h.non_finite) w.push_back("non-finite coefficients: the estimate or the controller holds NaN or inf, no poles");
+    if (h.designed && !h.designed_stable)
+        w.push_back("unstable design: the design is unstable for the very estimate it was made from (largest pole "
+                    "modulus " + num(h.designed->max_modulus) + ")");
     if (h.model_mismatch)
         w.push_back("model mismatch: the design is stable for the estimate (largest pole modulus " +
                     num(h.designed->max_modulus) + ") but not for the true process (" + num(h.actual->max_modulus) +

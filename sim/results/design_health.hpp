@@ -89,8 +89,8 @@ DesignHealth design_health(std::span<const double> estimate, std::string_view la
                            std::span<const double> law_params, std::span<const double> coefficients,
                            const std::optional<ProcessPolynomials>& true_process = std::nullopt);
 
-// One line per finding ("non-finite coefficients: ...", "model mismatch: ...", "near-degenerate
-// design: ..."), empty when the design is healthy.
+// One line per finding ("non-finite coefficients: ...", "unstable design: ...", "model mismatch: ...",
+// "near-degenerate design: ..."), empty when the design is healthy.
 std::vector<std::string> health_warnings(const DesignHealth& h);
 
 // Counts the loop's steps whose controller coefficients were not all finite; called once per step.

@@ -19,8 +19,10 @@ Metrics metrics_for(const Scenario& s) {
     if (s.setpoint.kind == SetpointKind::Ramp) window = s.metrics.tail_steps;
     if (s.setpoint.kind == SetpointKind::Sine)
         window = std::clamp(static_cast<long long>(std::llround(s.setpoint.period / s.T0)), 1LL, 1'000'000LL);
-    return Metrics(s.T0, s.setpoint.kind == SetpointKind::Steps || s.setpoint.kind == SetpointKind::Square, s.metrics,
-                   window);
+    Metrics m(s.T0, s.setpoint.kind == SetpointKind::Steps || s.setpoint.kind == SetpointKind::Square, s.metrics,
+              window);
+    m.envelope = EnvelopeWatch(s);
+    return m;
 }
 
 } // namespace selftune::sim

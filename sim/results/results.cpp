@@ -32,11 +32,11 @@ Metrics::Metrics(double T0, bool detect_steps, const MetricsSettings& settings, 
 void Metrics::close_step() {
     if (!open_) return;
     StepMetrics& s = cur_;
-    if (s.k10 >= 0 && s.k90 >= 0) s.rise_time = static_cast<double>(s.k90 - s.k10) * T0_;
+    if (s.followed && s.k10 >= 0 && s.k90 >= 0) s.rise_time = static_cast<double>(s.k90 - s.k10) * T0_;
     if (s.k_peak >= 0) s.peak_time = static_cast<double>(s.k_peak - s.k0) * T0_;
     // Settled from the first step after the last sample outside the band; a response that never left
     // the band settled at once.
-    if (!s.outside_at_end)
+    if (s.followed && !s.outside_at_end)
         s.settling_time = static_cast<double>(std::max(s.last_outside + 1, s.k0) - s.k0) * T0_;
     if (steps.size() < kMaxSteps) steps.push_back(s);
     last_step = s;
@@ -46,6 +46,7 @@ void Metrics::close_step() {
 void Metrics::add(const StepRecord& r) {
     ++steps_run;
     last_k_ = r.k;
+    envelope.add(r);
     nonfinite_.record(r.coef);
     if (r.true_theta) {
         // Relative error of the estimate, compared squared: |θ - θ*|² against (5 %)² |θ*|².
@@ -84,6 +85,7 @@ void Metrics::add(const StepRecord& r) {
             cur_.from = w_prev_;
             cur_.to = r.w;
             cur_.k0 = r.k;
+            cur_.y_at_step = r.y;
             open_ = true;
             ++steps_total;
         }
@@ -102,6 +104,7 @@ void Metrics::add(const StepRecord& r) {
             const bool outside = std::fabs(r.y - s.to) > ms_.settling_band * std::fabs(d);
             if (outside) s.last_outside = r.k;
             s.outside_at_end = outside;
+            if (!s.followed && (r.y - s.y_at_step) / d > ms_.settling_band) s.followed = true;
         }
         u_prev_ = r.u;
     }
@@ -132,7 +135,9 @@ StepSummary summarise(const std::vector<StepMetrics>& steps, const StepMetrics& 
 
 } // namespace
 
-void Metrics::finish(const Loop& loop) {
+void Metrics::finish(const Loop& loop) { finish(loop.controller(), loop.true_theta(), &loop.process_model()); }
+
+void Metrics::finish(const ControllerSide& loop, const std::vector<double>* true_theta, const DiscreteModel* process) {
     if (open_) cur_.ended_by_run = true;
     close_step();
     overshoot = summarise(steps, last_step, steps_total, &StepMetrics::overshoot);
@@ -154,7 +159,7 @@ void Metrics::finish(const Loop& loop) {
     final_theta.assign(e.theta(), e.theta() + e.size());
     has_offset = e.has_offset();
     if (has_offset) final_offset = e.offset();
-    if (const std::vector<double>* t = loop.true_theta()) {
+    if (const std::vector<double>* t = true_theta) {
         in_class = true;
         final_true = *t;
         double s = 0.0, n = 0.0;
@@ -166,8 +171,8 @@ void Metrics::finish(const Loop& loop) {
         final_relative_error = final_error / std::sqrt(n);
         if (last_far_ < last_k_) estimate_time_to_5_percent = static_cast<double>(last_far_ + 1) * T0_;
     }
-    finish_verdict(verdict, loop, steps_run, nonfinite_.non_finite(),
-                   nonfinite_.first());
+    envelope.finish(loop, process);
+    finish_verdict(verdict, loop, true_theta, process, steps_run, nonfinite_.non_finite(), nonfinite_.first(), envelope);
 }
 
 PlotBuffer::PlotBuffer(size_t capacity, size_t width)
@@ -483,11 +488,13 @@ std::vector<std::pair<std::string, double>> metric_scalars(const Metrics& m) {
 }
 
 std::string rise_missing(const StepMetrics& st) {
+    if (!st.followed && !st.ended_by_run) return "not reached: y did not follow the step";
     if (st.k10 < 0) return "not reached: y did not reach the lower rise level";
     return st.ended_by_run ? "not reached before the end of the run" : "not reached before the next set-point step";
 }
 
 std::string settling_missing(const StepMetrics& st) {
+    if (!st.followed && !st.ended_by_run) return "not reached: y did not follow the step";
     return st.ended_by_run ? "not settled before the end of the run" : "not settled before the next set-point step";
 }
 
@@ -522,6 +529,25 @@ nlohmann::json verdict_json(const Verdict& v) {
                                                                                                  : "-inf")}};
     else
         j["diverged"] = nullptr;
+    const Instability& in = v.instability;
+    if (v.unstable()) {
+        json envelope = json::array();
+        for (double e : in.envelope) envelope.push_back(finite_or_null(e));
+        j["unstable"] = {{"step", in.from_step},
+                         {"time", in.from_time},
+                         {"evidence", in.evidence},
+                         {"poles_outside", in.poles_outside},
+                         {"envelope_growing", in.growing},
+                         {"oscillation", in.oscillating},
+                         {"final_max_modulus", finite_or_null(in.final_max_modulus)},
+                         {"poles_of", in.poles_of_process ? "process" : "estimate"},
+                         {"window_steps", in.window_steps},
+                         {"envelope", envelope},
+                         {"scale", in.scale}};
+    } else {
+        j["unstable"] = nullptr;
+    }
+    j["never_acted"] = v.never_acted ? json{{"reason", v.never_acted_reason}} : json(nullptr);
     j["estimator"] = {{"covariance_resets", v.covariance_resets},
                       {"first_covariance_reset", step(v.first_covariance_reset)},
                       {"estimate_failures", v.estimate_failures},
@@ -552,6 +578,8 @@ nlohmann::json design_json(const DesignSummary& d) {
                                         {"roots", roots_json(d.actual_roots)},
                                         {"max_modulus", finite_or_null(d.actual_max_modulus)}}
                                  : json(nullptr);
+    j["actual_in_model_class"] = d.actual_in_class;
+    j["designed_unstable"] = d.designed_unstable;
     j["warnings"] = d.warnings;
     j["nonfinite_coefficient_steps"] = d.nonfinite_coefficient_steps;
     j["first_nonfinite_coefficient_step"] =

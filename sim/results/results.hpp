@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "results/design_health.hpp"
+#include "results/instability.hpp"
 #include "loop/loop.hpp"
 #include "results/raw_buffer.hpp"
 #include "results/verdict.hpp"
@@ -34,6 +35,10 @@ struct StepMetrics {
     double rise_time = NAN;  // rise_low to rise_high; NaN when not reached
     double settling_time = NAN; // last entry into the band; NaN when not settled before the response ended
     bool ended_by_run = false;  // the run ended (or stopped) during this response, not the next step
+    // y moved from where it stood at the step toward the new set point by more than the settling band:
+    // without that, y did not follow the step and it has no rise or settling time.
+    bool followed = false;
+    double y_at_step = 0.0;
     // running values
     long long k0 = 0;
     long long k10 = -1, k90 = -1;
@@ -67,6 +72,10 @@ public:
             long long tracking_window = 0);
     void add(const StepRecord& r);
     void finish(const Loop& loop);
+    // The same for a controller run without its process; true_theta as Loop::true_theta gives it, or null.
+    // process: the process as sampled, when known (in or outside the model class).
+    void finish(const ControllerSide& controller, const std::vector<double>* true_theta,
+                const DiscreteModel* process = nullptr);
     double iae = 0.0, ise = 0.0, effort = 0.0, variation = 0.0;
     long long controlled_steps = 0;
     long long steps_run = 0;         // steps the run made (fewer than the scenario's when it diverged)
@@ -87,6 +96,7 @@ public:
     double max_abs_u = 0.0;
     double max_abs_y = 0.0, max_abs_e = 0.0; // over the controlled part, like max_abs_u
     Verdict verdict;
+    EnvelopeWatch envelope;          // the error envelope window by window, for the instability finding
     static constexpr size_t kMaxSteps = 1000;
     static constexpr double kEstimateClose = 0.05;
     static const MetricsSettings& default_settings();

@@ -51,8 +51,10 @@ double largest_setpoint(const Scenario& s) {
 
 } // namespace
 
+double setpoint_scale(const Scenario& s) { return std::max(1.0, largest_setpoint(s)); }
+
 DivergenceBounds divergence_bounds(const Scenario& s) {
-    const double W = std::max(1.0, largest_setpoint(s));
+    const double W = setpoint_scale(s);
     return {s.verdict.y_max > 0.0 ? s.verdict.y_max : 1e3 * W, s.verdict.u_max > 0.0 ? s.verdict.u_max : 1e6 * W};
 }
 
@@ -71,6 +73,8 @@ void DivergenceWatch::diverged(const StepRecord& r, Verdict& v, bool y_ok) const
 std::vector<std::string> Verdict::findings() const {
     std::vector<std::string> f;
     if (diverged) f.push_back("diverged");
+    if (unstable()) f.push_back("unstable");
+    if (never_acted) f.push_back("never-acted");
     if (estimator_failed()) f.push_back("estimator-failed");
     if (held > 0) f.push_back("held");
     if (limited_reported()) f.push_back("limited");
@@ -87,6 +91,14 @@ std::vector<std::string> Verdict::explanations() const {
         out.push_back("diverged at " + step_at(diverged_step) + " (t = " + g(diverged_time) + " s): " + what +
                       "; the run stopped there");
     }
+    if (unstable()) {
+        std::string what;
+        for (size_t i = 0; i < instability.evidence.size(); ++i)
+            what += (i ? (i + 1 == instability.evidence.size() ? " and " : ", ") : "") + instability.evidence[i];
+        out.push_back("unstable from " + step_at(instability.from_step) + " (t = " + g(instability.from_time) +
+                      " s): " + what);
+    }
+    if (never_acted) out.push_back("never acted: " + never_acted_reason);
     if (covariance_resets > 0)
         out.push_back("estimator-failed from " + step_at(first_covariance_reset) +
                       ": the covariance lost positive definiteness or finiteness " + std::to_string(covariance_resets) +
@@ -113,8 +125,36 @@ std::string Verdict::text() const {
     return s;
 }
 
+namespace {
+
+// Why a loop never acted, in words a newcomer can act on.
+std::string never_acted_reason(const Scenario& s, const Wiring& w, long long controlled, bool no_design) {
+    const bool zero_start = std::all_of(s.estimator.theta0.begin(), s.estimator.theta0.end(),
+                                        [](double x) { return x == 0.0; });
+    const std::string n = std::to_string(controlled) + " step" + (controlled == 1 ? "" : "s");
+    if (no_design && s.excitation.steps == 0 && zero_start)
+        return "no excitation and a zero initial estimate, so " + w.synthesis +
+               " had no model to design from and u stayed at 0 on all " + n +
+               "; set [excitation] (for example excitation.steps = 60) or estimator.theta0";
+    if (no_design)
+        return w.synthesis + " gave no finite design at any step, so u was held on all " + n +
+               " after the excitation; the estimate never became a model it can design for (check [excitation] "
+               "and estimator.theta0)";
+    return "the output of " + w.law + " was not finite on any of the " + n +
+           " after the excitation, so u was held throughout";
+}
+
+} // namespace
+
 void finish_verdict(Verdict& v, const Loop& loop, long long steps_run, long long nonfinite_steps,
-                    long long first_nonfinite) {
+                    long long first_nonfinite, const EnvelopeWatch& envelope) {
+    finish_verdict(v, loop.controller(), loop.true_theta(), &loop.process_model(), steps_run, nonfinite_steps,
+                   first_nonfinite, envelope);
+}
+
+void finish_verdict(Verdict& v, const ControllerSide& loop, const std::vector<double>* true_theta,
+                    const DiscreteModel* process, long long steps_run, long long nonfinite_steps,
+                    long long first_nonfinite, const EnvelopeWatch& envelope) {
     const Estimator& e = loop.estimator();
     v.covariance_resets = e.covariance_resets();
     v.first_covariance_reset = e.first_reset();
@@ -137,6 +177,14 @@ void finish_verdict(Verdict& v, const Loop& loop, long long steps_run, long long
         v.u_max = b.u_max;
     }
 
+    const Scenario& s = loop.scenario();
+    const long long controlled = steps_run - std::min<long long>(steps_run, s.excitation.steps);
+    const bool no_design = steps_run > 0 && nonfinite_steps == steps_run;
+    if (controlled > 0 && (no_design || v.held == controlled)) {
+        v.never_acted = true;
+        v.never_acted_reason = never_acted_reason(s, loop.wiring(), controlled, no_design);
+    }
+
     DesignSummary& d = v.design;
     d.nonfinite_coefficient_steps = nonfinite_steps;
     d.first_nonfinite_coefficient_step = first_nonfinite;
@@ -146,7 +194,10 @@ void finish_verdict(Verdict& v, const Loop& loop, long long steps_run, long long
     std::vector<double> law_params;
     for (const ParamValue& p : w.law_params) law_params.push_back(p.empty() ? NAN : p[0]);
     std::optional<ProcessPolynomials> truth;
-    if (const std::vector<double>* t = loop.true_theta()) truth = model_polynomials(*t);
+    // Outside the model class the actual loop is still known: the process as sampled, its delay in B.
+    if (true_theta) truth = model_polynomials(*true_theta);
+    else if (process) truth = model_polynomials(*process);
+    d.actual_in_class = true_theta != nullptr;
     try {
         const DesignHealth h = design_health(std::span<const double>(e.theta(), static_cast<size_t>(e.size())), w.law,
                                              law_params, loop.coefficients(), truth);
@@ -155,6 +206,7 @@ void finish_verdict(Verdict& v, const Loop& loop, long long steps_run, long long
             d.designed_poly = h.designed->poly;
             d.designed_roots = h.designed->roots;
             d.designed_max_modulus = h.designed->max_modulus;
+            d.designed_unstable = !h.designed_stable;
         }
         if (h.actual) {
             d.actual_known = true;
@@ -166,6 +218,9 @@ void finish_verdict(Verdict& v, const Loop& loop, long long steps_run, long long
     } catch (const std::invalid_argument& ex) {
         d.warnings.push_back(std::string("no design health: ") + ex.what());
     }
+    if (!v.never_acted)
+        v.instability = assess_instability(envelope.windows(), envelope.steps_per_window(), s.verdict,
+                                           setpoint_scale(s), w.law, law_params, s.T0);
 }
 
 } // namespace selftune::sim

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "results/instability.hpp"
 #include "loop/loop.hpp"
 #include "scenario/scenario.hpp"
 
@@ -22,7 +23,9 @@ struct DesignSummary {
     std::vector<double> designed_poly;
     std::vector<std::complex<double>> designed_roots;
     double designed_max_modulus = NAN;
-    bool actual_known = false;     // the true process lies in the model class
+    bool designed_unstable = false; // unstable for the very estimate it was made from
+    bool actual_known = false;     // the same controller with the process (coefficients finite)
+    bool actual_in_class = false;  // that process lies in the model class (else its sampled model, delay and all)
     std::vector<double> actual_poly;
     std::vector<std::complex<double>> actual_roots;
     double actual_max_modulus = NAN;
@@ -39,6 +42,14 @@ struct Verdict {
     std::string diverged_signal;   // "y" or "u"
     double diverged_value = NAN;   // the value that crossed the bound (or was not finite)
     double y_max = 0.0, u_max = 0.0; // the bounds in force
+
+    // Instability seen before (or without) the bounds being crossed; not judged once the run diverged.
+    Instability instability;
+    bool unstable() const { return instability.found && !diverged; }
+
+    // The loop never acted: u held at every controlled step, or no finite design at any step.
+    bool never_acted = false;
+    std::string never_acted_reason;
 
     // The estimator's guard (see Estimator).
     long long covariance_resets = 0, first_covariance_reset = -1;
@@ -62,9 +73,11 @@ struct Verdict {
     }
     bool estimator_failed() const { return covariance_resets > 0 || estimate_failures > 0; }
     bool limited_reported() const { return limited > 0 && limited_share() > limited_share_max; }
-    // The run failed: the simulated loop diverged (the command exits with status 3).
-    bool failed() const { return diverged; }
-    // The kinds found, in order of gravity: diverged, estimator-failed, held, limited, design.
+    // The run failed: the simulated loop diverged, was unstable or never acted (the command exits with
+    // status 3).
+    bool failed() const { return diverged || unstable() || never_acted; }
+    // The kinds found, in order of gravity: diverged, unstable, never-acted, estimator-failed, held,
+    // limited, design.
     std::vector<std::string> findings() const;
     bool ok() const { return findings().empty(); }
     // One sentence per finding ("diverged at step 1403 (t = 1403 s): y = -inf"); none when ok.
@@ -79,6 +92,8 @@ struct DivergenceBounds {
     double y_max, u_max;
 };
 DivergenceBounds divergence_bounds(const Scenario& s);
+// max(1, W): the size the set point gives the loop's signals.
+double setpoint_scale(const Scenario& s);
 
 // Watches every step for divergence.
 class DivergenceWatch {
@@ -103,8 +118,14 @@ private:
 };
 
 // Fills the verdict's counts from the finished loop and the design health from its final estimate and
-// coefficients. nonfinite_steps / first_nonfinite: steps whose coefficients were not finite.
+// coefficients, and the instability finding from the envelope windows. nonfinite_steps / first_nonfinite:
+// steps whose coefficients were not finite.
 void finish_verdict(Verdict& v, const Loop& loop, long long steps_run, long long nonfinite_steps,
-                    long long first_nonfinite);
+                    long long first_nonfinite, const EnvelopeWatch& envelope = EnvelopeWatch());
+// The same for a controller run without its process (against a plant): true_theta, when known, is the
+// process's model in the estimator's layout, process the process as sampled (null when not known).
+void finish_verdict(Verdict& v, const ControllerSide& controller, const std::vector<double>* true_theta,
+                    const DiscreteModel* process, long long steps_run, long long nonfinite_steps,
+                    long long first_nonfinite, const EnvelopeWatch& envelope = EnvelopeWatch());
 
 } // namespace selftune::sim

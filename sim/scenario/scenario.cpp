@@ -174,6 +174,8 @@ void check_across_keys(Scenario& s, const std::set<std::string>& given) {
 
     require(s.actuator.umin < s.actuator.umax, "actuator.umax", "must be above actuator.umin");
     require(s.metrics.rise_low < s.metrics.rise_high, "metrics.rise_high", "must be above metrics.rise_low");
+    require(s.verdict.growth_windows < s.verdict.windows, "verdict.growth_windows", "must be below verdict.windows");
+    require(s.safety.y_min < s.safety.y_max, "safety.y_max", "must be above safety.y_min");
 }
 
 // Reads a recorded signal: the column (and the time column) of a CSV file, every value a finite number within

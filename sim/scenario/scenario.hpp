@@ -172,6 +172,13 @@ struct VerdictSettings {
     double y_max{};              // |y| beyond this is divergence; 0: derived from the set point
     double u_max{};              // |u| beyond this is divergence; 0: derived from the set point
     double limited_share{};      // a larger share of steps at the actuator limits is reported
+    // Instability seen in the signals: the controlled part of the run cut into `windows` windows, the
+    // peak |e| of each compared with the one before it.
+    long long windows{};         // windows over the controlled steps
+    double growth{};             // a window whose peak |e| is this many times the previous one's grew
+    long long growth_windows{};  // the last this many windows all grew, or all stayed beyond `oscillation`
+    double envelope_floor{};     // growth counts only above this many times max(1, W)
+    double oscillation{};        // a peak |e| beyond this many times max(1, W) is far outside the set-point range
 };
 
 // How the whole-run metrics measure a response.
@@ -192,6 +199,21 @@ struct OutputSettings {
     int plot_between{};          // points per sample interval of a continuous process's output in the plot
 };
 
+// The supervisor of a loop run against a plant (selftune control): what counts as a fault, what the
+// output does then, and how missed deadlines are handled. A simulation reads and checks these keys but
+// does not use them.
+struct SafetySettings {
+    long long watchdog_periods{};  // a measurement older than this many periods is a fault
+    double y_min{}, y_max{};       // a measurement outside [y_min, y_max] is a fault
+    long long covariance_resets{}; // this many resets of the estimator's guard is a fault; 0: never
+    std::string action;            // hold, ramp, frozen
+    double safe_u{};               // the ramp's target and the output written on exit
+    double ramp_rate{};            // of the ramp, units of u per second
+    double reset_after{};          // a fault clears this long after its cause did; inf: only on a signal
+    std::string on_miss;           // a missed deadline: skip the missed periods, or stop after max_misses
+    long long max_misses{};
+};
+
 struct Scenario {
     std::string name;
     std::string description;
@@ -207,6 +229,9 @@ struct Scenario {
     VerdictSettings verdict;
     MetricsSettings metrics;
     OutputSettings output;
+    SafetySettings safety;
+    // The scenario runs against a plant: its [safety] keys are part of its printed form.
+    bool realtime = false;
 };
 
 // The built-in scenario: a second-order process, pole2_m_v1 with law_threepoly, a square-wave set point.

@@ -26,6 +26,7 @@ std::string KeyRow::name() const {
 
 bool KeyRow::printed_for(const Scenario& s) const {
     if (!(setpoint_kinds & setpoint_bit(s.setpoint.kind))) return false;
+    if (realtime_only && !s.realtime) return false;
     return !process_kind || *process_kind == s.process.kind;
 }
 
@@ -629,6 +630,24 @@ std::vector<KeyRow> make_keys() {
     k.push_back(number("verdict.limited_share", 0.1, {0, 1},
                        "The verdict reports the actuator limits when a larger share of the steps run had u at a limit",
                        FIELD(verdict.limited_share)));
+    k.push_back(integer("verdict.windows", 10, {3, 1000},
+                        "For the instability finding the steps after the excitation are cut into this many windows, "
+                        "and the peak |e| of each is its error envelope",
+                        FIELD(verdict.windows)));
+    k.push_back(number("verdict.growth", 1.3, {Range{1, inf, true, false}},
+                       "A window whose envelope is at least this many times the previous one's grew",
+                       FIELD(verdict.growth)));
+    k.push_back(integer("verdict.growth_windows", 3, {1, 100},
+                        "The loop is unstable when the envelope grew in each of the last this many windows (above "
+                        "`envelope_floor`), or stayed beyond `oscillation` in each of them (below `windows`)",
+                        FIELD(verdict.growth_windows)));
+    k.push_back(number("verdict.envelope_floor", 2.0, {Range{0, inf, true, false}},
+                       "Growth counts only once the envelope exceeds this many times max(1, W)",
+                       FIELD(verdict.envelope_floor)));
+    k.push_back(number("verdict.oscillation", 20.0, {Range{1, inf, false, false}},
+                       "An envelope beyond this many times max(1, W) is a sustained oscillation far outside the "
+                       "set-point range",
+                       FIELD(verdict.oscillation)));
 
     k.push_back(number("metrics.rise_low", 0.1, {0, 1}, "Rise time from this fraction of a set-point step …",
                        FIELD(metrics.rise_low)));
@@ -666,6 +685,43 @@ std::vector<KeyRow> make_keys() {
                         "between the samples (inter-sample ripple); 0 or 1: the samples only. Computed only for the "
                         "plot; the sampled values are the same either way",
                         FIELD(output.plot_between)));
+
+    // The supervisor of `selftune control` (docs/control.md).
+    const auto safety = [&k](KeyRow r) {
+        r.realtime_only = true;
+        k.push_back(std::move(r));
+    };
+    safety(integer("safety.watchdog_periods", 3, {1, 1000000},
+                   "A fault when the newest measurement is older than this many periods",
+                   FIELD(safety.watchdog_periods)));
+    safety(number("safety.y_min", -inf, {}, "A fault when a measurement y is below this", FIELD(safety.y_min), true));
+    safety(number("safety.y_max", inf, {}, "A fault when a measurement y is above this (above `y_min`)",
+                  FIELD(safety.y_max), true));
+    safety(integer("safety.covariance_resets", 3, {0, limits::steps},
+                   "A fault when the estimator's guard has reset its covariance this many times since the start or "
+                   "the last cleared fault; 0: never",
+                   FIELD(safety.covariance_resets)));
+    safety(choice("safety.action", "hold", {"hold", "ramp", "frozen"},
+                  "What the output does during a fault: `hold` the last good u, `ramp` to `safe_u`, or `frozen`: the "
+                  "law goes on with the last good design, the estimator stopped (a fault of the measurement itself "
+                  "holds)",
+                  FIELD(safety.action)));
+    safety(shown_range(number("safety.safe_u", 0.0, {}, "The value `ramp` goes to, and the output written on exit",
+                              FIELD(safety.safe_u)),
+                       "within [`actuator.umin`, `actuator.umax`]"));
+    safety(number("safety.ramp_rate", 1.0, {Range{0, inf, true, false}},
+                  "Speed of the ramp to `safe_u`, units of u per second; inf: at once", FIELD(safety.ramp_rate),
+                  true));
+    safety(number("safety.reset_after", inf, {Range{0, inf, false, false}},
+                  "A fault clears itself this many seconds after its cause has gone; inf: only SIGUSR1 or a "
+                  "measurement flagged reset clears it",
+                  FIELD(safety.reset_after), true));
+    safety(choice("safety.on_miss", "skip", {"skip", "stop"},
+                  "A missed deadline: `skip` the missed periods and go on, or `stop` the run after `max_misses` of "
+                  "them",
+                  FIELD(safety.on_miss)));
+    safety(integer("safety.max_misses", 10, {1, limits::steps},
+                   "With `on_miss = \"stop\"`: the missed deadlines the run stops at", FIELD(safety.max_misses)));
     return k;
 }
 

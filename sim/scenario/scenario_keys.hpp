@@ -29,6 +29,7 @@ struct KeyRow {
     std::string meaning;        // one line
     SetpointKinds setpoint_kinds = all_setpoint_kinds; // printed only for these set points
     std::optional<ProcessKind> process_kind;            // printed only for this kind of process
+    bool realtime_only = false;                         // printed only for a run against a plant
     // Reads the key (named by its part after the section) from its section's table, or applies the default,
     // and checks its range.
     std::function<void(Reader&, const std::string& name, Scenario&)> read;
