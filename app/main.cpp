@@ -1,5 +1,6 @@
 // The selftune command line: list the blocks, inspect one, evaluate one step, run a sequence, simulate a loop,
-// compare synthesis blocks on one loop, sweep a scenario over values, identify a model from data.
+// compare synthesis blocks on one loop, sweep a scenario over values, identify a model from data, export and
+// check co-simulation FMUs.
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include "catalogue.hpp"
 #include "control_commands.hpp"
 #include "exit_status.hpp"
+#include "fmu_command.hpp"
 #include "identify_command.hpp"
 #include "json_text.hpp"
 #include "loader.hpp"
@@ -287,6 +289,8 @@ int main(int argc, char** argv) {
     auto* identify = add_identify_command(app, identify_opts);
     ControlCommandOptions control_opts;
     auto [control, plant] = add_control_commands(app, control_opts);
+    FmuOptions fmu_opts;
+    auto* fmu = add_fmu_command(app, fmu_opts);
 
     // Everything after the first -- is the input vector of eval, read as numbers (negative ones
     // included), never as options.
@@ -336,6 +340,7 @@ int main(int argc, char** argv) {
         return finish_output(status);
     }
     if (*identify) return finish_output(run_identify_command(identify_opts));
+    if (*fmu) return run_fmu_command(fmu_opts);
     // A command that failed has reported its error; one that ran must still get its output written.
     // Every message names the command first ("selftune: eval: law_coef: ...").
     const std::string command = *blocks ? "blocks: " : *info ? "info: " : *eval ? "eval: " : "run: ";

@@ -12,7 +12,7 @@ PACKAGES=(
     g++ cmake ninja-build pkg-config
     libgtest-dev libbenchmark-dev libcli11-dev
     libtomlplusplus-dev libeigen3-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo libmatio-dev
-    libxml2-dev
+    libxml2-dev libzip-dev   # libzip: FMU archives (libxml2: their model descriptions, and the tests)
     parallel
     python3 dpkg-dev file   # the install-and-consume test compares summaries; cpack -G DEB runs dpkg-shlibdeps and file
     python3-dev python3-numpy pybind11-dev python3-pytest python3-matplotlib   # the Python module, its tests, the example's plot
