@@ -142,6 +142,8 @@ void report(const PreparedRun& r, const RunOutput& out, const std::vector<std::s
     const Verdict& verdict = metrics.verdict;
     std::printf("%s: %s + %s, %lld steps of %g s\n", s.name.c_str(), wiring.synthesis.c_str(), wiring.law.c_str(),
                 s.steps, s.T0);
+    if (const std::string note = tuning_note(wiring); !note.empty())
+        std::printf("  tuning for %s: %s\n", wiring.synthesis.c_str(), note.c_str());
     for (const MetricRow& row : metric_table()) {
         if (!row.printed) continue;
         const double v = row.value(metrics);

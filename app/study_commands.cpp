@@ -220,6 +220,17 @@ std::pair<CLI::App*, CLI::App*> add_sweep_command(CLI::App& app, SweepOptions& o
     return {sub, merge};
 }
 
+namespace {
+
+// How many runs of the table came to each verdict, by verdict.
+std::map<std::string, size_t> verdict_counts(const SweepTable& t) {
+    std::map<std::string, size_t> verdicts;
+    for (const SweepRow& r : t.rows) ++verdicts[r.summary.verdict];
+    return verdicts;
+}
+
+} // namespace
+
 int run_sweep_command(const SweepOptions& opts) {
     return with_interrupts("sweep: ", [&] {
         if (opts.vary.empty()) throw UsageError("--vary KEY=LIST: give at least one key to vary");
@@ -259,8 +270,7 @@ int run_sweep_command(const SweepOptions& opts) {
         progress.clear();
         const std::vector<std::string> written = write_sweep(dir, t);
         if (!opts.base.quiet) {
-            std::map<std::string, size_t> verdicts;
-            for (const SweepRow& r : t.rows) ++verdicts[r.summary.verdict];
+            const std::map<std::string, size_t> verdicts = verdict_counts(t);
             const auto [first, end] = shard_runs(t.total_runs, t.shard);
             std::printf("sweep %s: %zu run%s", t.id.c_str(), t.rows.size(), t.rows.size() == 1 ? "" : "s");
             if (t.shard.count > 1) std::printf(" (shard %zu/%zu: runs %zu to %zu of %zu)", t.shard.index, t.shard.count, first,
@@ -287,7 +297,15 @@ int run_sweep_merge_command(const SweepOptions& opts) {
             sources.push_back(p.string());
         }
         const SweepTable whole = merge_sweeps(shards, sources);
-        write_sweep(opts.merge_out, whole);
+        const std::vector<std::string> written = write_sweep(opts.merge_out, whole);
+        if (!opts.base.quiet) {
+            std::printf("sweep %s: merged %zu run%s from %zu shard%s;", whole.id.c_str(), whole.rows.size(),
+                        whole.rows.size() == 1 ? "" : "s", shards.size(), shards.size() == 1 ? "" : "s");
+            for (const auto& [v, n] : verdict_counts(whole)) std::printf(" %s %zu", v.c_str(), n);
+            std::printf("\n  results in %s:", opts.merge_out.c_str());
+            for (const std::string& f : written) std::printf(" %s", std::filesystem::path(f).filename().string().c_str());
+            std::printf("\n");
+        }
         return int{kOk};
     });
 }

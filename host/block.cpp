@@ -105,6 +105,7 @@ Block::Block(const std::string& name, std::vector<ParamValue> params, const Sear
     info_.path = plugin.path;
 
     S_ = std::make_unique<SimStruct>();
+    view_ = S_.get();
     S_->loaded_name = name;
     S_->refuse_ports = settings.refuse_ports;
     if (settings.pending_error) S_->error = *settings.pending_error;
@@ -128,7 +129,7 @@ Block::Block(const std::string& name, std::vector<ParamValue> params, const Sear
     prhs_[3] = flag_.get();
     flag_pr_ = flag_->pr;
     error_pending_ = S_->error.pending_flag();
-    // The plug-ins read the record's per-step view at its start.
+    // Plug-ins built against 1.0 read the per-step view at the start of the record.
     if (static_cast<StStepView*>(S_.get()) != reinterpret_cast<StStepView*>(S_.get()))
         throw HostError("host: the instance record does not start with its per-step view");
 
@@ -138,14 +139,15 @@ Block::Block(const std::string& name, std::vector<ParamValue> params, const Sear
 
     // The version first: a plug-in built against another interface may mean something else by any
     // of its declarations.
-    if (S_->interface_version != ST_INTERFACE_VERSION)
+    if (!host::loads_interface_version(S_->interface_version))
         throw HostError(name + ": '" + plugin.path + "' " +
                         (S_->interface_version == 0
                              ? std::string("declares no plug-in interface version")
                              : "was built against plug-in interface version " +
-                                   std::to_string(S_->interface_version)) +
-                        "; this host speaks version " + std::to_string(ST_INTERFACE_VERSION) +
-                        ": rebuild the plug-in against this host");
+                                   host::interface_version_text(S_->interface_version)) +
+                        "; this host speaks version " + host::interface_version_text(ST_INTERFACE_VERSION) +
+                        " (it loads " + std::to_string(ST_INTERFACE_VERSION_MAJOR) + ".0 to " +
+                        host::interface_version_text(ST_INTERFACE_VERSION) + "): rebuild the plug-in against this host");
     if (!S_->block_name.empty() && S_->block_name != name)
         throw HostError(name + ": '" + plugin.path + "' was loaded as '" + name + "' but the block it holds is '" +
                         host::printable(S_->block_name, 80) + "'");
@@ -169,9 +171,16 @@ Block::Block(const std::string& name, std::vector<ParamValue> params, const Sear
                         (S_->num_params == 1 ? "" : "s") + ", got " + std::to_string(params_.size()));
     }
     read_declaration();
-    if (!settings.entry_point_only && S_->step_outputs) {
-        outputs_method_ = S_->step_outputs;
-        update_method_ = S_->step_update;
+    if (!settings.entry_point_only && (S_->step_outputs || S_->method_outputs)) {
+        if (S_->step_outputs) {
+            outputs_method_ = S_->step_outputs;
+            update_method_ = S_->step_update;
+        } else {
+            // A plug-in of 1.0 reads the view at the start of the record: its methods are called through
+            // functions that drop the view argument.
+            outputs_method_ = &host::call_method_outputs;
+            update_method_ = S_->method_update ? &host::call_method_update : nullptr;
+        }
         method_block_ = S_->step_block;
         if (info_.has_state && !update_method_)
             throw HostError(name + ": gives a per-step outputs method but none for its update");
@@ -215,6 +224,7 @@ Block& Block::operator=(Block&& other) noexcept {
         outputs_method_ = other.outputs_method_;
         update_method_ = other.update_method_;
         method_block_ = other.method_block_;
+        view_ = other.view_;
         info_ = std::move(other.info_);
         phase_ = other.phase_;
         output_since_update_ = other.output_since_update_;

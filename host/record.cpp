@@ -20,6 +20,14 @@ int set_dims(selftune::host::PortRecord* p, const StDimsInfo* info) {
 }
 } // namespace
 
+namespace selftune::host {
+std::string interface_version_text(int version) {
+    return std::to_string(ST_VERSION_MAJOR(version)) + "." + std::to_string(ST_VERSION_MINOR(version));
+}
+void call_method_outputs(SimStruct* S, const StStepView*, const void* block) { S->method_outputs(S, block); }
+void call_method_update(SimStruct* S, const StStepView*, const void* block) { S->method_update(S, block); }
+} // namespace selftune::host
+
 extern "C" {
 
 // The per-step read of every dialog parameter: one load.
@@ -47,7 +55,7 @@ ST_EXPORT void st_destroy_temporary(SimStruct* S) {
 ST_EXPORT int st_set_interface_version(SimStruct* S, int version) {
     if (!S) return 0;
     S->interface_version = version;
-    return version == ST_INTERFACE_VERSION ? 1 : 0;
+    return selftune::host::loads_interface_version(version) ? 1 : 0;
 }
 ST_EXPORT const char* st_loaded_name(SimStruct* S) { return S ? S->loaded_name.c_str() : nullptr; }
 ST_EXPORT void st_set_block_name(SimStruct* S, const char* name) {
@@ -57,10 +65,17 @@ ST_EXPORT void st_set_methods(SimStruct* S, unsigned mask) {
     if (S) S->methods = mask;
 }
 
-ST_EXPORT void st_set_step_methods(SimStruct* S, st_step_method outputs, st_step_method update, const void* block) {
+ST_EXPORT void st_set_step_functions(SimStruct* S, st_step_function outputs, st_step_function update,
+                                     const void* block) {
     if (!S) return;
     S->step_outputs = outputs;
     S->step_update = update;
+    S->step_block = block;
+}
+ST_EXPORT void st_set_step_methods(SimStruct* S, st_step_method outputs, st_step_method update, const void* block) {
+    if (!S) return;
+    S->method_outputs = outputs;
+    S->method_update = update;
     S->step_block = block;
 }
 

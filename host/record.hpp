@@ -50,6 +50,21 @@ struct Proposal {
 
 constexpr int kUnset = -1;
 
+// Whether this host loads a plug-in declaring interface version `version`: the same major, a minor no
+// newer than the host's (a minor only adds).
+constexpr bool loads_interface_version(int version) {
+    return ST_VERSION_MAJOR(version) == ST_INTERFACE_VERSION_MAJOR && ST_VERSION_MINOR(version) <= ST_INTERFACE_VERSION_MINOR;
+}
+static_assert(loads_interface_version(1), "plug-ins built before minors existed declare 1, which is 1.0");
+static_assert(loads_interface_version(ST_INTERFACE_VERSION));
+
+// "1.1"
+std::string interface_version_text(int version);
+
+// The per-step methods of a 1.0 plug-in called as per-step functions.
+void call_method_outputs(SimStruct* S, const StStepView* view, const void* block);
+void call_method_update(SimStruct* S, const StStepView* view, const void* block);
+
 // The error status of a record: pending or not, and its text. `pending` is a plain flag so that the
 // per-step check after each call is one load.
 class ErrorStatus {
@@ -84,7 +99,9 @@ struct SimStruct : StStepView {
     int interface_version = 0; // as the plug-in declared it at registration; 0: none declared
     std::string block_name;
     unsigned methods = 0;
-    st_step_method step_outputs = nullptr, step_update = nullptr; // per-step methods, when the plug-in gives them
+    // The per-step functions, when the plug-in gives them; a plug-in of 1.0 gives methods without the view.
+    st_step_function step_outputs = nullptr, step_update = nullptr;
+    st_step_method method_outputs = nullptr, method_update = nullptr;
     const void* step_block = nullptr;
     bool temporary = false;
 

@@ -119,8 +119,8 @@ unsigned method_mask(const BlockDescriptor& b) {
     if (!st_set_interface_version(S, ST_INTERFACE_VERSION)) return;
     st_set_block_name(S, b.name);
     st_set_methods(S, method_mask(b));
-    st_set_step_methods(S, b.stateful() ? m.law_outputs : m.design_outputs, b.stateful() ? m.law_update : nullptr,
-                        &b);
+    st_set_step_functions(S, b.stateful() ? m.law_outputs : m.design_outputs, b.stateful() ? m.law_update : nullptr,
+                          &b);
     const char* loaded = st_loaded_name(S);
     if (loaded == nullptr || std::strcmp(loaded, b.name) != 0) {
         char msg[256];
@@ -190,17 +190,20 @@ unsigned method_mask(const BlockDescriptor& b) {
 }
 
 // Outputs and update through the entry point, for a host that drives the block by flags alone: the same
-// per-step methods.
+// per-step functions, over a view gathered through the host's operations.
 void simulation(const BlockDescriptor& b, const StepMethods& m, SimStruct* S, int flag) {
-    if (flag == ST_FLAG_OUTPUTS) {
-        (b.stateful() ? m.law_outputs : m.design_outputs)(S, &b);
+    if (flag != ST_FLAG_OUTPUTS && flag != ST_FLAG_UPDATE) {
+        other_flags(b, S, flag);
         return;
     }
-    if (flag == ST_FLAG_UPDATE) {
-        if (b.stateful()) m.law_update(S, &b);
-        return;
-    }
-    other_flags(b, S, flag);
+    const mxArray* params[kMaxParams] = {};
+    const int n = b.num_params < kMaxParams ? b.num_params : kMaxParams;
+    for (int i = 0; i < n; ++i) params[i] = st_param(S, i);
+    const StStepView view{st_input_port_signal(S, 0), st_output_port_signal(S, 0), st_disc_states(S), params, n};
+    if (flag == ST_FLAG_OUTPUTS)
+        (b.stateful() ? m.law_outputs : m.design_outputs)(S, &view, &b);
+    else if (b.stateful())
+        m.law_update(S, &view, &b);
 }
 
 // Flags arrive as doubles; anything that is not a small integer is no flag at all.

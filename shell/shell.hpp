@@ -9,9 +9,9 @@ namespace selftune::shell {
 
 using selftune::kMaxParams;
 
-// The per-step methods of one block (step.hpp), handed to the host at registration.
+// The per-step functions of one block (step.hpp), handed to the host at registration.
 struct StepMethods {
-    st_step_method design_outputs, law_outputs, law_update;
+    st_step_function design_outputs, law_outputs, law_update;
 };
 
 // Dispatches one call of the entry point to the stateless or stateful callbacks of `block`.

@@ -6,8 +6,8 @@
 
 namespace selftune::shell {
 
-// The first element of each dialog parameter, read through the host at every call from the record's
-// per-step view: sizing guaranteed the count and that none is empty, so each is one mxGetPr and one load.
+// The first element of each dialog parameter, read through the host at every call from the per-step
+// view: sizing guaranteed the count and that none is empty, so each is one mxGetPr and one load.
 struct StepParams {
     double v[kMaxParams];
     StepParams(const BlockDescriptor& b, const StStepView* view) {
@@ -19,19 +19,16 @@ struct StepParams {
 // mdlOutputs: called at every sample hit, possibly twice without an update between; writes every output
 // element and changes no state.
 template <const BlockDescriptor& B>
-void design_outputs(SimStruct* S, const void*) {
-    const StStepView* view = st_step_view(S);
+void design_outputs(SimStruct*, const StStepView* view, const void*) {
     B.design(view->input, view->output, StepParams(B, view).v);
 }
 template <const BlockDescriptor& B>
-void law_outputs(SimStruct* S, const void*) {
-    const StStepView* view = st_step_view(S);
+void law_outputs(SimStruct*, const StStepView* view, const void*) {
     view->output[0] = B.law_output(view->input, view->states, StepParams(B, view).v);
 }
 // mdlUpdate: called at every sample hit after the outputs, with the same inputs.
 template <const BlockDescriptor& B>
-void law_update(SimStruct* S, const void*) {
-    const StStepView* view = st_step_view(S);
+void law_update(SimStruct*, const StStepView* view, const void*) {
     B.law_update(view->input, view->states, StepParams(B, view).v);
 }
 

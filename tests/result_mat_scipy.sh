@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # result.mat read by scipy.io.loadmat: every column equals result.csv's numbers exactly and the summary struct
-# equals summary.json's metrics. Exit 77 (skipped) when no python3 with SciPy (Debian: python3-scipy) is found.
+# equals summary.json's metrics. Exit 77 (skipped) when no python3 has SciPy (Debian: python3-scipy) installed;
+# a SciPy that is installed but fails to import is a failure, with Python's message.
 set -euo pipefail
 selftune="$1"
 dir="$2"
 python=""
 for p in python3 /usr/bin/python3; do
-    if command -v "$p" >/dev/null 2>&1 && "$p" -c 'import scipy.io' >/dev/null 2>&1; then
+    if command -v "$p" >/dev/null 2>&1 &&
+        "$p" -c 'import importlib.util, sys; sys.exit(importlib.util.find_spec("scipy") is None)' >/dev/null 2>&1; then
         python="$p"
         break
     fi

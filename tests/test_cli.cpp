@@ -16,6 +16,7 @@
 
 #include "numbers.hpp"
 #include "simulate_command.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -203,10 +204,22 @@ TEST(Cli, UsageLinesNameTheProgramWhateverItWasStartedAs) {
     std::filesystem::remove(link);
 }
 
+// What eval and run print for one step of a parameterless block: its design routine's outputs, each as
+// C's %.17g prints it.
+std::string printed_design(const std::string& block, const std::vector<double>& in) {
+    std::string line;
+    for (double v : selftune::test::design(block, in)) {
+        char b[40];
+        std::snprintf(b, sizeof b, "%.17g", v);
+        line += (line.empty() ? "" : " ") + std::string(b);
+    }
+    return line + "\n";
+}
+
 TEST(Cli, EvalPrintsTheOutputVector) {
     const Result r = run("eval ug2_back -- -1.25 0.25 0.5 0.125 1");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "4.8083013320683268 -5.0080894849755406 1.3040447424877701 -1 0\n");
+    EXPECT_EQ(r.out, printed_design("ug2_back", {-1.25, 0.25, 0.5, 0.125, 1}));
     const Result nan = run("eval ug2_back -- -1.25 0.25 0.5 0.125 0");
     // 0/0 gives a NaN whose sign printf shows as the hardware made it: nan or -nan.
     std::vector<double> v;
@@ -277,8 +290,8 @@ TEST(Cli, RunStepsThroughLinesAndStopsAtABadOne) {
     // A stateless block: every line is one more output call of the same instance.
     const Result s = run("run ug2_fore", "-1.25 0.25 0.5 0.125 1\n0.3 0 -0.2 0 1\n");
     EXPECT_EQ(s.status, 0);
-    EXPECT_EQ(s.out, "3.7040447424877705 -3.9038328953949843 1.3040447424877701 -1 0\n"
-                     "0.75 -0.29999999999999999 0.14999999999999999 -1 0\n");
+    EXPECT_EQ(s.out, printed_design("ug2_fore", {-1.25, 0.25, 0.5, 0.125, 1}) +
+                         printed_design("ug2_fore", {0.3, 0, -0.2, 0, 1}));
 }
 
 TEST(Cli, RunTakesCrlfLinesAndALastLineWithoutNewline) {

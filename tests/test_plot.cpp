@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,6 +40,20 @@ struct BetweenCase {
     std::vector<double> num, den;
     double dead_time, T0;
 };
+
+// How a failing case names itself: the process and its sampling, not the bytes of the struct.
+void PrintTo(const BetweenCase& c, std::ostream* os) {
+    auto list = [os](const std::vector<double>& v) {
+        *os << "[";
+        for (size_t i = 0; i < v.size(); ++i) *os << (i ? ", " : "") << v[i];
+        *os << "]";
+    };
+    *os << c.name << ": num ";
+    list(c.num);
+    *os << ", den ";
+    list(c.den);
+    *os << ", dead time " << c.dead_time << " s, T0 " << c.T0 << " s";
+}
 
 class Between : public ::testing::TestWithParam<BetweenCase> {};
 

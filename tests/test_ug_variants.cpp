@@ -54,7 +54,15 @@ Vec with_n(const Vec& in, double N) {
     return v;
 }
 
+const Vec kFallback = {0.3, 0.0, -0.2, 0.0, 1.0}; // no numerator either: Ku = 1, Tu = 2, KP = 0.6, TI = 1, TD = 0.25
+
 const Example kExamples[] = {
+    {"ug2_back", kModel, {4.81, -5.01, 1.30, -1, 0}, false},
+    {"ug2_fore", kModel, {3.70, -3.90, 1.30, -1, 0}, false},
+    {"ug2_bilin", kModel, {4.26, -4.46, 1.30, -1, 0}, false},
+    {"ug2_back", kFallback, {1.35, -0.9, 0.15, -1, 0}, true},
+    {"ug2_fore", kFallback, {0.75, -0.3, 0.15, -1, 0}, true},
+    {"ug2_bilin", kFallback, {1.05, -0.6, 0.15, -1, 0}, true},
     {"ug2_integ", kModel, {2.95, -1.85, 0, -1, 0}, false},
     {"ug2_deriv", kModel, {1.6, 1.95, -0.348, 0, 0, 0}, false},
     {"ug2_filt", with_n(kModel, 10.0), {5.30, -4.18, 0.867, -0.196, -0.804}, false},
@@ -75,6 +83,7 @@ TEST(UltimateVariants, WorkedExamplesThroughThePlugins) {
         for (const auto& [name, in] : {std::pair{std::string(ex.block), ex.in}, std::pair{twin, as_third_order(ex.in)}}) {
             const Vec out = run_block(name, in);
             ASSERT_EQ(out.size(), ex.want.size()) << name;
+            EXPECT_TRUE(test::same_bits(out, design(name, in))) << name << ": plug-in and design routine differ";
             for (size_t i = 0; i < out.size(); ++i) {
                 if (ex.exact)
                     EXPECT_NEAR(out[i], ex.want[i], 4e-16 * (1.0 + std::fabs(ex.want[i]))) << name << " element " << i;
@@ -238,9 +247,28 @@ std::vector<Vec> models_with_complex_gain(int count, unsigned seed) {
     return v;
 }
 
+// Random second-order models whose ultimate point is a positive complex-pair candidate (the routine's
+// window passed and the candidate won), with a filter factor.
+std::vector<Vec> random_models_with_complex_point(int draws, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-1.5, 1.5), t(0.01, 2.0);
+    std::vector<Vec> v;
+    for (int n = 0; n < draws; ++n) {
+        const double a1 = u(rng), b1 = u(rng), a2 = u(rng), b2 = u(rng), T0 = t(rng);
+        double Ku, Tu;
+        if (ultimate_point2({a1, b1, a2, b2}, T0, &Ku, &Tu) != 0 || !(Ku > 0) || Tu == 2.0 * T0) continue;
+        v.push_back({a1, b1, a2, b2, T0, 10.0});
+    }
+    return v;
+}
+
 TEST(UltimateVariants, ThirdOrderTwinsMatchBitForBitWithoutThirdTerms) {
     const char* variants[] = {"back", "fore", "bilin", "integ", "deriv", "filt", "four", "kmod", "params"};
-    for (const Vec& m : models_with_complex_gain(300, 51)) {
+    std::vector<Vec> models = models_with_complex_gain(300, 51);
+    const std::vector<Vec> drawn = random_models_with_complex_point(500, 11);
+    EXPECT_GT(drawn.size(), 50u);
+    models.insert(models.end(), drawn.begin(), drawn.end());
+    for (const Vec& m : models) {
         double Ku = 0.0, Tu = 0.0;
         ASSERT_EQ(ultimate_point2({m[0], m[1], m[2], m[3]}, m[4], &Ku, &Tu), 0);
         ASSERT_GT(Ku, 0.0);
@@ -261,12 +289,19 @@ struct NanCase {
     const char* block;
     Vec in; // second-order input
     Vec want;
+    Vec in3 = {}; // a third-order model of its own: only the twin runs, on it
 };
 
 TEST(UltimateVariants, ZeroSamplePeriodAndZeroFilterFactor) {
     Vec m0 = kModel;
     m0[4] = 0.0; // Ku = 4 stays (the cosine does not depend on T0), Tu = 0
     const NanCase cases[] = {
+        {"ug2_back", m0, {NAN, NAN, NAN, -1, 0}},
+        {"ug2_fore", m0, {NAN, NAN, NAN, -1, 0}},
+        {"ug2_bilin", m0, {NAN, NAN, NAN, -1, 0}},
+        {"ug2_back", {}, {NAN, NAN, NAN, -1, 0}, {0, 0.5, 1, 0, 0.5, -0.5, 0.0}},
+        {"ug2_fore", {}, {NAN, NAN, NAN, -1, 0}, {0, 0.5, 1, 0, 0.5, -0.5, 0.0}},
+        {"ug2_bilin", {}, {NAN, NAN, NAN, -1, 0}, {0, 0.5, 1, 0, 0.5, -0.5, 0.0}},
         {"ug2_integ", m0, {NAN, NAN, 0, -1, 0}},
         {"ug2_deriv", m0, {1.6, NAN, NAN, 0, 0, 0}},
         {"ug2_filt", with_n(m0, 10.0), {NAN, NAN, NAN, NAN, NAN}},
@@ -278,7 +313,9 @@ TEST(UltimateVariants, ZeroSamplePeriodAndZeroFilterFactor) {
     };
     for (const NanCase& c : cases) {
         const std::string twin = std::string("ug3_") + (c.block + 4);
-        for (const auto& [name, in] : {std::pair{std::string(c.block), c.in}, std::pair{twin, as_third_order(c.in)}}) {
+        std::vector<std::pair<std::string, Vec>> runs = {{twin, c.in3}};
+        if (c.in3.empty()) runs = {{c.block, c.in}, {twin, as_third_order(c.in)}};
+        for (const auto& [name, in] : runs) {
             const Vec out = run_block(name, in);
             ASSERT_EQ(out.size(), c.want.size());
             for (size_t i = 0; i < out.size(); ++i) {

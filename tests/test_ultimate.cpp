@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <random>
+#include <vector>
 
 #include "ultimate_point.hpp"
 
@@ -51,19 +52,6 @@ TEST(UltimatePoint2, SecondPoleAtPlusOrMinusOneKeepsRealCandidate) {
         EXPECT_EQ(ultimate_point2({0.3, 0.5, a2, 0.0}, 1.0, &Ku, &Tu), 0) << a2;
         EXPECT_DOUBLE_EQ(Ku, (1.0 - 0.3 + a2) / 0.5);
         EXPECT_DOUBLE_EQ(Tu, 2.0);
-    }
-}
-
-TEST(UltimatePoint2, NanInAnyCoefficientFallsBack) {
-    const double nan = std::nan("");
-    const double model[4] = {-1.25, 0.5, 0.25, 0.125};
-    for (int k = 0; k < 4; ++k) {
-        double m[4] = {model[0], model[1], model[2], model[3]};
-        m[k] = nan;
-        double Ku = 0, Tu = 0;
-        EXPECT_EQ(ultimate_point2({m[0], m[2], m[1], m[3]}, 0.5, &Ku, &Tu), 1) << k;
-        EXPECT_EQ(Ku, 1.0);
-        EXPECT_EQ(Tu, 1.0);
     }
 }
 
@@ -151,16 +139,25 @@ TEST(UltimatePoint3, RemainingRealPoleAtOneRejectsAtMinusOneKeeps) {
     }
 }
 
-TEST(UltimatePoint3, NanInAnyCoefficientFallsBack) {
-    const double base[6] = {0, 1, 0.5, 0.5, 0, -0.5};
-    for (int k = 0; k < 6; ++k) {
-        double m[6];
-        std::copy(base, base + 6, m);
-        m[k] = std::nan("");
-        double Ku = 0, Tu = 0;
-        EXPECT_EQ(ultimate_point3({m[0], m[3], m[1], m[4], m[2], m[5]}, 1.0, &Ku, &Tu), 1) << k;
-        EXPECT_EQ(Ku, 1.0);
-        EXPECT_EQ(Tu, 2.0);
+TEST(UltimatePoint, NanInAnyCoefficientFallsBack) {
+    // Whichever coefficient is NaN, of either model order: the fallback Ku = 1, Tu = 2 T0.
+    struct Case {
+        int order;
+        std::vector<double> model; // a1 a2 [a3] b1 b2 [b3]
+        double T0;
+    };
+    const Case cases[] = {{2, {-1.25, 0.5, 0.25, 0.125}, 0.5}, {3, {0, 1, 0.5, 0.5, 0, -0.5}, 1.0}};
+    for (const Case& c : cases) {
+        for (size_t k = 0; k < c.model.size(); ++k) {
+            std::vector<double> m = c.model;
+            m[k] = std::nan("");
+            double Ku = 0, Tu = 0;
+            const int st = c.order == 2 ? ultimate_point2({m[0], m[2], m[1], m[3]}, c.T0, &Ku, &Tu)
+                                        : ultimate_point3({m[0], m[3], m[1], m[4], m[2], m[5]}, c.T0, &Ku, &Tu);
+            EXPECT_EQ(st, 1) << "order " << c.order << ", coefficient " << k;
+            EXPECT_EQ(Ku, 1.0) << "order " << c.order << ", coefficient " << k;
+            EXPECT_EQ(Tu, 2.0 * c.T0) << "order " << c.order << ", coefficient " << k;
+        }
     }
 }
 

@@ -15,9 +15,10 @@
 #include "selftune/errors.hpp"
 #include "selftune/export.hpp"
 
-// The plug-in interface's opaque instance record and array (include/selftune/sfunction.h).
+// The plug-in interface's opaque instance record, array and per-step view (include/selftune/sfunction.h).
 struct SimStruct;
 struct mxArray;
+struct StStepView;
 
 namespace selftune {
 
@@ -39,7 +40,7 @@ struct HostSettings {
     bool refuse_ports = false;                // refuse every port count the block declares
     std::optional<std::string> pending_error; // an error already pending when sizing starts
     bool entry_point_only = false;            // outputs and update through the entry point even when the
-                                              // plug-in gives per-step methods
+                                              // plug-in gives per-step functions
 };
 
 enum class DeclaredForm { Width, Dimensions, DimensionsDouble };
@@ -166,12 +167,12 @@ private:
     static constexpr double kOutputsFlag = 104.0, kUpdateFlag = 105.0; // ST_FLAG_OUTPUTS, ST_FLAG_UPDATE
     // The call is marked as under way (see call_guard.hpp: two thread-local stores) and an exception out of
     // the plug-in becomes a HostError; neither costs a call of its own.
-    void step_call(double flag, void (*method)(SimStruct*, const void*), const char* what) {
+    void step_call(double flag, void (*method)(SimStruct*, const StStepView*, const void*), const char* what) {
         {
             const host::CallGuard guard(info_.name.c_str(), what);
             try {
                 if (method) {
-                    method(S_.get(), method_block_);
+                    method(S_.get(), view_, method_block_);
                 } else {
                     *flag_pr_ = flag;
                     entry_(-1, plhs_, 4, prhs_);
@@ -214,10 +215,11 @@ private:
     const mxArray* prhs_[4] = {nullptr, nullptr, nullptr, nullptr};
     double* flag_pr_ = nullptr;
     const bool* error_pending_ = nullptr;
-    // The plug-in's per-step methods, or null for the entry point.
-    void (*outputs_method_)(SimStruct*, const void*) = nullptr;
-    void (*update_method_)(SimStruct*, const void*) = nullptr;
+    // The plug-in's per-step functions, or null for the entry point, and the view they are handed.
+    void (*outputs_method_)(SimStruct*, const StStepView*, const void*) = nullptr;
+    void (*update_method_)(SimStruct*, const StStepView*, const void*) = nullptr;
     const void* method_block_ = nullptr;
+    const StStepView* view_ = nullptr;
     BlockInfo info_;
     Phase phase_ = Phase::Sized;
     bool output_since_update_ = false;

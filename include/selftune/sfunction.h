@@ -1,22 +1,29 @@
 /* The one interface between the selftune host and its block plug-ins: opaque records, arrays, and
  * the operations a block may ask of the host. Compiles as C and as C++.
  *
- * The life of one instance, in the order the host calls the entry point:
+ * The life of one instance, in the order the host calls the entry point; each phase has a tag:
  *
- *   registration   flag 0, once, first. The block declares the interface version it was built
+ *   [registration] flag 0, once, first. The block declares the interface version it was built
  *                  against (first of all), its name, its optional methods, its dialog-parameter count,
  *                  then its sizes, ports, sample-time count and option word. No port data, no states.
- *   negotiation    flags 111 to 116, between registration and start, only for a block that declared
+ *   [negotiation]  flags 111 to 116, between registration and start, only for a block that declared
  *                  the ST_METHOD_SET_* bits; each call answers one proposal of the host.
- *   start          flag 101 (sample times) once; then flag 102 (initial conditions) for a block with
+ *   [start]        flag 101 (sample times) once; then flag 102 (initial conditions) for a block with
  *                  state, again whenever a run restarts.
- *   every step     flag 104 (outputs), then, for a block with state, flag 105 (update) with the same
- *                  inputs. Outputs may come twice without an update between.
- *   terminate      flag 107, once; the instance receives no call after it.
+ *   [step]         flag 104 (outputs), then, for a block with state, flag 105 (update) with the same
+ *                  inputs; or the per-step functions in their place. Outputs may come twice without an
+ *                  update between.
+ *   [terminate]    flag 107, once; the instance receives no call after it.
  *
- * Each operation below says in which of these calls a block may use it. An operation used at another
- * time is outside this contract: the host may ignore it, and nothing it stores then is read. A block
- * never keeps the instance record, an array or a port pointer from one call to the next. */
+ * Every operation below carries the tags of the phases in which a block may use it; [any] means in
+ * every call. An operation used at another time is outside this contract: the host may ignore it, and
+ * nothing it stores then is read. A block never keeps the instance record, an array or a port pointer
+ * from one call to the next.
+ *
+ * [threading] One thread per instance: the host never calls into one instance from two threads at
+ * once, while other instances of the same plug-in may be running at the same time on other threads. A
+ * block therefore keeps everything that changes in its instance (states, work vectors), and nothing
+ * mutable in globals. */
 #ifndef SELFTUNE_SFUNCTION_H
 #define SELFTUNE_SFUNCTION_H
 
@@ -27,10 +34,23 @@
 extern "C" {
 #endif
 
-/* The version of this interface. A plug-in declares the version it was built against with
- * st_set_interface_version, first thing at registration; the host refuses a plug-in that declares
- * another version, or none. Raised whenever an operation, a flag or a record layout changes meaning. */
-#define ST_INTERFACE_VERSION 1
+/* The version of this interface, major.minor. A plug-in declares the version it was built against
+ * with st_set_interface_version, first thing at registration. The host loads it when the major is
+ * the host's and the minor at most the host's: a minor adds operations and keeps every earlier one
+ * with its meaning, so a plug-in built for an older minor runs unchanged. A different major, a newer
+ * minor (it may use operations this host lacks), or no version at all is refused.
+ *
+ * The declared int holds the major in its low 16 bits and the minor above them, so the value 1 that
+ * plug-ins built before minors existed declare is version 1.0.
+ *
+ *   1.0  the entry point, the operations, the per-step methods reading the view at the record's start
+ *   1.1  per-step functions that receive the view as an argument (st_set_step_functions) */
+#define ST_INTERFACE_VERSION_MAJOR 1
+#define ST_INTERFACE_VERSION_MINOR 1
+#define ST_MAKE_INTERFACE_VERSION(major, minor) ((major) | ((minor) << 16))
+#define ST_INTERFACE_VERSION ST_MAKE_INTERFACE_VERSION(ST_INTERFACE_VERSION_MAJOR, ST_INTERFACE_VERSION_MINOR)
+#define ST_VERSION_MAJOR(version) ((version) & 0xffff)
+#define ST_VERSION_MINOR(version) (((version) >> 16) & 0x7fff)
 
 #define ST_EXPORT __attribute__((visibility("default")))
 
@@ -46,38 +66,38 @@ typedef struct mxArray mxArray;
  * returns normally on every path; a failure goes into the error status (st_set_error_status). The host
  * reports an exception thrown out of it as a failure of that call, and a process ended (exit) from
  * inside a call as such, with exit status 70, whatever status the plug-in chose. */
-typedef void (*st_mex_function)(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+typedef void (*st_mex_function)(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]); /* [any] */
 
 /* Flags of the entry point. */
 enum {
     /* Registration: called once per instance, before any other call. Declares everything the host
      * allocates for the instance; may read the dialog parameters and the error status. */
-    ST_FLAG_SIZES = 0,
+    ST_FLAG_SIZES = 0, /* [registration] */
     /* Called once, after registration and negotiation, before any initial conditions or outputs.
      * Sets the one sample period and offset; declares no size. */
-    ST_FLAG_SAMPLE_TIMES = 101,
+    ST_FLAG_SAMPLE_TIMES = 101, /* [start] */
     /* Blocks with state only (ST_METHOD_INIT_CONDITIONS): called after the sample times and again
      * whenever a run restarts. Writes the discrete states; reads no input, writes no output. */
-    ST_FLAG_INIT_CONDITIONS = 102,
+    ST_FLAG_INIT_CONDITIONS = 102, /* [start] */
     /* Called at every sample hit, possibly twice without an update between. Reads the inputs, the
      * states and the dialog parameters' values; writes every output element; changes no state. */
-    ST_FLAG_OUTPUTS = 104,
+    ST_FLAG_OUTPUTS = 104, /* [step] */
     /* Blocks with state only (ST_METHOD_UPDATE): called at every sample hit after the outputs, with
      * the same inputs. Writes the states; writes no output. */
-    ST_FLAG_UPDATE = 105,
+    ST_FLAG_UPDATE = 105, /* [step] */
     /* Called once, at the end (also when a run stops early); nothing follows. Frees what the block
      * holds; reads no port and no state. */
-    ST_FLAG_TERMINATE = 107,
+    ST_FLAG_TERMINATE = 107, /* [terminate] */
     /* Optional methods, from 111 up: called between registration and the sample times, only for a
      * block that declared the matching ST_METHOD_* bit. Each answers the host's proposal
      * (st_proposed_*) by declaring a port attribute; it changes no count. A block asked for a method it
      * does not define puts a message into the error status. */
-    ST_FLAG_SET_INPUT_DIMS = 111,
-    ST_FLAG_SET_OUTPUT_DIMS = 112,
-    ST_FLAG_SET_INPUT_FRAME = 113,
-    ST_FLAG_SET_INPUT_TYPE = 114,
-    ST_FLAG_SET_OUTPUT_TYPE = 115,
-    ST_FLAG_SET_DEFAULT_TYPES = 116
+    ST_FLAG_SET_INPUT_DIMS = 111, /* [negotiation] */
+    ST_FLAG_SET_OUTPUT_DIMS = 112, /* [negotiation] */
+    ST_FLAG_SET_INPUT_FRAME = 113, /* [negotiation] */
+    ST_FLAG_SET_INPUT_TYPE = 114, /* [negotiation] */
+    ST_FLAG_SET_OUTPUT_TYPE = 115, /* [negotiation] */
+    ST_FLAG_SET_DEFAULT_TYPES = 116 /* [negotiation] */
 };
 
 /* Bits a plug-in sets with st_set_methods (registration) to tell which optional methods it defines.
@@ -127,100 +147,100 @@ typedef struct StDimsInfo {
     const int* dims;
 } StDimsInfo;
 
-/* ---- arrays: any call; an array received through plhs belongs to the receiver ---- */
+/* ---- arrays; an array received through plhs belongs to the receiver ---- */
 /* First element of the real data; NULL for an empty array. */
-double* mxGetPr(const mxArray* a);
-size_t mxGetNumberOfElements(const mxArray* a);
+double* mxGetPr(const mxArray* a); /* [any] */
+size_t mxGetNumberOfElements(const mxArray* a); /* [any] */
 /* A new m-by-n real array of zeros, owned by whoever receives it through plhs. */
-mxArray* mxCreateDoubleMatrix(size_t m, size_t n, int complexity);
-void mxDestroyArray(mxArray* a);
+mxArray* mxCreateDoubleMatrix(size_t m, size_t n, int complexity); /* [any] */
+void mxDestroyArray(mxArray* a); /* [any] */
 
 /* ---- the record ---- */
-/* The instance record carried in an argument slot, or NULL when the slot holds none. Any call. */
-SimStruct* st_record_of(const mxArray* slot);
+/* The instance record carried in an argument slot, or NULL when the slot holds none. */
+SimStruct* st_record_of(const mxArray* slot); /* [any] */
 /* A temporary record for a registration call without one (command-line use); freed with
- * st_destroy_temporary before the registration call returns. Registration only. */
-SimStruct* st_create_temporary(const char* loaded_name);
-void st_destroy_temporary(SimStruct* S);
-/* Registration, before anything else: the interface version the plug-in was built against (pass
- * ST_INTERFACE_VERSION). Returns 1 when the host speaks that version; 0 when it does not, and the
+ * st_destroy_temporary before the registration call returns. */
+SimStruct* st_create_temporary(const char* loaded_name); /* [registration] */
+void st_destroy_temporary(SimStruct* S); /* [registration] */
+/* Before anything else: the interface version the plug-in was built against (pass
+ * ST_INTERFACE_VERSION). Returns 1 when the host loads that version; 0 when it does not, and the
  * plug-in then declares nothing more and returns. */
-int st_set_interface_version(SimStruct* S, int version);
-/* The name under which the host loaded the plug-in. Any call. */
-const char* st_loaded_name(SimStruct* S);
-/* The plug-in's own name, declared at registration (after the version). */
-void st_set_block_name(SimStruct* S, const char* name);
-/* Which optional methods (ST_METHOD_* bits) the plug-in defines. Registration only. */
-void st_set_methods(SimStruct* S, unsigned mask);
+int st_set_interface_version(SimStruct* S, int version); /* [registration] */
+/* The name under which the host loaded the plug-in. */
+const char* st_loaded_name(SimStruct* S); /* [any] */
+/* The plug-in's own name, declared after the version. */
+void st_set_block_name(SimStruct* S, const char* name); /* [registration] */
+/* Which optional methods (ST_METHOD_* bits) the plug-in defines. */
+void st_set_methods(SimStruct* S, unsigned mask); /* [registration] */
 
-/* ---- dialog parameters: the count and the arrays may be read in any call; a parameter's value may
- * change between steps (tunable ones only), so a block reads it afresh in every call ---- */
-int st_param_count(SimStruct* S);
-const mxArray* st_param(SimStruct* S, int index);
-/* Whether a parameter may change while a run is under way (default: yes). Registration only. */
-void st_set_param_tunable(SimStruct* S, int index, int tunable);
+/* ---- dialog parameters: a parameter's value may change between steps (tunable ones only), so a
+ * block reads it afresh in every call ---- */
+int st_param_count(SimStruct* S); /* [any] */
+const mxArray* st_param(SimStruct* S, int index); /* [any] */
+/* Whether a parameter may change while a run is under way (default: yes). */
+void st_set_param_tunable(SimStruct* S, int index, int tunable); /* [registration] */
 
-/* ---- error status: any call. Empty text (NULL) when no error is pending; the host copies the text.
- * A block that sets it returns at once; the host reports the text, naming the block and the call ---- */
-const char* st_error_status(SimStruct* S);
-void st_set_error_status(SimStruct* S, const char* message);
+/* ---- error status. Empty text (NULL) when no error is pending; the host copies the text. A block
+ * that sets it returns at once; the host reports the text, naming the block and the call ---- */
+const char* st_error_status(SimStruct* S); /* [any] */
+void st_set_error_status(SimStruct* S, const char* message); /* [any] */
 
-/* ---- sizes: registration only (the port attributes also during negotiation); the host allocates
- * ports and states from what is declared when registration returns and reads no later change ---- */
-void st_set_num_params(SimStruct* S, int n);
-int st_num_params(SimStruct* S);
-void st_set_num_cont_states(SimStruct* S, int n);
-void st_set_num_disc_states(SimStruct* S, int n);
-/* The discrete-state count the host allocated; from the sample times on. */
-int st_num_disc_states(SimStruct* S);
+/* ---- sizes: the host allocates ports and states from what is declared when registration returns
+ * and reads no later change; the port attributes are also the answers of negotiation ---- */
+void st_set_num_params(SimStruct* S, int n); /* [registration] */
+int st_num_params(SimStruct* S); /* [registration] */
+void st_set_num_cont_states(SimStruct* S, int n); /* [registration] */
+void st_set_num_disc_states(SimStruct* S, int n); /* [registration] */
+/* The discrete-state count the host allocated. */
+int st_num_disc_states(SimStruct* S); /* [start] [step] [terminate] */
 /* Return 1 when accepted, 0 when the host refuses the count (the block then stops sizing). */
-int st_set_num_input_ports(SimStruct* S, int n);
-int st_set_num_output_ports(SimStruct* S, int n);
-void st_set_input_port_width(SimStruct* S, int port, int width);
-void st_set_output_port_width(SimStruct* S, int port, int width);
+int st_set_num_input_ports(SimStruct* S, int n); /* [registration] */
+int st_set_num_output_ports(SimStruct* S, int n); /* [registration] */
+void st_set_input_port_width(SimStruct* S, int port, int width); /* [registration] */
+void st_set_output_port_width(SimStruct* S, int port, int width); /* [registration] */
 /* Return 1 when accepted. */
-int st_set_input_port_dimension_info(SimStruct* S, int port, const StDimsInfo* info);
-int st_set_output_port_dimension_info(SimStruct* S, int port, const StDimsInfo* info);
-void st_set_input_port_direct_feedthrough(SimStruct* S, int port, int on);
-void st_set_input_port_required_contiguous(SimStruct* S, int port, int on);
-void st_set_input_port_frame_data(SimStruct* S, int port, int frame);
-void st_set_output_port_frame_data(SimStruct* S, int port, int frame);
-void st_set_input_port_data_type(SimStruct* S, int port, int type);
-void st_set_output_port_data_type(SimStruct* S, int port, int type);
-void st_set_input_port_complexity(SimStruct* S, int port, int complexity);
-void st_set_output_port_complexity(SimStruct* S, int port, int complexity);
-void st_set_num_sample_times(SimStruct* S, int n);
-void st_set_num_rwork(SimStruct* S, int n);
-void st_set_num_iwork(SimStruct* S, int n);
-void st_set_num_pwork(SimStruct* S, int n);
-void st_set_num_modes(SimStruct* S, int n);
-void st_set_num_nonsampled_zcs(SimStruct* S, int n);
+int st_set_input_port_dimension_info(SimStruct* S, int port, const StDimsInfo* info); /* [registration] [negotiation] */
+int st_set_output_port_dimension_info(SimStruct* S, int port, const StDimsInfo* info); /* [registration] [negotiation] */
+void st_set_input_port_direct_feedthrough(SimStruct* S, int port, int on); /* [registration] */
+void st_set_input_port_required_contiguous(SimStruct* S, int port, int on); /* [registration] */
+void st_set_input_port_frame_data(SimStruct* S, int port, int frame); /* [registration] [negotiation] */
+void st_set_output_port_frame_data(SimStruct* S, int port, int frame); /* [registration] [negotiation] */
+void st_set_input_port_data_type(SimStruct* S, int port, int type); /* [registration] [negotiation] */
+void st_set_output_port_data_type(SimStruct* S, int port, int type); /* [registration] [negotiation] */
+void st_set_input_port_complexity(SimStruct* S, int port, int complexity); /* [registration] [negotiation] */
+void st_set_output_port_complexity(SimStruct* S, int port, int complexity); /* [registration] [negotiation] */
+void st_set_num_sample_times(SimStruct* S, int n); /* [registration] */
+void st_set_num_rwork(SimStruct* S, int n); /* [registration] */
+void st_set_num_iwork(SimStruct* S, int n); /* [registration] */
+void st_set_num_pwork(SimStruct* S, int n); /* [registration] */
+void st_set_num_modes(SimStruct* S, int n); /* [registration] */
+void st_set_num_nonsampled_zcs(SimStruct* S, int n); /* [registration] */
 /* The option word, ST_OPTION_* bits; declared last, it ends a complete registration. */
-void st_set_options(SimStruct* S, uint32_t options);
+void st_set_options(SimStruct* S, uint32_t options); /* [registration] */
 
 /* ---- sample times: during the sample-times call (flag 101) only ---- */
-void st_set_sample_time(SimStruct* S, int index, double period);
-void st_set_offset_time(SimStruct* S, int index, double offset);
+void st_set_sample_time(SimStruct* S, int index, double period); /* [start] */
+void st_set_offset_time(SimStruct* S, int index, double offset); /* [start] */
 
 /* ---- port negotiation: what the host proposes; valid during an optional-method call only ---- */
-int st_proposed_port(SimStruct* S);
-const StDimsInfo* st_proposed_dims(SimStruct* S);
-int st_proposed_frame(SimStruct* S);
-int st_proposed_data_type(SimStruct* S);
+int st_proposed_port(SimStruct* S); /* [negotiation] */
+const StDimsInfo* st_proposed_dims(SimStruct* S); /* [negotiation] */
+int st_proposed_frame(SimStruct* S); /* [negotiation] */
+int st_proposed_data_type(SimStruct* S); /* [negotiation] */
 
 /* ---- data: valid during initial conditions (states only), outputs and update; NULL for an empty
  * port or state vector. The pointers hold for the one call ---- */
-const double* st_input_port_signal(SimStruct* S, int port);
-double* st_output_port_signal(SimStruct* S, int port);
-double* st_disc_states(SimStruct* S);
+const double* st_input_port_signal(SimStruct* S, int port); /* [step] */
+double* st_output_port_signal(SimStruct* S, int port); /* [step] */
+double* st_disc_states(SimStruct* S); /* [start] [step] */
 
-/* ---- the per-step view of the record ----
- * What outputs and update read, at the start of every instance record the host passes with a
- * simulation flag. The host fills it once the block is sized and keeps it fixed until terminate, so
- * every pointer is valid (input and output never NULL, states NULL only without discrete states) and
- * params holds exactly the block's declared number of dialog parameters, none empty. The fields give
- * what st_input_port_signal(S, 0), st_output_port_signal(S, 0), st_disc_states(S) and st_param(S, i)
- * return, without a call; the value of a dialog parameter is still read with mxGetPr at each use. */
+/* ---- the per-step view ----
+ * What outputs and update read. The host fills it once the block is sized and keeps it fixed until
+ * terminate, so every pointer is valid (input and output never NULL, states NULL only without discrete
+ * states) and params holds exactly the block's declared number of dialog parameters, none empty. The
+ * fields give what st_input_port_signal(S, 0), st_output_port_signal(S, 0), st_disc_states(S) and
+ * st_param(S, i) return, without a call; the value of a dialog parameter is still read with mxGetPr at
+ * each use. */
 typedef struct StStepView {
     const double* input;
     double* output;
@@ -229,16 +249,24 @@ typedef struct StStepView {
     int num_params;
 } StStepView;
 
-/* Valid only for a record received with a simulation flag (nlhs < 0) or in a per-step method. */
-static inline const StStepView* st_step_view(SimStruct* S) { return (const StStepView*)(const void*)S; }
+/* ---- per-step functions ----
+ * A plug-in may hand the host, at registration, the functions that do what the entry point does for
+ * flags 104 (outputs) and 105 (update); the host then calls them in place of the entry point, in the
+ * same order and under the same rules, each with the record, its per-step view and the `block` pointer
+ * given here. update may be NULL for a block without state. A plug-in that sets none is driven by flags
+ * alone. Since 1.1. */
+typedef void (*st_step_function)(SimStruct* S, const StStepView* view, const void* block); /* [step] */
+void st_set_step_functions(SimStruct* S, st_step_function outputs, st_step_function update, const void* block); /* [registration] */
 
-/* ---- per-step methods ----
- * A plug-in may hand the host, at registration (flag 0), the functions that do what the entry point
- * does for flags 104 (outputs) and 105 (update); the host then calls them in place of the entry point,
- * in the same order and under the same rules, each with the record and the `block` pointer given here.
- * update may be NULL for a block without state. A plug-in that sets none is driven by flags alone. */
-typedef void (*st_step_method)(SimStruct* S, const void* block);
-void st_set_step_methods(SimStruct* S, st_step_method outputs, st_step_method update, const void* block);
+/* ---- the per-step methods of 1.0 ----
+ * As the per-step functions, but without the view argument: the method reads the view at the start of
+ * the record, which the host keeps there for plug-ins built against 1.0. A plug-in built against 1.1 or
+ * later uses st_set_step_functions. */
+typedef void (*st_step_method)(SimStruct* S, const void* block); /* [step] */
+void st_set_step_methods(SimStruct* S, st_step_method outputs, st_step_method update, const void* block); /* [registration] */
+/* The view at the start of the record; valid only for a record received with a simulation flag (nlhs <
+ * 0) or in a per-step method. */
+static inline const StStepView* st_step_view(SimStruct* S) { return (const StStepView*)(const void*)S; } /* [step] */
 
 #ifdef __cplusplus
 }

@@ -27,7 +27,20 @@ struct Wiring {
     int order = 2;                          // model order the synthesis block reads
     bool law_chosen = false;                // the law was chosen for the synthesis output layout
     std::map<std::string, double> derived;  // tuning inputs and parameters taken from elsewhere (kind, f1, f2, nD, degrees)
+    // What the scenario lacked and the block's own defaults gave ("tuning.xi", "law_parameters.N"), in the
+    // order the blocks read them; and the keys written for another synthesis block that this one has no
+    // use for ("tuning.omega", "parameters.nD", "law"), set aside.
+    std::vector<std::pair<std::string, double>> defaulted;
+    std::vector<std::string> set_aside;
 };
+
+// The controller of the scenario as the wiring runs it: what was set aside dropped, the defaults filled
+// in, so that the scenario printed with the results runs the same loop again as it stands.
+void settle_controller(Scenario& s, const Wiring& w);
+
+// The note a run prints about its tuning ("ug2_back: tuning omega set aside; defaults xi=0.7"), empty
+// when nothing was set aside or defaulted.
+std::string tuning_note(const Wiring& w);
 
 // Resolves the blocks and every wire, or throws ScenarioError naming the key or the block.
 Wiring resolve_wiring(const Scenario& s, const Setpoint& w);

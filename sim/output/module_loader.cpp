@@ -17,7 +17,11 @@ std::vector<std::filesystem::path> module_candidates(const char* file) {
     std::filesystem::path here = ".";
     if (dladdr(reinterpret_cast<void*>(&module_candidates), &info) != 0 && info.dli_fname) {
         std::error_code ec;
-        const auto f = std::filesystem::canonical(info.dli_fname, ec);
+        // In the program itself (not a shared library) the loader names the file as the program was
+        // started: a bare name found on the PATH says nothing of its folder, which the kernel knows.
+        const std::string name = info.dli_fname;
+        const auto f = name.find('/') == std::string::npos ? std::filesystem::canonical("/proc/self/exe", ec)
+                                                           : std::filesystem::canonical(name, ec);
         if (!ec) here = f.parent_path();
     }
     return {here / file, here / "selftune" / file,

@@ -8,8 +8,18 @@
 
 namespace selftune::sim {
 
-PreparedRun::PreparedRun(Scenario s, const SearchPath& path)
-    : scenario(std::move(s)), wiring(resolve_wiring(scenario, Setpoint(scenario.setpoint))), blocks(wiring, path),
+struct PreparedRun::Settled {
+    Scenario scenario;
+    Wiring wiring;
+    explicit Settled(Scenario s) : scenario(std::move(s)), wiring(resolve_wiring(scenario, Setpoint(scenario.setpoint))) {
+        settle_controller(scenario, wiring);
+    }
+};
+
+PreparedRun::PreparedRun(Scenario s, const SearchPath& path) : PreparedRun(Settled(std::move(s)), path) {}
+
+PreparedRun::PreparedRun(Settled&& s, const SearchPath& path)
+    : scenario(std::move(s.scenario)), wiring(std::move(s.wiring)), blocks(wiring, path),
       loop(scenario, wiring, blocks) {}
 
 Metrics metrics_for(const Scenario& s) {

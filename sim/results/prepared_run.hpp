@@ -23,10 +23,16 @@ public:
     PreparedRun(const PreparedRun&) = delete;
     PreparedRun& operator=(const PreparedRun&) = delete;
 
+    // The scenario as it runs: its controller settled to what the wiring uses (tuning written for another
+    // synthesis block set aside, the block's defaults filled in), so that it runs the same loop again.
     const Scenario scenario;
     const Wiring wiring;
     PluginBlocks blocks;
     Loop loop;
+
+private:
+    struct Settled;
+    PreparedRun(Settled&& s, const SearchPath& path);
 };
 
 // The metrics of a scenario's run, set up for its set-point kind (step responses for steps and squares).

@@ -608,6 +608,13 @@ std::string summary_json(const Scenario& s, const Wiring& w, const Metrics& m, c
     blocks["synthesis_parameters"] = sp;
     blocks["law_parameters"] = lp;
     blocks["derived"] = w.derived;
+    // Only a run whose synthesis block took defaults or set tuning aside has these.
+    if (!w.defaulted.empty()) {
+        json d = json::object();
+        for (const auto& [k, v] : w.defaulted) d[k] = v;
+        blocks["defaulted"] = d;
+    }
+    if (!w.set_aside.empty()) blocks["set_aside"] = w.set_aside;
     blocks["model_order"] = w.order;
     j["blocks"] = blocks;
     json mj;

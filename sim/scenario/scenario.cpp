@@ -61,8 +61,95 @@ dir = "selftune-out"
 
 namespace {
 
+// Which controller keys the scenario's own text wrote, and which of them the overrides set again. When the
+// overrides name another synthesis block, the text's keys that no override set were written for the text's
+// block (see ControllerSettings::tuning_written_for); every key an override sets, in whatever order, is
+// meant for the block the run names.
+struct TuningOrigin {
+    std::string written_for;
+    std::set<std::string> tuning, parameters, law_parameters;
+    bool law = false;
+};
+
+const toml::table* controller_table(const toml::table& root) {
+    const toml::node* c = root.get("controller");
+    return c ? c->as_table() : nullptr;
+}
+
+// The synthesis block the tree names, or the key's default when it names none.
+std::string synthesis_of(const toml::table& root) {
+    if (const toml::table* c = controller_table(root))
+        if (const toml::node* n = c->get("synthesis"))
+            if (const auto* v = n->as_string()) return v->get();
+    static const std::string plain = [] {
+        for (const KeyRow& row : scenario_keys())
+            if (row.key == "controller.synthesis") {
+                Scenario d;
+                toml::table empty;
+                Reader r(&empty, "controller");
+                row.read(r, "synthesis", d);
+                return d.controller.synthesis;
+            }
+        return std::string();
+    }();
+    return plain;
+}
+
+std::set<std::string> keys_of(const toml::table& root, const char* table) {
+    std::set<std::string> out;
+    if (const toml::table* c = controller_table(root))
+        if (const toml::node* n = c->get(table))
+            if (const toml::table* t = n->as_table())
+                for (const auto& [k, v] : *t) out.insert(std::string(k.str()));
+    return out;
+}
+
+TuningOrigin origin_of(const toml::table& text_root) {
+    TuningOrigin o;
+    o.written_for = synthesis_of(text_root);
+    o.tuning = keys_of(text_root, "tuning");
+    o.parameters = keys_of(text_root, "parameters");
+    o.law_parameters = keys_of(text_root, "law_parameters");
+    const toml::table* c = controller_table(text_root);
+    o.law = c && c->get("law");
+    return o;
+}
+
+// An override on `path` makes what it sets the run's own.
+void track_origin(TuningOrigin& o, const std::vector<std::string>& path) {
+    if (path.empty() || path[0] != "controller") return;
+    if (path.size() == 1) {
+        o.tuning.clear();
+        o.parameters.clear();
+        o.law_parameters.clear();
+        o.law = false;
+        return;
+    }
+    const std::string& table = path[1];
+    std::set<std::string>* keys = table == "tuning"           ? &o.tuning
+                                  : table == "parameters"     ? &o.parameters
+                                  : table == "law_parameters" ? &o.law_parameters
+                                                              : nullptr;
+    if (keys) {
+        if (path.size() == 2) keys->clear();
+        else keys->erase(path[2]);
+    } else if (table == "law") {
+        o.law = false;
+    }
+}
+
+void note_origin(Scenario& s, const TuningOrigin& o) {
+    ControllerSettings& c = s.controller;
+    if (o.written_for == c.synthesis) return;
+    c.tuning_written_for = o.written_for;
+    c.carried_tuning = o.tuning;
+    c.carried_parameters = o.parameters;
+    c.carried_law_parameters = o.law_parameters;
+    c.carried_law = o.law;
+}
+
 // Puts one key=value override into the table, creating the tables on its dotted path.
-void apply_override(toml::table& root, const std::string& text) {
+void apply_override(toml::table& root, const std::string& text, TuningOrigin& origin) {
     const size_t eq = text.find('=');
     if (eq == std::string::npos || eq == 0)
         throw ScenarioError("--set " + text + ": expected key=value, e.g. estimator.forgetting=0.98");
@@ -104,6 +191,7 @@ void apply_override(toml::table& root, const std::string& text) {
         parsed.insert("v", value); // a bare word: a string
     }
     t->insert_or_assign(parts.back(), std::move(*parsed.get("v")));
+    track_origin(origin, parts);
 }
 
 // The keys known in a table: its rows and, at the top level, the sections.
@@ -264,6 +352,7 @@ Scenario read(const toml::table& root, const std::string& base_dir) {
 struct ParsedScenario::Tree {
     toml::table root;
     std::string base_dir;
+    TuningOrigin origin;
 };
 
 ParsedScenario::ParsedScenario(const std::string& toml_text, const std::string& source,
@@ -281,15 +370,23 @@ ParsedScenario::ParsedScenario(const std::string& toml_text, const std::string& 
     // loop; a file that sets any key starts from them).
     if (tree->root.empty())
         tree->root = toml::parse(std::string_view(default_scenario_toml()), std::string_view("(built-in scenario)"));
-    for (const std::string& o : overrides) apply_override(tree->root, o);
+    tree->origin = origin_of(tree->root);
+    for (const std::string& o : overrides) apply_override(tree->root, o, tree->origin);
     tree_ = std::move(tree);
 }
 
 Scenario ParsedScenario::load(const std::vector<std::string>& extra) const {
-    if (extra.empty()) return read(tree_->root, tree_->base_dir);
+    if (extra.empty()) {
+        Scenario s = read(tree_->root, tree_->base_dir);
+        note_origin(s, tree_->origin);
+        return s;
+    }
     toml::table root = tree_->root;
-    for (const std::string& o : extra) apply_override(root, o);
-    return read(root, tree_->base_dir);
+    TuningOrigin origin = tree_->origin;
+    for (const std::string& o : extra) apply_override(root, o, origin);
+    Scenario s = read(root, tree_->base_dir);
+    note_origin(s, origin);
+    return s;
 }
 
 Scenario load_scenario(const std::string& toml_text, const std::string& source,

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -159,6 +160,15 @@ struct ControllerSettings {
     std::map<std::string, double> tuning;         // synthesis input elements by name
     std::map<std::string, double> parameters;     // synthesis dialog parameters by name
     std::map<std::string, double> law_parameters; // law dialog parameters by name (T0 and degrees are derived)
+
+    // When the run names another synthesis block than the scenario's text (a --set of controller.synthesis,
+    // a sweep's run, a comparison's design): the block the text's tuning was written for, and which of the
+    // text's keys no override set again. The wiring keeps those of them the new block reads with the same
+    // meaning and sets the rest aside. Empty: every key is meant for this block, and one it does not read is
+    // a mistake. (Inputs nobody gave come from the block's defaults either way.)
+    std::string tuning_written_for;
+    std::set<std::string> carried_tuning, carried_parameters, carried_law_parameters;
+    bool carried_law = false; // controller.law was named for the earlier block
 };
 
 struct ActuatorSettings {

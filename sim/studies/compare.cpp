@@ -18,11 +18,6 @@ bool is_polynomial_coefficient(const std::string& name) {
     return name.size() == 2 && name[0] == 'd' && name[1] >= '0' && name[1] <= '9';
 }
 
-bool is_model_or_period(const std::string& name) {
-    static const std::vector<std::string> model = model_names(3);
-    return name == "T0" || std::find(model.begin(), model.end(), name) != model.end();
-}
-
 int model_order_of(const BlockDescriptor& b, const std::vector<double>& p) {
     const std::vector<std::string> in = input_names(b, p);
     return std::find(in.begin(), in.end(), "a3") != in.end() ? 3 : 2;
@@ -66,52 +61,31 @@ std::vector<std::string> designs_of_order(int order) {
 Scenario scenario_for_design(const Scenario& base, const std::string& design, std::string* note) {
     const BlockDescriptor* b = find_block(design);
     if (!b) throw ScenarioError("--designs: no block named '" + design + "' (see selftune blocks)");
-    const BlockDescriptor* law = law_meant_for(*b);
-    if (!law) throw ScenarioError("--designs: " + design + " is a control law, not a synthesis block");
+    if (!law_meant_for(*b)) throw ScenarioError("--designs: " + design + " is a control law, not a synthesis block");
     Scenario s = base;
     ControllerSettings& c = s.controller;
-    const bool own = design == base.controller.synthesis;
+    // Every design runs the law it is meant for; another block than the scenario's takes the tuning as
+    // written for the scenario's block (the wiring keeps what means the same, defaults the rest).
+    if (design != c.synthesis) {
+        c.tuning_written_for = c.synthesis;
+        for (const auto& [k, v] : c.tuning) c.carried_tuning.insert(k);
+        for (const auto& [k, v] : c.parameters) c.carried_parameters.insert(k);
+        for (const auto& [k, v] : c.law_parameters) c.carried_law_parameters.insert(k);
+    }
     c.synthesis = design;
     c.law.clear();
-    std::string taken;
-    auto take_default = [&](std::map<std::string, double>& into, const std::string& name, double v) {
-        into[name] = v;
-        taken += (taken.empty() ? "" : " ") + name + "=" + study_format::number(v);
-    };
-    // The scenario's own block keeps its settings; another block takes the tuning values of the same
-    // meaning (xi, omega, N, ...), but never the coefficients of a D meant for another block's degrees.
-    if (!own) {
-        c.tuning.clear();
-        c.parameters.clear();
-        const std::vector<std::string> in = input_names(*b, parameters_for(*b));
-        const std::vector<catalogue::TuningDefault> d = defaults_of(*b, s.T0);
-        for (const std::string& name : in) {
-            if (is_model_or_period(name)) continue;
-            auto given = base.controller.tuning.find(name);
-            if (given != base.controller.tuning.end() && !is_polynomial_coefficient(name)) {
-                c.tuning[name] = given->second;
-                continue;
-            }
-            for (const catalogue::TuningDefault& t : d)
-                if (!t.parameter && t.name == name) take_default(c.tuning, name, t.value);
-            // Inputs with neither (kind, f1, f2) are derived from the set point by the wiring, or refused.
+    c.carried_law = false;
+    if (note) {
+        // The tuning this design takes from its defaults, as the comparison's note gives it.
+        std::string taken;
+        try {
+            for (const auto& [k, v] : resolve_wiring(s, Setpoint(s.setpoint)).defaulted)
+                taken += (taken.empty() ? "" : " ") + k.substr(k.find('.') + 1) + "=" + study_format::number(v);
+        } catch (const ScenarioError&) {
+            // The run itself reports why this design cannot run the scenario.
         }
-    } else {
-        for (const catalogue::TuningDefault& t : defaults_of(*b, s.T0))
-            if (!t.parameter && !c.tuning.count(t.name) &&
-                !(is_polynomial_coefficient(t.name) && std::any_of(c.tuning.begin(), c.tuning.end(), [](const auto& g) {
-                      return is_polynomial_coefficient(g.first);
-                  })))
-                take_default(c.tuning, t.name, t.value);
+        *note = taken.empty() ? "" : "defaults: " + taken;
     }
-    // The law's own parameters: the scenario's when it runs this law, else the defaults.
-    const bool same_law = base.controller.law == law->name ||
-                          (base.controller.law.empty() && find_block(base.controller.synthesis) &&
-                           law_meant_for(*find_block(base.controller.synthesis)) == law);
-    if (!same_law) c.law_parameters.clear();
-    for (const catalogue::TuningDefault& t : defaults_of(*law, s.T0))
-        if (t.parameter && !c.law_parameters.count(t.name)) take_default(c.law_parameters, t.name, t.value);
-    if (note) *note = taken.empty() ? "" : "defaults: " + taken;
     return s;
 }
 
