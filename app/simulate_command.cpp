@@ -125,6 +125,18 @@ std::string total(double v, const Verdict& verdict) {
 
 std::string modulus(double m) { return std::isfinite(m) ? fmt(m) : "inf"; }
 
+// GM (dB) at its frequency, PM at its, Ms, Mt; "no crossover" where the loop has none.
+std::string margins_text(const Margins& m) {
+    if (!m.available) return "none";
+    std::string s = "GM ";
+    if (std::isinf(m.gain_margin)) s += "inf (no phase crossover)";
+    else s += fmt(m.gain_margin) + " (" + fmt(m.gain_margin_db(), " dB") + ") at " + fmt(m.phase_crossover, " rad/s");
+    s += ", PM ";
+    if (std::isinf(m.phase_margin)) s += "inf (no gain crossover)";
+    else s += fmt(m.phase_margin, " deg") + " at " + fmt(m.gain_crossover, " rad/s");
+    return s + ", Ms " + fmt(m.ms) + ", Mt " + fmt(m.mt);
+}
+
 void print_step(const char* which, const StepMetrics& st, long long steps_total, bool with_count) {
     std::printf("  %s step at %g s (%g -> %g): overshoot %s, rise %s, settling %s", which, st.at, st.from, st.to,
                 fmt_or(st.overshoot, " %", "not measured").c_str(), fmt_or(st.rise_time, " s", rise_missing(st)).c_str(),
@@ -203,6 +215,9 @@ void report(const PreparedRun& r, const RunOutput& out, const std::vector<std::s
     if (d.nonfinite_coefficient_steps)
         std::printf("; non-finite coefficients in %lld steps", d.nonfinite_coefficient_steps);
     std::printf("%s\n", d.warnings.empty() ? "" : "; see the verdict");
+    if (d.available)
+        std::printf("  margins: designed %s; actual %s\n", margins_text(d.designed_margins).c_str(),
+                    d.actual_known ? margins_text(d.actual_margins).c_str() : "unknown");
     std::printf("  verdict: %s\n", verdict.text().c_str());
     std::printf("  results in %s:", out.dir.string().c_str());
     for (const std::string& f : files) std::printf(" %s", std::filesystem::path(f).filename().string().c_str());

@@ -67,6 +67,10 @@ int run_plant(const ControlOptions& o) {
             }
         }
     } else {
+        const std::string missing = enter_real_time(50);
+        if (!missing.empty())
+            std::fprintf(stderr, "selftune: plant: running without %s: samples may be late under load\n",
+                         missing.c_str());
         PeriodicClock clock(std::llround(s.T0 * 1e9));
         clock.start();
         double held = 0.0;

@@ -63,6 +63,33 @@ const std::array kRows{
               "norm of the final estimate minus the true model (summary.json: `estimate.error_norm`); none when "
               "the process is outside the model class",
               "estimate_error"},
+    // The robustness of the final loop (summary.json's design_health.margins has the crossovers too).
+    MetricRow{"gain_margin_designed", MetricKind::Figure, kEverywhere,
+              [](const Metrics& m) { return m.verdict.design.designed_margins.gain_margin; },
+              "gain margin of the final controller with the final estimate, as a factor; none when the phase "
+              "never crosses -180° (infinite) or there is no finite design"},
+    MetricRow{"phase_margin_designed", MetricKind::Figure, kEverywhere,
+              [](const Metrics& m) { return m.verdict.design.designed_margins.phase_margin; },
+              "phase margin of the same loop in degrees; none when |L| never crosses 1"},
+    MetricRow{"ms_designed", MetricKind::Figure, kEverywhere,
+              [](const Metrics& m) { return m.verdict.design.designed_margins.ms; },
+              "sensitivity peak max |1/(1 + L)| of the same loop over the unit circle"},
+    MetricRow{"mt_designed", MetricKind::Figure, kEverywhere,
+              [](const Metrics& m) { return m.verdict.design.designed_margins.mt; },
+              "complementary sensitivity peak max |L/(1 + L)| of the same loop"},
+    MetricRow{"gain_margin_actual", MetricKind::Figure, kEverywhere,
+              [](const Metrics& m) { return m.verdict.design.actual_margins.gain_margin; },
+              "gain margin of the final controller with the process (its true model, or outside the model "
+              "class its sampled model with the dead time)"},
+    MetricRow{"phase_margin_actual", MetricKind::Figure, kEverywhere,
+              [](const Metrics& m) { return m.verdict.design.actual_margins.phase_margin; },
+              "phase margin of the final controller with the process, degrees"},
+    MetricRow{"ms_actual", MetricKind::Figure, kEverywhere,
+              [](const Metrics& m) { return m.verdict.design.actual_margins.ms; },
+              "sensitivity peak of the final controller with the process"},
+    MetricRow{"mt_actual", MetricKind::Figure, kEverywhere,
+              [](const Metrics& m) { return m.verdict.design.actual_margins.mt; },
+              "complementary sensitivity peak of the final controller with the process"},
 };
 
 } // namespace

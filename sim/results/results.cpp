@@ -566,6 +566,25 @@ nlohmann::json verdict_json(const Verdict& v) {
     return j;
 }
 
+// A margin that may be infinite (no crossover): a number, or "inf".
+nlohmann::json margin_json(double v) {
+    if (std::isinf(v) && v > 0) return "inf";
+    return finite_or_null(v);
+}
+
+nlohmann::json margins_json(const Margins& m) {
+    if (!m.available) return nullptr;
+    return {{"gain_margin", margin_json(m.gain_margin)},
+            {"gain_margin_db", margin_json(m.gain_margin_db())},
+            {"phase_crossover", finite_or_null(m.phase_crossover)},
+            {"phase_margin_deg", margin_json(m.phase_margin)},
+            {"gain_crossover", finite_or_null(m.gain_crossover)},
+            {"ms", finite_or_null(m.ms)},
+            {"ms_frequency", finite_or_null(m.ms_frequency)},
+            {"mt", finite_or_null(m.mt)},
+            {"mt_frequency", finite_or_null(m.mt_frequency)}};
+}
+
 nlohmann::json design_json(const DesignSummary& d) {
     using nlohmann::json;
     json j;
@@ -580,6 +599,7 @@ nlohmann::json design_json(const DesignSummary& d) {
                                  : json(nullptr);
     j["actual_in_model_class"] = d.actual_in_class;
     j["designed_unstable"] = d.designed_unstable;
+    j["margins"] = {{"designed", margins_json(d.designed_margins)}, {"actual", margins_json(d.actual_margins)}};
     j["warnings"] = d.warnings;
     j["nonfinite_coefficient_steps"] = d.nonfinite_coefficient_steps;
     j["first_nonfinite_coefficient_step"] =
