@@ -113,6 +113,7 @@ public:
         if (spec_.kind == LinkSpec::Udp) link_ = open_udp(spec_, PacketKind::Measurement, false);
         else if (spec_.kind == LinkSpec::Serial) link_ = open_serial(spec_, PacketKind::Measurement);
         else link_ = open_stdio();
+        if (o.lockstep) link_->deliver_every_packet();
         summary_out_ = spec_.kind == LinkSpec::Stdio ? stderr : stdout;
         files_.emplace(scenario_.output.dir);
         std::vector<std::string> names;
@@ -154,6 +155,8 @@ public:
     // Publishes result.csv and summary.json and prints the summary; returns the exit status.
     int publish() {
         if (drain_error_) std::rethrow_exception(drain_error_);
+        // An error either block reports at its end fails the run, as in a simulation.
+        blocks_.terminate();
         metrics_.finish(controller_, nullptr);
         std::vector<std::string> files;
         if (csv_) {
@@ -526,6 +529,15 @@ namespace selftune {
 
 int run_control(const ControlOptions& o) {
     sim::InterruptHandlers handlers;
+    // A reader of standard output or a peer that went away is a send that failed, counted; it must not end
+    // the run before the safe output and the results.
+    struct sigaction ignore {}, saved_pipe {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved_pipe);
+    struct RestorePipe {
+        struct sigaction saved;
+        ~RestorePipe() { sigaction(SIGPIPE, &saved, nullptr); }
+    } restore{saved_pipe};
     control::ControlRun run(o);
     const int sig = run.run();
     const int status = run.publish();

@@ -45,6 +45,7 @@ int run_plant(const ControlOptions& o) {
     const sim::Wiring wiring = sim::resolve_wiring(s, sim::Setpoint(s.setpoint));
     sim::PlantSide plant(s, wiring.order);
     std::unique_ptr<Link> link = open_udp(spec, PacketKind::Actuation, true);
+    if (o.lockstep) link->deliver_every_packet();
     Packet u;
     long long k = 0;
     bool ended_by_controller = false;

@@ -93,6 +93,10 @@ public:
     Child& operator=(const Child&) = delete;
 
     void write_in(const std::string& text) { ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    void close_out() {
+        ::close(out_);
+        out_ = -1;
+    }
     void close_in() {
         ::close(in_);
         in_ = -1;
@@ -288,8 +292,11 @@ TEST(ControlLockstep, RecordedMeasurementsReplayedGiveTheRecordedU) {
         std::vector<std::string> args = control_args("control", "", "stdio", set, dir / "stdio");
         args.insert(args.end(), {"--lockstep", "-q"});
         Child c(args);
+        // All the lines at once, as a file piped in arrives: each one is answered, in order.
+        std::string all;
+        for (const std::string& y : ys) all += y + "\n";
+        c.write_in(all);
         for (size_t k = 0; k < ys.size(); ++k) {
-            c.write_in(ys[k] + "\n");
             std::string line;
             ASSERT_TRUE(c.read_line(line)) << "no answer to line " << k << ": " << c.err();
             ASSERT_EQ(std::strtod(line.c_str(), nullptr), std::strtod(us[k].c_str(), nullptr)) << "line " << k;
@@ -565,5 +572,26 @@ TEST(ControlSafety, InstabilityEvidenceHoldsTheOutput) {
     EXPECT_NEAR(ctl.back(), u[static_cast<size_t>(at)], 0.05 * std::max(1.0, u[static_cast<size_t>(at)]))
         << "the plant did not settle at the held u";
     EXPECT_GT(simulated.back(), 100 * *std::max_element(ctl.begin(), ctl.end())) << "the loop was not unstable to begin with";
+    fs::remove_all(dir);
+}
+
+// Whoever reads the controller's output goes away: the lines that cannot go are counted, and the run still
+// ends with its results published.
+TEST(ControlSafety, AReaderThatGoesAwayDoesNotEndTheRun) {
+    const fs::path dir = scratch("epipe");
+    std::vector<std::string> args = control_args("control", "", "stdio", {"steps=50"}, dir);
+    args.insert(args.end(), {"--lockstep", "-q"});
+    Child c(args);
+    std::string line;
+    for (int k = 0; k < 5; ++k) {
+        c.write_in("0.1\n");
+        ASSERT_TRUE(c.read_line(line)) << c.err();
+    }
+    c.close_out();
+    for (int k = 5; k < 20; ++k) c.write_in("0.1\n");
+    EXPECT_EQ(exit_code(c.wait()), 0) << c.err();
+    const json s = json::parse(slurp(dir / "summary.json"));
+    EXPECT_EQ(s["control"]["periods"], 20);
+    EXPECT_GE(s["control"]["link"]["send_failures"].get<long long>(), 15);
     fs::remove_all(dir);
 }
