@@ -152,7 +152,7 @@ struct KeptRun final : StudyHooks::RunSink {
     }
     void finish(const PreparedRun& r, const Metrics& m) override {
         out->metrics = m;
-        publish(r, *out);
+        publish_run(r, *out);
     }
     std::unique_ptr<RunOutput> out;
     bool plot = false;

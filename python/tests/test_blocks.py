@@ -164,3 +164,17 @@ def test_one_block_on_many_threads_gives_the_outputs_of_one_thread():
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         runs = list(pool.map(lambda _: b.run(X), range(16)))
     assert all(np.array_equal(bits(r), bits(Y)) for r in runs)
+
+
+def test_every_property_says_what_it_is():
+    """Every property of the module's classes has a docstring of its own, as every scenario key has its line
+    on the scenario page."""
+    classes = [getattr(selftune, n) for n in dir(selftune) if not n.startswith("_")]
+    classes = [c for c in classes if isinstance(c, type) and c.__module__.startswith("selftune")]
+    assert selftune.Block in classes and selftune.Result in classes
+    missing = []
+    for c in classes:
+        for name, attr in vars(c).items():
+            if isinstance(attr, property) and not (attr.__doc__ or "").strip():
+                missing.append(c.__name__ + "." + name)
+    assert missing == []

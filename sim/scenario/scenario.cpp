@@ -425,6 +425,11 @@ std::string read_scenario_text(const std::string& path) {
     return text;
 }
 
+const Scenario& scenario_defaults() {
+    static const Scenario defaults = read(toml::table{}, "");
+    return defaults;
+}
+
 Scenario load_scenario_file(const std::string& path, const std::vector<std::string>& overrides) {
     // The scenario's data files sit beside it, wherever it is run from.
     std::string base = std::filesystem::path(path).parent_path().string();

@@ -262,6 +262,10 @@ std::string read_scenario_text(const std::string& path);
 
 Scenario load_scenario_file(const std::string& path, const std::vector<std::string>& overrides);
 
+// The scenario with every key at its default (the key table's, not the built-in scenario's): where a
+// command takes settings of a section without a scenario (identify's recursive estimator).
+const Scenario& scenario_defaults();
+
 // Scenario text parsed once, with its first overrides applied, for many scenarios that each add overrides
 // of their own (the runs of a sweep): load(extra) equals load_scenario(text, source, overrides + extra,
 // base_dir).
