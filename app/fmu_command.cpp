@@ -12,8 +12,13 @@ namespace selftune::app {
 CLI::App* add_fmu_command(CLI::App& app, FmuOptions& o) {
     auto* fmu = app.add_subcommand("fmu", "Co-simulation FMUs (FMI 3.0 and 2.0): export a block, check or describe an FMU");
     fmu->require_subcommand(1);
-    o.export_cmd = fmu->add_subcommand("export", "Write a co-simulation FMU of one block");
-    o.export_cmd->add_option("block", o.block, "Block name (see 'selftune blocks')")->required();
+    o.export_cmd = fmu->add_subcommand("export", "Write a co-simulation FMU of one block, or of a scenario's controller or process");
+    auto* block = o.export_cmd->add_option("block", o.block, "Block name (see 'selftune blocks')");
+    auto* controller = o.export_cmd->add_option("--controller", o.controller_scenario,
+                                                "The whole self-tuning controller of this scenario (w and y in, u out)");
+    auto* process = o.export_cmd->add_option("--process", o.process_scenario, "The process of this scenario (u in, y out)");
+    block->excludes(controller)->excludes(process);
+    controller->excludes(process);
     o.export_cmd->add_option("-p,--param", o.param_texts, "Next dialog parameter: a number")->allow_extra_args(false);
     o.export_cmd->add_option("--out", o.out, "The FMU file to write")->required();
     o.export_cmd->add_option("--fmi", o.fmi_version, "FMI version: 3 (default) or 2")->check(CLI::IsMember({2, 3}));
@@ -31,6 +36,17 @@ CLI::App* add_fmu_command(CLI::App& app, FmuOptions& o) {
 int run_fmu_command(const FmuOptions& o) {
     if (*o.export_cmd) {
         return run_command("fmu export: ", [&] {
+            if (!o.controller_scenario.empty() || !o.process_scenario.empty()) {
+                fmi::ScenarioExport s;
+                s.scenario_file = o.controller_scenario.empty() ? o.process_scenario : o.controller_scenario;
+                s.fmi_version = o.fmi_version;
+                s.path.dirs = o.block_path;
+                if (!o.param_texts.empty()) throw UsageError("-p is for a block; a scenario's FMU takes its values from the scenario");
+                if (o.controller_scenario.empty()) fmi::export_process(s, o.out);
+                else fmi::export_controller(s, o.out);
+                return finish_output(kOk);
+            }
+            if (o.block.empty()) throw UsageError("give a block, --controller SCENARIO.toml or --process SCENARIO.toml");
             fmi::BlockExport e;
             e.block = o.block;
             e.fmi_version = o.fmi_version;

@@ -13,6 +13,7 @@ struct FmuOptions {
     CLI::App* check_cmd = nullptr;
     CLI::App* info_cmd = nullptr;
     std::string block;
+    std::string controller_scenario, process_scenario;
     std::vector<std::string> param_texts;
     std::vector<std::string> block_path;
     std::string out;

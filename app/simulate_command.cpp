@@ -218,6 +218,18 @@ std::string total(double v, const Verdict& verdict) {
 
 std::string modulus(double m) { return std::isfinite(m) ? fmt(m) : "inf"; }
 
+// GM (dB) at its frequency, PM at its, Ms, Mt; "no crossover" where the loop has none.
+std::string margins_text(const Margins& m) {
+    if (!m.available) return "none";
+    std::string s = "GM ";
+    if (std::isinf(m.gain_margin)) s += "inf (no phase crossover)";
+    else s += fmt(m.gain_margin) + " (" + fmt(m.gain_margin_db(), " dB") + ") at " + fmt(m.phase_crossover, " rad/s");
+    s += ", PM ";
+    if (std::isinf(m.phase_margin)) s += "inf (no gain crossover)";
+    else s += fmt(m.phase_margin, " deg") + " at " + fmt(m.gain_crossover, " rad/s");
+    return s + ", Ms " + fmt(m.ms) + ", Mt " + fmt(m.mt);
+}
+
 void print_step(const char* which, const StepMetrics& st, long long steps_total, bool with_count) {
     std::printf("  %s step at %g s (%g -> %g): overshoot %s, rise %s, settling %s", which, st.at, st.from, st.to,
                 fmt_or(st.overshoot, " %", "not measured").c_str(), fmt_or(st.rise_time, " s", rise_missing(st)).c_str(),
@@ -271,7 +283,17 @@ void report(const PreparedRun& r, const RunOutput& out, const std::vector<std::s
     for (size_t i = 0; i < metrics.final_theta.size(); ++i) std::printf(" %s=%.4g", names[i].c_str(), metrics.final_theta[i]);
     if (metrics.has_offset) std::printf(" c=%.4g", metrics.final_offset);
     if (metrics.in_class) {
-        std::printf("  (error to the true model %.3g", metrics.final_error);
+        const EstimateError& f = metrics.estimate_figures;
+        std::printf("  (");
+        if (std::isfinite(f.headline())) {
+            // The worst of the figures first: the vector norm is dominated by the largest coefficients.
+            std::printf("off by up to %.3g %%: %s %.3g %%", 100.0 * f.headline(), names[f.worst_index].c_str(),
+                        100.0 * f.worst_parameter);
+            std::printf(", static gain %s", fmt_or(100.0 * f.static_gain, " %", "-").c_str());
+            std::printf(", frequency response %s up to %s; ", fmt_or(100.0 * f.frequency_response, " %", "-").c_str(),
+                        fmt(f.band, " rad/s").c_str());
+        }
+        std::printf("vector error %.3g", metrics.final_error);
         if (std::isfinite(metrics.final_relative_error)) {
             std::printf(", %.3g %% relative, ", 100.0 * metrics.final_relative_error);
             if (std::isfinite(metrics.estimate_time_to_5_percent))
@@ -296,6 +318,9 @@ void report(const PreparedRun& r, const RunOutput& out, const std::vector<std::s
     if (d.nonfinite_coefficient_steps)
         std::printf("; non-finite coefficients in %lld steps", d.nonfinite_coefficient_steps);
     std::printf("%s\n", d.warnings.empty() ? "" : "; see the verdict");
+    if (d.available)
+        std::printf("  margins: designed %s; actual %s\n", margins_text(d.designed_margins).c_str(),
+                    d.actual_known ? margins_text(d.actual_margins).c_str() : "unknown");
     std::printf("  verdict: %s\n", verdict.text().c_str());
     std::printf("  results in %s:", out.dir.string().c_str());
     for (const std::string& f : files) std::printf(" %s", std::filesystem::path(f).filename().string().c_str());

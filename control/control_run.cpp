@@ -23,7 +23,9 @@
 #include "loop/setpoint.hpp"
 #include "output/publisher.hpp"
 #include "results/prepared_run.hpp"
+#include "results/instability.hpp"
 #include "results/results.hpp"
+#include "results/verdict.hpp"
 #include "ring.hpp"
 #include "rt_clock.hpp"
 #include "selftune/control.hpp"
@@ -103,6 +105,7 @@ public:
           metrics_(metrics_for(scenario_)),
           ring_(kRingRecords),
           good_coef_(kMaxCoef, 0.0) {
+        for (const ParamValue& p : wiring_.law_params) law_params_.push_back(p.empty() ? NAN : p[0]);
         if (wiring_.synthesis_outputs.size() > kMaxCoef)
             throw ScenarioError("controller.synthesis: " + wiring_.synthesis + " has " +
                                 std::to_string(wiring_.synthesis_outputs.size()) + " outputs, more than the " +
@@ -110,6 +113,7 @@ public:
         if (spec_.kind == LinkSpec::Udp) link_ = open_udp(spec_, PacketKind::Measurement, false);
         else if (spec_.kind == LinkSpec::Serial) link_ = open_serial(spec_, PacketKind::Measurement);
         else link_ = open_stdio();
+        if (o.lockstep) link_->deliver_every_packet();
         summary_out_ = spec_.kind == LinkSpec::Stdio ? stderr : stdout;
         files_.emplace(scenario_.output.dir);
         std::vector<std::string> names;
@@ -151,6 +155,8 @@ public:
     // Publishes result.csv and summary.json and prints the summary; returns the exit status.
     int publish() {
         if (drain_error_) std::rethrow_exception(drain_error_);
+        // An error either block reports at its end fails the run, as in a simulation.
+        blocks_.terminate();
         metrics_.finish(controller_, nullptr);
         std::vector<std::string> files;
         if (csv_) {
@@ -191,6 +197,12 @@ private:
                 continue;
             }
             if (p.flags & kFlagEnd) break;
+            // Without a clock there is time to let the results thread catch up: what it judges (the
+            // instability evidence) then reaches the supervisor at the same period on every run.
+            while (!ring_.drained() && !drain_failed_.load(std::memory_order_relaxed)) {
+                const timespec pause{0, 20'000};
+                nanosleep(&pause, nullptr);
+            }
             const std::int64_t t0 = monotonic_ns();
             period(&p, 0, t0, t0);
         }
@@ -271,6 +283,7 @@ private:
             o.controlled = controller_.record().controlled;
         }
         o.covariance_resets = controller_.estimator().covariance_resets();
+        o.unstable = unstable_.load(std::memory_order_relaxed);
         const Decision d = supervisor_.step(o);
         frozen_ = d.frozen;
         // The actuator's value is u(k-1) for the law and the estimator next period, whatever decided it.
@@ -340,7 +353,7 @@ private:
                     ring_.release();
                 }
                 if (done) break;
-                const timespec pause{0, 2'000'000};
+                const timespec pause{0, opts_.lockstep ? 20'000 : 2'000'000};
                 nanosleep(&pause, nullptr);
             }
         } catch (...) {
@@ -362,6 +375,15 @@ private:
         rec.true_theta = nullptr;
         rec.controlled = r.controlled;
         metrics_.add(rec);
+        // At each closed window of the error envelope the instability evidence is judged afresh; the loop's
+        // thread reads the finding at its next period.
+        if (metrics_.envelope.windows().size() != windows_seen_) {
+            windows_seen_ = metrics_.envelope.windows().size();
+            const Instability in = assess_instability(metrics_.envelope.windows(), metrics_.envelope.steps_per_window(),
+                                                      scenario_.verdict, setpoint_scale(scenario_), wiring_.law,
+                                                      law_params_, scenario_.T0);
+            unstable_.store(in.found, std::memory_order_relaxed);
+        }
         if (csv_ && (scenario_.output.every == 1 || r.k % scenario_.output.every == 0)) {
             if (csv_file_->error()) files_->check(*csv_file_);
             csv_->add(rec);
@@ -495,6 +517,9 @@ private:
     // The drain thread's.
     TimingHistogram wake_, compute_, io_;
     long long fresh_periods_ = 0, latched_periods_ = 0, last_fresh_ = -1;
+    size_t windows_seen_ = 0;
+    std::vector<double> law_params_;
+    std::atomic<bool> unstable_{false};
     std::vector<Transition> transitions_;
 };
 
@@ -504,6 +529,15 @@ namespace selftune {
 
 int run_control(const ControlOptions& o) {
     sim::InterruptHandlers handlers;
+    // A reader of standard output or a peer that went away is a send that failed, counted; it must not end
+    // the run before the safe output and the results.
+    struct sigaction ignore {}, saved_pipe {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved_pipe);
+    struct RestorePipe {
+        struct sigaction saved;
+        ~RestorePipe() { sigaction(SIGPIPE, &saved, nullptr); }
+    } restore{saved_pipe};
     control::ControlRun run(o);
     const int sig = run.run();
     const int status = run.publish();

@@ -288,6 +288,13 @@ LinkSpec parse_link_spec(const std::string& text) {
 
 bool Link::poll(Packet& p) {
     have_new_ = false;
+    if (in_order_) {
+        if (pending_.empty() && !eof_ && !read_available()) eof_ = true;
+        if (pending_.empty()) return false;
+        p = pending_.front();
+        pending_.pop_front();
+        return true;
+    }
     if (!read_available()) eof_ = true;
     if (!have_new_) return false;
     p = newest_;
@@ -319,6 +326,13 @@ void Link::offer(const Packet& p) {
     }
     if (have_last_ && p.sequence <= last_) {
         ++stats_.out_of_order;
+        return;
+    }
+    if (in_order_) {
+        ++stats_.accepted;
+        have_last_ = true;
+        last_ = p.sequence;
+        pending_.push_back(p);
         return;
     }
     // The newest of this period; one taken before it in the same period is superseded.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -51,6 +52,8 @@ public:
     bool wait(Packet& p, int timeout_ms);
     // Sends without blocking; false (and counted) when it could not go at once.
     bool send(const Packet& p);
+    // Lockstep: every packet accepted is delivered, oldest first, instead of only the newest of a period.
+    void deliver_every_packet() { in_order_ = true; }
     const LinkStats& stats() const { return stats_; }
     bool end_of_input() const { return eof_; }
     // Where the link listens, as HOST:PORT (a port 0 asked for becomes the one the system gave); empty for
@@ -74,6 +77,8 @@ protected:
 
 private:
     PacketKind expected_;
+    bool in_order_ = false;
+    std::deque<Packet> pending_; // in order: accepted and not yet delivered
     bool have_last_ = false, have_new_ = false;
     std::uint64_t last_ = 0;
     Packet newest_;

@@ -45,6 +45,7 @@ int run_plant(const ControlOptions& o) {
     const sim::Wiring wiring = sim::resolve_wiring(s, sim::Setpoint(s.setpoint));
     sim::PlantSide plant(s, wiring.order);
     std::unique_ptr<Link> link = open_udp(spec, PacketKind::Actuation, true);
+    if (o.lockstep) link->deliver_every_packet();
     Packet u;
     long long k = 0;
     bool ended_by_controller = false;
@@ -67,6 +68,10 @@ int run_plant(const ControlOptions& o) {
             }
         }
     } else {
+        const std::string missing = enter_real_time(50);
+        if (!missing.empty())
+            std::fprintf(stderr, "selftune: plant: running without %s: samples may be late under load\n",
+                         missing.c_str());
         PeriodicClock clock(std::llround(s.T0 * 1e9));
         clock.start();
         double held = 0.0;

@@ -35,6 +35,8 @@ public:
         if (tail == head_.load(std::memory_order_acquire)) return nullptr;
         return &slots_[tail & mask_];
     }
+    // Seen by the producer: the consumer has taken every record.
+    bool drained() const { return tail_.load(std::memory_order_acquire) == head_.load(std::memory_order_relaxed); }
     void release() { tail_.store(tail_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
 private:

@@ -6,7 +6,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fstream>
+
 #include "fmu_model.hpp"
+#include "scenario_models.hpp"
 
 namespace selftune::fmi {
 
@@ -17,6 +20,7 @@ std::unique_ptr<Model> make_block_model(const std::string& block, const std::vec
 std::string config_text(const ModelConfig& c) {
     std::string s = "# selftune FMU configuration\nkind " + c.kind + "\n";
     if (!c.block.empty()) s += "block " + c.block + "\n";
+    if (!c.scenario_digest.empty()) s += "scenario " + c.scenario_digest + "\n";
     for (size_t i = 0; i < c.params.size(); ++i) {
         char buf[64];
         std::snprintf(buf, sizeof buf, " %a\n", c.params[i]); // hexadecimal: reads back to the same double
@@ -40,6 +44,8 @@ ModelConfig parse_config(const std::string& text) {
             c.kind = value;
         } else if (key == "block") {
             c.block = value;
+        } else if (key == "scenario") {
+            c.scenario_digest = value;
         } else if (key == "param") {
             const size_t gap = value.find(' ');
             c.param_names.push_back(value.substr(0, gap));
@@ -56,8 +62,9 @@ ModelConfig parse_config(const std::string& text) {
                                      ": unknown key '" + key + "'");
         }
     }
-    if (c.kind != "block") throw std::runtime_error(std::string(kConfigFile) + ": unknown model kind '" + c.kind + "'");
-    if (c.block.empty()) throw std::runtime_error(std::string(kConfigFile) + ": no block named");
+    if (c.kind != "block" && c.kind != "controller" && c.kind != "process")
+        throw std::runtime_error(std::string(kConfigFile) + ": unknown model kind '" + c.kind + "'");
+    if (c.kind == "block" && c.block.empty()) throw std::runtime_error(std::string(kConfigFile) + ": no block named");
     return c;
 }
 
@@ -76,8 +83,17 @@ std::string instantiation_token(const std::string& text) {
     return buf;
 }
 
-std::unique_ptr<Model> make_model(const ModelConfig& c, const std::string& block_dir) {
-    return make_block_model(c.block, c.param_names, c.params, block_dir);
+std::unique_ptr<Model> make_model(const ModelConfig& c, const std::string& block_dir, const std::string& resources_dir) {
+    if (c.kind == "block") return make_block_model(c.block, c.param_names, c.params, block_dir);
+    const std::string path = resources_dir + "/" + kScenarioFile;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (instantiation_token(text.str()) != c.scenario_digest)
+        throw std::runtime_error(path + " is not the scenario this FMU was exported with");
+    return make_scenario_model(c.kind == "controller" ? LoopHalf::Controller : LoopHalf::Plant, text.str(),
+                               c.param_names, c.params, block_dir);
 }
 
 } // namespace selftune::fmi

@@ -55,15 +55,20 @@ public:
     // The state's update at a sample hit, with the inputs of the last outputs call.
     virtual void update() = 0;
     virtual void terminate() = 0;
+    // Whether the outputs follow the inputs of the same sample (a controller, a block). Such outputs stay
+    // those of the last sample hit after doStep until new inputs come; outputs that depend on the state
+    // alone (a process) are those of the new state right after doStep.
+    virtual bool feedthrough() const { return true; }
 };
 
 // The configuration an FMU carries in resources/: which model, with which values. Texts are
 // "key value" lines; numbers are written so that they read back to the same double.
 struct ModelConfig {
-    std::string kind;  // "block"
+    std::string kind;  // "block", "controller" or "process" (the two halves of a scenario's loop)
     std::string block; // the block's name
     std::vector<std::string> param_names;
     std::vector<double> params;
+    std::string scenario_digest; // a loop half: instantiation_token() of its scenario text
 };
 std::string config_text(const ModelConfig& c);
 ModelConfig parse_config(const std::string& text); // throws std::runtime_error naming the line
@@ -71,10 +76,12 @@ ModelConfig parse_config(const std::string& text); // throws std::runtime_error 
 // The instantiation token of an FMU with this configuration: the same text always gives the same token.
 std::string instantiation_token(const std::string& config_text);
 
-// The model of a configuration, with the block plug-ins looked for in `block_dir`.
-std::unique_ptr<Model> make_model(const ModelConfig& c, const std::string& block_dir);
+// The model of a configuration, with the block plug-ins looked for in `block_dir` and the scenario of a
+// loop half read from `resources_dir`.
+std::unique_ptr<Model> make_model(const ModelConfig& c, const std::string& block_dir, const std::string& resources_dir);
 
-// The file name of the configuration inside resources/.
+// The file names of the configuration and of a loop half's scenario inside resources/.
 inline constexpr const char* kConfigFile = "selftune-fmu.txt";
+inline constexpr const char* kScenarioFile = "scenario.toml";
 
 } // namespace selftune::fmi

@@ -5,7 +5,8 @@
 // Timing: at a communication point the importer sets the inputs; outputs read then are the model's outputs
 // for those inputs and the current state, computed when first read and kept until an input or a parameter
 // changes; doStep performs the update (one per sample hit in the step) with those inputs. Until new inputs
-// are set the outputs stay those of the last sample hit, as a sampled-and-held controller's would.
+// are set the outputs stay those of the last sample hit, as a sampled-and-held controller's would; a
+// process, whose output depends on its state alone, shows the new state's output right after doStep.
 #include <dlfcn.h>
 
 #include <cmath>
@@ -60,13 +61,14 @@ public:
     bool load(const char* token) {
         try {
             const std::string dir = own_folder();
-            const std::string text = read_file(dir + "/../../resources/" + kConfigFile);
+            const std::string resources = dir + "/../../resources";
+            const std::string text = read_file(resources + "/" + kConfigFile);
             if (!token || instantiation_token(text) != token) {
                 log(kError, std::string("the instantiation token '") + (token ? token : "(null)") +
                                 "' is not this FMU's (" + instantiation_token(text) + ")");
                 return false;
             }
-            model_ = make_model(parse_config(text), dir + "/blocks");
+            model_ = make_model(parse_config(text), dir + "/blocks", resources);
         } catch (const std::exception& e) {
             log(kError, e.what());
             return false;
@@ -184,8 +186,8 @@ public:
             model_->update();
             fresh_ = false;
         }
-        // The outputs of the last sample hit stay until new inputs are set.
-        hold_ = true;
+        // The outputs of the last sample hit stay until new inputs are set, where they follow the inputs.
+        hold_ = model_->feedthrough();
         time_ = t + h;
         return kOK;
     }

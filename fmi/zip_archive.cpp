@@ -60,7 +60,9 @@ void write_archive(const std::string& path, const std::vector<ArchiveEntry>& ent
             throw e;
         }
         const zip_uint32_t mode = (entry.executable ? 0100755u : 0100644u) << 16;
-        if (zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0 ||
+        // Deflate at level 1: the binaries carry their debugging information, which the default level
+        // packs only a sixth smaller at fifteen times the time.
+        if (zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1) != 0 ||
             zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, mode) != 0) {
             const auto e = zip_failure(path, "cannot set up " + entry.name, z);
             zip_discard(z);

@@ -11,3 +11,5 @@ target_link_libraries(test_control_command PRIVATE selftune_control)
 target_compile_definitions(test_control_command PRIVATE SELFTUNE_EXE="$<TARGET_FILE:selftune>"
                            SELFTUNE_EXAMPLES_DIR="${CMAKE_SOURCE_DIR}/examples")
 add_dependencies(test_control_command selftune)
+selftune_test(test_controller_hooks test_controller_hooks.cpp)
+target_link_libraries(test_controller_hooks PRIVATE selftune_sim)

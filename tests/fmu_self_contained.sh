@@ -11,16 +11,21 @@ drive=${2:?usage: fmu_self_contained.sh SELFTUNE FMU_DRIVE}
 command -v readelf >/dev/null || { echo "skipped: readelf is not installed"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+: >"$work/builtin.toml" # the built-in scenario
 faults=0
 fault() { echo "$1"; faults=$((faults + 1)); }
 
-for version in 3 2; do
-    for spec in "law_coef -p 0.5" "pole2_r -p 2" "ug2_back"; do
-        read -r block params <<<"$spec"
+# Each case: the FMI version, the name of the FMU's binary, what to export.
+cases=("3 law_coef law_coef -p 0.5" "3 pole2_r pole2_r -p 2" "2 ug2_back ug2_back"
+       "3 selftune_controller --controller $work/builtin.toml" "2 selftune_controller --controller $work/builtin.toml"
+       "3 selftune_process --process $work/builtin.toml")
+for spec in "${cases[@]}"; do
+    {
+        read -r version block export_args <<<"$spec"
         fmu="$work/export/$block-$version.fmu"
         mkdir -p "$work/export" "$work/run-$version-$block/tmp"
         # shellcheck disable=SC2086
-        "$selftune" fmu export "$block" $params --fmi "$version" --out "$fmu" || { fault "$block: export failed"; continue; }
+        "$selftune" fmu export $export_args --fmi "$version" --out "$fmu" || { fault "$block: export failed"; continue; }
         run="$work/run-$version-$block"
         cp "$fmu" "$run/copy.fmu"
         cp "$drive" "$run/fmu_drive"
@@ -38,15 +43,23 @@ for version in 3 2; do
             esac
         done < <(sed -n 's/^loaded: //p' <<<"$out")
         grep -q "^loaded: $unpacked/.*/libselftune_host.so" <<<"$out" || fault "$block: the host library was not the FMU's"
-        grep -q "^loaded: $unpacked/.*/blocks/$block.so" <<<"$out" || fault "$block: the plug-in was not the FMU's"
+        case "$block" in
+            selftune_controller) plugins="pole2_m_v1 law_threepoly" ;;
+            selftune_process) plugins="" ;;
+            *) plugins=$block ;;
+        esac
+        for p in $plugins; do
+            grep -q "^loaded: $unpacked/.*/blocks/$p.so" <<<"$out" || fault "$block: the plug-in $p was not the FMU's"
+        done
 
         # What the binaries need: the runtimes of the system and the host library beside them, found at $ORIGIN.
         mkdir -p "$run/x" && (cd "$run/x" && unzip -q "$run/copy.fmu")
         while IFS= read -r so; do
             while IFS= read -r needed; do
                 case "$needed" in
-                    libselftune_host.so.* | libstdc++.so.6 | libm.so.6 | libgcc_s.so.1 | libc.so.6) ;;
-                    *) fault "${so#"$run/x/"} needs $needed" ;;
+                    libstdc++.so.6 | libm.so.6 | libgcc_s.so.1 | libc.so.6) ;;
+                    *) [ -f "$(dirname "$so")/$needed" ] || [ -f "$(dirname "$(dirname "$so")")/$needed" ] ||
+                           fault "${so#"$run/x/"} needs $needed, which the FMU does not carry" ;;
                 esac
             done < <(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
             paths=$(readelf -d "$so" | sed -n 's/.*Library r\(un\)\{0,1\}path: \[\(.*\)\]$/\2/p')
@@ -55,7 +68,7 @@ for version in 3 2; do
                 case "$e" in '$ORIGIN' | '$ORIGIN/'*) ;; *) fault "${so#"$run/x/"}: run path entry '$e' is not relative to the FMU's files" ;; esac
             done
         done < <(find "$run/x/binaries" -name '*.so*' -type f)
-    done
+    }
 done
 if ((faults)); then
     echo "$faults fault(s)"

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -92,6 +93,10 @@ public:
     Child& operator=(const Child&) = delete;
 
     void write_in(const std::string& text) { ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    void close_out() {
+        ::close(out_);
+        out_ = -1;
+    }
     void close_in() {
         ::close(in_);
         in_ = -1;
@@ -211,6 +216,25 @@ std::vector<std::string> control_args(const std::string& command, const std::str
     return args;
 }
 
+// Controller and plant in lockstep over loopback UDP; the controller's exit status.
+int run_lockstep(const std::string& scenario, const std::vector<std::string>& set, const fs::path& out) {
+    std::vector<std::string> cargs = control_args("control", scenario, "udp:127.0.0.1:0", set, out);
+    cargs.insert(cargs.end(), {"--lockstep", "-q"});
+    Child control(cargs);
+    const std::string at = listening_address(control);
+    if (at.empty()) {
+        ADD_FAILURE() << control.err();
+        return -1;
+    }
+    std::vector<std::string> pargs = control_args("plant", scenario, "udp:" + at, set);
+    pargs.insert(pargs.end(), {"--lockstep", "-q"});
+    Child plant(pargs);
+    EXPECT_EQ(exit_code(plant.wait()), 0) << plant.err();
+    const int status = exit_code(control.wait());
+    if (status != 0 && status != 3) ADD_FAILURE() << control.err();
+    return status;
+}
+
 const std::string kExamples = SELFTUNE_EXAMPLES_DIR;
 
 // Scenarios of different loops: the built-in one, a Ziegler-Nichols loop, a load disturbance with noise, a
@@ -232,16 +256,7 @@ TEST(ControlLockstep, OverUdpEqualsSimulateBitForBit) {
         Child sim = simulate(scenario, dir / "sim", set);
         ASSERT_EQ(exit_code(sim.wait()), 0) << sim.err();
 
-        std::vector<std::string> cargs = control_args("control", scenario, "udp:127.0.0.1:0", set, dir / "ctl");
-        cargs.insert(cargs.end(), {"--lockstep", "-q"});
-        Child control(cargs);
-        const std::string at = listening_address(control);
-        ASSERT_FALSE(at.empty()) << control.err();
-        std::vector<std::string> pargs = control_args("plant", scenario, "udp:" + at, set);
-        pargs.insert(pargs.end(), {"--lockstep", "-q"});
-        Child plant(pargs);
-        ASSERT_EQ(exit_code(plant.wait()), 0) << plant.err();
-        ASSERT_EQ(exit_code(control.wait()), 0) << control.err();
+        ASSERT_EQ(run_lockstep(scenario, set, dir / "ctl"), 0);
 
         auto want = columns(dir / "sim" / "result.csv");
         auto got = columns(dir / "ctl" / "result.csv");
@@ -277,8 +292,11 @@ TEST(ControlLockstep, RecordedMeasurementsReplayedGiveTheRecordedU) {
         std::vector<std::string> args = control_args("control", "", "stdio", set, dir / "stdio");
         args.insert(args.end(), {"--lockstep", "-q"});
         Child c(args);
+        // All the lines at once, as a file piped in arrives: each one is answered, in order.
+        std::string all;
+        for (const std::string& y : ys) all += y + "\n";
+        c.write_in(all);
         for (size_t k = 0; k < ys.size(); ++k) {
-            c.write_in(ys[k] + "\n");
             std::string line;
             ASSERT_TRUE(c.read_line(line)) << "no answer to line " << k << ": " << c.err();
             ASSERT_EQ(std::strtod(line.c_str(), nullptr), std::strtod(us[k].c_str(), nullptr)) << "line " << k;
@@ -470,4 +488,144 @@ TEST(ControlSafety, SigtermMidRunWritesTheSafeOutputAndPublishes) {
     EXPECT_GE(s["control"]["periods"].get<long long>(), 30);
     EXPECT_EQ(columns(dir / "result.csv")["u"].size(), s["control"]["periods"].get<size_t>());
     fs::remove_all(dir);
+}
+
+// A measurement out of range latches a fault that outlives its cause; a measurement flagged reset clears it,
+// and so does SIGUSR1. The answers say which state each period was in.
+TEST(ControlSafety, AFaultLatchesUntilAReset) {
+    const fs::path dir = scratch("reset");
+    std::vector<std::string> args =
+        control_args("control", "", "udp:127.0.0.1:0", {"safety.y_max=2", "excitation.steps=3", "steps=100"}, dir);
+    args.insert(args.end(), {"--lockstep", "-q"});
+    Child c(args);
+    const std::string at = listening_address(c);
+    ASSERT_FALSE(at.empty()) << c.err();
+    auto link = open_udp(parse_link_spec("udp:" + at), PacketKind::Actuation, true);
+    std::uint64_t seq = 0;
+    // Sends y, returns whether the answer carried the safe flag.
+    auto period = [&](double y, std::uint16_t flags = 0) {
+        Packet p;
+        p.kind = PacketKind::Measurement;
+        p.sequence = seq++;
+        p.flags = flags;
+        p.count = 1;
+        p.values[0] = y;
+        EXPECT_TRUE(link->send(p));
+        Packet u;
+        EXPECT_TRUE(link->wait(u, 10'000)) << c.err();
+        EXPECT_EQ(u.sequence, p.sequence);
+        return (u.flags & kFlagSafe) != 0;
+    };
+    for (int k = 0; k < 5; ++k) EXPECT_FALSE(period(0.1));
+    EXPECT_TRUE(period(5.0));
+    for (int k = 0; k < 5; ++k) EXPECT_TRUE(period(0.1)) << "cleared without a reset";
+    EXPECT_FALSE(period(0.1, kFlagReset));
+    EXPECT_FALSE(period(0.1));
+    EXPECT_TRUE(period(5.0));
+    EXPECT_TRUE(period(0.1));
+    c.signal(SIGUSR1); // pending before the next measurement arrives, so that period sees it
+    EXPECT_FALSE(period(0.1));
+    c.signal(SIGTERM);
+    c.wait();
+    const json s = json::parse(slurp(dir / "summary.json"));
+    std::vector<std::string> events;
+    for (const json& t : s["control"]["safety"]["transitions"]) events.push_back(t["event"].get<std::string>());
+    EXPECT_EQ(events, (std::vector<std::string>{"fault", "cleared", "fault", "cleared"}));
+    EXPECT_EQ(s["control"]["safety"]["transitions"][0]["cause"], "measurement_range");
+    EXPECT_EQ(s["control"]["safety"]["transitions"][0]["period"], 5);
+    fs::remove_all(dir);
+}
+
+// A loop that is unstable inside the divergence bounds (a frozen Ziegler-Nichols PI with the trapezoidal
+// integral, no limits): simulated, its output grows without end; against the plant the instability evidence
+// latches a fault and the held u keeps the plant's output bounded.
+TEST(ControlSafety, InstabilityEvidenceHoldsTheOutput) {
+    const fs::path dir = scratch("unstable");
+    const std::vector<std::string> set = {"excitation.steps=0",       "estimator.theta0=\"true\"",
+                                          "estimator.frozen=true",    "controller.synthesis=\"ug2_integ\"",
+                                          "controller.tuning={}",     "actuator.umin=-inf",
+                                          "actuator.umax=inf",        "verdict.y_max=inf",
+                                          "verdict.u_max=inf",        "steps=300"};
+    Child sim = simulate("", dir / "sim", set);
+    ASSERT_EQ(exit_code(sim.wait()), 3) << sim.err();
+    ASSERT_EQ(run_lockstep("", set, dir / "ctl"), 3);
+    const json s = json::parse(slurp(dir / "ctl" / "summary.json"));
+    const json& tr = s["control"]["safety"]["transitions"];
+    ASSERT_EQ(tr.size(), 1u);
+    EXPECT_EQ(tr[0]["cause"], "instability");
+    const long long at = tr[0]["period"];
+    auto abs_of = [](const fs::path& csv, const std::string& name) {
+        std::vector<double> v;
+        auto cols = columns(csv);
+        for (const std::string& c : cols[name]) v.push_back(std::fabs(std::strtod(c.c_str(), nullptr)));
+        return v;
+    };
+    const std::vector<double> ctl = abs_of(dir / "ctl" / "result.csv", "y"), u = abs_of(dir / "ctl" / "result.csv", "u"),
+                              simulated = abs_of(dir / "sim" / "result.csv", "y");
+    ASSERT_EQ(ctl.size(), 300u);
+    // The evidence is judged at the end of each window of the envelope (30 steps here); in lockstep the
+    // supervisor has it the period after. From then on u holds, and the process (of gain 1) settles at it.
+    EXPECT_EQ(at % 30, 0) << at;
+    ASSERT_LT(at, 150);
+    for (size_t k = static_cast<size_t>(at); k < 300; ++k) ASSERT_EQ(u[k], u[static_cast<size_t>(at)]) << k;
+    // Within the measurement noise.
+    EXPECT_NEAR(ctl.back(), u[static_cast<size_t>(at)], 0.05 * std::max(1.0, u[static_cast<size_t>(at)]))
+        << "the plant did not settle at the held u";
+    EXPECT_GT(simulated.back(), 100 * *std::max_element(ctl.begin(), ctl.end())) << "the loop was not unstable to begin with";
+    fs::remove_all(dir);
+}
+
+// Whoever reads the controller's output goes away: the lines that cannot go are counted, and the run still
+// ends with its results published.
+TEST(ControlSafety, AReaderThatGoesAwayDoesNotEndTheRun) {
+    const fs::path dir = scratch("epipe");
+    std::vector<std::string> args = control_args("control", "", "stdio", {"steps=50"}, dir);
+    args.insert(args.end(), {"--lockstep", "-q"});
+    Child c(args);
+    std::string line;
+    for (int k = 0; k < 5; ++k) {
+        c.write_in("0.1\n");
+        ASSERT_TRUE(c.read_line(line)) << c.err();
+    }
+    c.close_out();
+    for (int k = 5; k < 20; ++k) c.write_in("0.1\n");
+    EXPECT_EQ(exit_code(c.wait()), 0) << c.err();
+    const json s = json::parse(slurp(dir / "summary.json"));
+    EXPECT_EQ(s["control"]["periods"], 20);
+    EXPECT_GE(s["control"]["link"]["send_failures"].get<long long>(), 15);
+    fs::remove_all(dir);
+}
+
+// A period far shorter than one pass of the loop takes misses every deadline: with on_miss = "stop" the run
+// stops at the max_misses-th, writes the safe output and publishes; with "skip" it skips them and goes on to
+// its last period.
+TEST(ControlSafety, MissedDeadlinesStopOrAreSkipped) {
+    for (const char* policy : {"stop", "skip"}) {
+        SCOPED_TRACE(policy);
+        const fs::path dir = scratch(std::string("misses_") + policy);
+        const bool stop = std::string(policy) == "stop";
+        // T0 = 1 µs: no pass of estimator, design and law through the host fits in it.
+        Child c(control_args("control", "", "stdio",
+                             {"T0=1e-6", "steps=200", std::string("safety.on_miss=") + policy, "safety.max_misses=3",
+                              "safety.watchdog_periods=1000000", "safety.safe_u=0.25"},
+                             dir));
+        c.write_in("0.1\n");
+        // Standard input stays open (its end would end the run): the run ends by itself.
+        std::string line, last;
+        while (c.read_line(line)) last = line;
+        const int status = c.wait();
+        EXPECT_TRUE(WIFEXITED(status)) << c.err();
+        EXPECT_EQ(std::strtod(last.c_str(), nullptr), 0.25);
+        const json s = json::parse(slurp(dir / "summary.json"));
+        const json& t = s["control"]["timing"];
+        EXPECT_EQ(t["stopped_by_misses"], stop);
+        if (stop) {
+            EXPECT_EQ(t["missed_deadlines"], 3);
+            EXPECT_EQ(s["control"]["periods"], 3);
+        } else {
+            EXPECT_GE(t["missed_deadlines"].get<long long>(), 3);
+            EXPECT_GT(t["periods_skipped"].get<long long>(), 0);
+        }
+        fs::remove_all(dir);
+    }
 }

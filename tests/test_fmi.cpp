@@ -281,12 +281,24 @@ TEST(FmiArchive, UnsafeArchivesAreRefusedAndLeaveNothing) {
         {{{"a.txt", big}, {"b.txt", big}}, 6000, "unpacks to more than 6000 bytes"},
     };
     TempDir tmp;
+    // The archives unpack below TMPDIR: a folder of this test's own, so that what other tests running at the
+    // same time create in the system's temporary folder does not count as left behind.
+    const std::string unpack_root = tmp.path + "/unpack";
+    std::filesystem::create_directory(unpack_root);
+    const char* const old_tmpdir = std::getenv("TMPDIR");
+    const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
+    ::setenv("TMPDIR", unpack_root.c_str(), 1);
+    struct RestoreTmpdir {
+        const char* old;
+        std::string saved;
+        ~RestoreTmpdir() { old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR"); }
+    } restore{old_tmpdir, saved_tmpdir};
     int n = 0;
     for (const Row& r : rows) {
         const std::string zip = tmp.path + "/case" + std::to_string(n++) + ".zip";
         make_zip(zip, r.entries);
         SCOPED_TRACE(r.entries.front().name);
-        const auto before = std::distance(std::filesystem::directory_iterator(std::filesystem::temp_directory_path()),
+        const auto before = std::distance(std::filesystem::directory_iterator(unpack_root),
                                           std::filesystem::directory_iterator{});
         if (r.reason.empty()) {
             UnpackedArchive u(zip, r.limit);
@@ -302,7 +314,7 @@ TEST(FmiArchive, UnsafeArchivesAreRefusedAndLeaveNothing) {
             EXPECT_NE(std::string(e.what()).find(r.reason), std::string::npos) << e.what();
         }
         EXPECT_FALSE(std::filesystem::exists(tmp.path + "/escape.txt"));
-        const auto after = std::distance(std::filesystem::directory_iterator(std::filesystem::temp_directory_path()),
+        const auto after = std::distance(std::filesystem::directory_iterator(unpack_root),
                                          std::filesystem::directory_iterator{});
         EXPECT_EQ(after, before) << "a temporary folder was left behind";
     }

@@ -1,10 +1,11 @@
 // The run metrics of summary.json against figures worked out by hand on loops whose response is known
 // exactly: dead-beat control of a frozen true third-order model, where the closed loop is y = B/B(1) w
 // (the output follows the normalised numerator's step response and is at the set point after three
-// samples) and u = A/B(1) w.
+// samples) and u = A/B(1) w; on a ramp and a sine the same two formulas give every sample.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,32 +103,47 @@ TEST(RunMetrics, InverseResponseCountsAsUndershootNotOvershoot) {
     EXPECT_NEAR(m["max_abs_y"].get<double>(), 1.5, 1e-12);
 }
 
-TEST(RunMetrics, FallingRampIntegralsMatchTheClosedLoopWorkedByHand) {
-    // The same dead-beat loop on w = -0.2 t: y(k) = 0.2 w(k-1) + 1.2 w(k-2) - 0.4 w(k-3) and
-    // u(k) = 2 (w(k) - 0.5 w(k-1)) sample by sample. The error is negative throughout (y lags a falling
-    // ramp): IAE and ISE sum |e| and e², the effort u², the variation |u(k) - u(k-1)|.
-    const json m = metrics_of(dead_beat("[0.1, 0.6, -0.2]"), {{"setpoint", "{kind = \"ramp\", slope = -0.2}"}});
-    const double T0 = 0.5;
-    auto w = [&](int k) { return k < 0 ? 0.0 : -0.2 * T0 * k; };
-    double iae = 0, ise = 0, effort = 0, variation = 0, u_prev = 0, max_e = 0;
-    for (int k = 0; k < 20; ++k) {
-        const double y = 0.2 * w(k - 1) + 1.2 * w(k - 2) - 0.4 * w(k - 3);
-        const double e = w(k) - y, u = 2.0 * (w(k) - 0.5 * w(k - 1));
-        EXPECT_LE(e, 0.0);
-        iae += std::fabs(e) * T0;
-        ise += e * e * T0;
-        effort += u * u * T0;
-        if (k > 0) variation += std::fabs(u - u_prev);
-        u_prev = u;
-        max_e = std::max(max_e, std::fabs(e));
+TEST(RunMetrics, RampAndSineIntegralsMatchTheClosedLoopWorkedByHand) {
+    // The same dead-beat loop on a falling ramp and on a sine: y(k) = 0.2 w(k-1) + 1.2 w(k-2) - 0.4 w(k-3)
+    // and u(k) = 2 (w(k) - 0.5 w(k-1)) sample by sample, from rest. IAE and ISE sum |e| and e², the effort
+    // u², the variation |u(k) - u(k-1)|; the ramp's error is negative throughout (y lags a falling ramp), the
+    // sine's changes sign.
+    const double T0 = 0.5, pi = std::acos(-1.0);
+    struct Case {
+        const char* setpoint;
+        std::function<double(double)> w; // of t >= 0
+    };
+    const Case cases[] = {
+        {"{kind = \"ramp\", slope = -0.2}", [](double t) { return -0.2 * t; }},
+        {"{kind = \"sine\", amplitude = 1.5, period = 5.0}", [pi](double t) { return 1.5 * std::sin(2 * pi * t / 5.0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setpoint);
+        const json m = metrics_of(dead_beat("[0.1, 0.6, -0.2]"), {{"setpoint", c.setpoint}});
+        auto w = [&](int k) { return k < 0 ? 0.0 : c.w(T0 * k); };
+        double iae = 0, ise = 0, effort = 0, variation = 0, u_prev = 0, max_e = 0, signed_sum = 0;
+        for (int k = 0; k < 20; ++k) {
+            const double y = 0.2 * w(k - 1) + 1.2 * w(k - 2) - 0.4 * w(k - 3);
+            const double e = w(k) - y, u = 2.0 * (w(k) - 0.5 * w(k - 1));
+            iae += std::fabs(e) * T0;
+            ise += e * e * T0;
+            signed_sum += e * T0;
+            effort += u * u * T0;
+            if (k > 0) variation += std::fabs(u - u_prev);
+            u_prev = u;
+            max_e = std::max(max_e, std::fabs(e));
+        }
+        EXPECT_EQ(m["setpoint_steps"], 0);
+        EXPECT_NEAR(m["IAE"].get<double>(), iae, 1e-12);
+        EXPECT_NEAR(m["ISE"].get<double>(), ise, 1e-12);
+        EXPECT_NEAR(m["control_effort"].get<double>(), effort, 1e-12);
+        EXPECT_NEAR(m["control_variation"].get<double>(), variation, 1e-12);
+        EXPECT_NEAR(m["max_abs_error"].get<double>(), max_e, 1e-12);
+        EXPECT_GT(iae - signed_sum, 0.1) << "the fixture must tell |e| from e";
     }
-    EXPECT_EQ(m["setpoint_steps"], 0);
-    EXPECT_NEAR(m["IAE"].get<double>(), iae, 1e-12);
-    EXPECT_NEAR(m["ISE"].get<double>(), ise, 1e-12);
-    EXPECT_NEAR(m["control_effort"].get<double>(), effort, 1e-12);
-    EXPECT_NEAR(m["control_variation"].get<double>(), variation, 1e-12);
-    EXPECT_NEAR(m["max_abs_error"].get<double>(), max_e, 1e-12);
-    // Once the start is over, the lag is the ramp's step times the numerator's mean delay: 0.1 · 1.4 = 0.14.
-    EXPECT_NEAR(m["tracking_error"]["max_abs"].get<double>(), 0.18, 1e-12); // e(2) = -0.2 + 0.02
-    EXPECT_NEAR(iae, 0.5 * (0.1 + 0.18 + 17 * 0.14), 1e-12);
+    // The ramp by hand: e = -0.1 and -0.18 at the first two samples, then the ramp's step times the
+    // numerator's mean delay, 0.1 · 1.4 = 0.14, for the other 17.
+    const json ramp = metrics_of(dead_beat("[0.1, 0.6, -0.2]"), {{"setpoint", cases[0].setpoint}});
+    EXPECT_NEAR(ramp["tracking_error"]["max_abs"].get<double>(), 0.18, 1e-12);
+    EXPECT_NEAR(ramp["IAE"].get<double>(), 0.5 * (0.1 + 0.18 + 17 * 0.14), 1e-12);
 }

@@ -1,4 +1,4 @@
-// FMI co-simulation FMUs of selftune's blocks: exporting one, checking any FMU against the format's rules,
+// FMI co-simulation FMUs of selftune's blocks and of a scenario's controller and process: exporting them, checking any FMU against the format's rules,
 // and describing an FMU's variables. Used by the `selftune fmu` commands.
 #pragma once
 
@@ -20,6 +20,21 @@ struct BlockExport {
 // the parameters throws HostError with the block's message; a file that cannot be read or written,
 // std::runtime_error.
 void export_block(const BlockExport& e, const std::string& out);
+
+struct ScenarioExport {
+    std::string scenario_file; // a scenario as `selftune simulate` reads it
+    int fmi_version = 3;
+    SearchPath path; // where the controller's plug-ins are looked for
+};
+
+// The whole self-tuning controller of the scenario (estimator, synthesis block, law, actuator limits,
+// start-up excitation, u(k-1)) as one co-simulation FMU: inputs w and y, outputs u, the estimate, the
+// controller coefficients, trace(P) and a status code; the controller's scenario keys are its parameters.
+// A scenario that cannot be read throws ScenarioError naming the file and the key.
+void export_controller(const ScenarioExport& e, const std::string& out);
+// The scenario's process (with its noise and seed, model changes and load) as a co-simulation FMU:
+// input u, output y; the process keys are its parameters.
+void export_process(const ScenarioExport& e, const std::string& out);
 
 // Everything in the FMU at `path` that breaks the rules importers check, one line each: the archive, the
 // model description, the binary's exported functions, and a short run (instantiate, initialize, a few

@@ -63,6 +63,48 @@ const std::array kRows{
               "norm of the final estimate minus the true model (summary.json: `estimate.error_norm`); none when "
               "the process is outside the model class",
               "estimate_error"},
+    MetricRow{"estimate_headline_error", MetricKind::Figure, kInMat | kInStudies,
+              [](const Metrics& m) { return m.estimate_figures.headline(); },
+              "the largest of the three relative estimate errors below (summary.json: `estimate.headline_error`); "
+              "none outside the model class"},
+    MetricRow{"estimate_worst_parameter_error", MetricKind::Figure, kInMat | kInStudies,
+              [](const Metrics& m) { return m.estimate_figures.worst_parameter; },
+              "largest relative error of a single parameter of the final estimate (summary.json: "
+              "`estimate.worst_parameter_error`, with `worst_parameter` naming it)"},
+    MetricRow{"static_gain_error", MetricKind::Figure, kInMat | kInStudies,
+              [](const Metrics& m) { return m.estimate_figures.static_gain; },
+              "relative error of the estimate's static gain B(1)/A(1); none for an integrating process"},
+    MetricRow{"frequency_response_error", MetricKind::Figure, kInMat | kInStudies,
+              [](const Metrics& m) { return m.estimate_figures.frequency_response; },
+              "largest |G/G* - 1| of the estimate's frequency response over 0 .. `estimate.frequency_band` "
+              "(twice the actual loop's gain crossover, at most π/T0)"},
+    // The robustness of the final loop (summary.json's design_health.margins has the crossovers too).
+    MetricRow{"gain_margin_designed", MetricKind::Figure, kEverywhere,
+              [](const Metrics& m) { return m.verdict.design.designed_margins.gain_margin; },
+              "gain margin of the final controller with the final estimate, as a factor; none when the phase "
+              "never crosses -180° (infinite) or there is no finite design"},
+    MetricRow{"phase_margin_designed", MetricKind::Figure, kEverywhere,
+              [](const Metrics& m) { return m.verdict.design.designed_margins.phase_margin; },
+              "phase margin of the same loop in degrees; none when |L| never crosses 1"},
+    MetricRow{"ms_designed", MetricKind::Figure, kEverywhere,
+              [](const Metrics& m) { return m.verdict.design.designed_margins.ms; },
+              "sensitivity peak max |1/(1 + L)| of the same loop over the unit circle"},
+    MetricRow{"mt_designed", MetricKind::Figure, kEverywhere,
+              [](const Metrics& m) { return m.verdict.design.designed_margins.mt; },
+              "complementary sensitivity peak max |L/(1 + L)| of the same loop"},
+    MetricRow{"gain_margin_actual", MetricKind::Figure, kEverywhere,
+              [](const Metrics& m) { return m.verdict.design.actual_margins.gain_margin; },
+              "gain margin of the final controller with the process (its true model, or outside the model "
+              "class its sampled model with the dead time)"},
+    MetricRow{"phase_margin_actual", MetricKind::Figure, kEverywhere,
+              [](const Metrics& m) { return m.verdict.design.actual_margins.phase_margin; },
+              "phase margin of the final controller with the process, degrees"},
+    MetricRow{"ms_actual", MetricKind::Figure, kEverywhere,
+              [](const Metrics& m) { return m.verdict.design.actual_margins.ms; },
+              "sensitivity peak of the final controller with the process"},
+    MetricRow{"mt_actual", MetricKind::Figure, kEverywhere,
+              [](const Metrics& m) { return m.verdict.design.actual_margins.mt; },
+              "complementary sensitivity peak of the final controller with the process"},
 };
 
 } // namespace

@@ -208,6 +208,8 @@ void finish_verdict(Verdict& v, const ControllerSide& loop, const std::vector<do
             d.designed_max_modulus = h.designed->max_modulus;
             d.designed_unstable = !h.designed_stable;
         }
+        if (h.designed) d.designed_margins = loop_margins(h.model.A, h.model.B, h.law, loop.scenario().T0);
+        if (h.actual && truth) d.actual_margins = loop_margins(truth->A, truth->B, h.law, loop.scenario().T0);
         if (h.actual) {
             d.actual_known = true;
             d.actual_poly = h.actual->poly;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "results/instability.hpp"
+#include "results/margins.hpp"
 #include "loop/loop.hpp"
 #include "scenario/scenario.hpp"
 
@@ -29,6 +30,8 @@ struct DesignSummary {
     std::vector<double> actual_poly;
     std::vector<std::complex<double>> actual_roots;
     double actual_max_modulus = NAN;
+    Margins designed_margins;      // of the final controller against the final estimate
+    Margins actual_margins;        // against the process (as for the actual poles)
     std::vector<std::string> warnings; // model mismatch, near-degenerate design, non-finite coefficients
     long long nonfinite_coefficient_steps = 0;
     long long first_nonfinite_coefficient_step = -1;
