@@ -10,6 +10,7 @@
 #include "results/results.hpp"
 #include "results/prepared_run.hpp"
 #include "scenario/scenario.hpp"
+#include "estimator_settings.hpp"
 #include "support.hpp"
 
 using namespace selftune;
@@ -105,9 +106,10 @@ TEST(EstimatorGuard, CovarianceStaysPositiveDefiniteWithoutBoundOrExcitation) {
     for (const bool ud : {false, true})
     for (const bool offset : {false, true}) {
         SCOPED_TRACE(ud ? "ud" : "rls");
-        EstimatorOptions o{offset, false, 1e-4};
-        o.ud = ud;
-        Estimator e(2, 0.9, false, 1000.0, INFINITY, {}, false, o);
+        EstimatorSettings o = selftune::test::estimator(0.9, false, 1000.0, INFINITY, ud);
+        o.offset = offset;
+        o.information_min = 1e-4;
+        Estimator e(2, o, {});
         for (int k = 0; k < 20000; ++k) {
             e.shift(1.0, 1.0);
             e.update(1.0);
@@ -156,10 +158,12 @@ TEST(EstimatorUd, SameEstimateAsTheCovarianceUpdate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EstimatorOptions o{c.offset, c.differenced, 0.0};
-        Estimator rls(c.order, c.lambda, c.directional, 1000.0, c.trace_max, {}, false, o);
-        o.ud = true;
-        Estimator ud(c.order, c.lambda, c.directional, 1000.0, c.trace_max, {}, false, o);
+        EstimatorSettings o = selftune::test::estimator(c.lambda, c.directional, 1000.0, c.trace_max);
+        o.offset = c.offset;
+        o.differenced = c.differenced;
+        Estimator rls(c.order, o, {});
+        o.method = "ud";
+        Estimator ud(c.order, o, {});
         std::mt19937_64 rng(11);
         std::normal_distribution<double> g(0.0, 1.0);
         const double a[] = {-1.5, 0.7, -0.1}, b[] = {0.05, 0.04, 0.01};
@@ -252,12 +256,12 @@ TEST(EstimatorSkip, UpdatesWithoutInformationLeaveEstimateAndCovariance) {
     for (const bool ud : {false, true})
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (ud ? ", ud" : ", rls"));
-            EstimatorOptions o{false, false, 1e-2};
-            o.ud = ud;
+            EstimatorSettings o = selftune::test::estimator(1.0, false, 1000.0, 1e6, ud);
+            o.information_min = 1e-2;
             o.dead_zone = c.dead_zone;
             o.skip_uninformative = c.skip_uninformative;
             const std::vector<double> truth{-1.5, 0.05, 0.56, 0.04};
-            Estimator e(2, 1.0, false, 1000.0, 1e6, c.constant_regressor ? std::vector<double>{} : truth, false, o);
+            Estimator e(2, o, c.constant_regressor ? std::vector<double>{} : truth);
             std::mt19937_64 rng(5);
             std::normal_distribution<double> g(0.0, 1.0);
             double y1 = 0, y2 = 0, u1 = 0, u2 = 0;
@@ -316,7 +320,10 @@ TEST(EstimatorOffset, RecoversAProcessUnderAConstantLoad) {
     // B(1)·L = 0.09 L. Open loop, white input; with the offset the model is exact.
     const double L = 0.3;
     for (const bool differenced : {false, true}) {
-        Estimator e(2, 1.0, false, 1e6, 1e9, {}, false, EstimatorOptions{!differenced, differenced, 0.0});
+        EstimatorSettings o = selftune::test::estimator(1.0, false, 1e6, 1e9);
+        o.offset = !differenced;
+        o.differenced = differenced;
+        Estimator e(2, o, {});
         std::mt19937_64 rng(3);
         std::normal_distribution<double> g(0.0, 1.0);
         double y1 = 0, y2 = 0, u1 = 0, u2 = 0;
@@ -337,7 +344,7 @@ TEST(EstimatorOffset, RecoversAProcessUnderAConstantLoad) {
         }
     }
     // Without either, the load biases the estimate.
-    Estimator plain(2, 1.0, false, 1e6, 1e9, {}, false);
+    Estimator plain(2, selftune::test::estimator(1.0, false, 1e6, 1e9), {});
     double y1 = 0, y2 = 0, u1 = 0, u2 = 0;
     std::mt19937_64 rng(3);
     std::normal_distribution<double> g(0.0, 1.0);
@@ -403,6 +410,18 @@ plot = false
     EXPECT_NEAR(sn.tracking.rms, E / std::sqrt(2.0), 1e-12);
     EXPECT_LE(sn.tracking.max_abs, E + 1e-12);
     EXPECT_GE(sn.tracking.max_abs, E * std::cos(M_PI / 10));
+    // The error left at the end of a response, over its last 5 samples: a hold of 4 samples has e = 1 at
+    // the step, 4/9 one sample on, then 0; of a hold of 6 the last 5 leave out the step's own sample; a hold
+    // of 8 samples ends with 5 samples of e = 0.
+    for (const auto& [period, expected] : {std::pair{8.0, 100.0 * (1.0 + 4.0 / 9.0) / 4.0},
+                                           std::pair{12.0, 100.0 * (4.0 / 9.0) / 5.0}, std::pair{16.0, 0.0}}) {
+        const Metrics h = run_text(base, {"setpoint.period=" + std::to_string(period), "steps=40"});
+        ASSERT_GT(h.steps_total, 1) << period;
+        for (const StepMetrics& s : h.steps)
+            if (!s.ended_by_run) {
+                EXPECT_NEAR(s.steady_error, expected, 1e-12) << period << " at " << s.at;
+            }
+    }
     // The frozen true estimate is exact from the start.
     EXPECT_EQ(m.estimate_time_to_5_percent, 0.0);
     EXPECT_EQ(m.final_relative_error, 0.0);
