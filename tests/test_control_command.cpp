@@ -595,3 +595,37 @@ TEST(ControlSafety, AReaderThatGoesAwayDoesNotEndTheRun) {
     EXPECT_GE(s["control"]["link"]["send_failures"].get<long long>(), 15);
     fs::remove_all(dir);
 }
+
+// A period far shorter than one pass of the loop takes misses every deadline: with on_miss = "stop" the run
+// stops at the max_misses-th, writes the safe output and publishes; with "skip" it skips them and goes on to
+// its last period.
+TEST(ControlSafety, MissedDeadlinesStopOrAreSkipped) {
+    for (const char* policy : {"stop", "skip"}) {
+        SCOPED_TRACE(policy);
+        const fs::path dir = scratch(std::string("misses_") + policy);
+        const bool stop = std::string(policy) == "stop";
+        // T0 = 1 µs: no pass of estimator, design and law through the host fits in it.
+        Child c(control_args("control", "", "stdio",
+                             {"T0=1e-6", "steps=200", std::string("safety.on_miss=") + policy, "safety.max_misses=3",
+                              "safety.watchdog_periods=1000000", "safety.safe_u=0.25"},
+                             dir));
+        c.write_in("0.1\n");
+        // Standard input stays open (its end would end the run): the run ends by itself.
+        std::string line, last;
+        while (c.read_line(line)) last = line;
+        const int status = c.wait();
+        EXPECT_TRUE(WIFEXITED(status)) << c.err();
+        EXPECT_EQ(std::strtod(last.c_str(), nullptr), 0.25);
+        const json s = json::parse(slurp(dir / "summary.json"));
+        const json& t = s["control"]["timing"];
+        EXPECT_EQ(t["stopped_by_misses"], stop);
+        if (stop) {
+            EXPECT_EQ(t["missed_deadlines"], 3);
+            EXPECT_EQ(s["control"]["periods"], 3);
+        } else {
+            EXPECT_GE(t["missed_deadlines"].get<long long>(), 3);
+            EXPECT_GT(t["periods_skipped"].get<long long>(), 0);
+        }
+        fs::remove_all(dir);
+    }
+}
