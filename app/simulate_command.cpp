@@ -283,7 +283,17 @@ void report(const PreparedRun& r, const RunOutput& out, const std::vector<std::s
     for (size_t i = 0; i < metrics.final_theta.size(); ++i) std::printf(" %s=%.4g", names[i].c_str(), metrics.final_theta[i]);
     if (metrics.has_offset) std::printf(" c=%.4g", metrics.final_offset);
     if (metrics.in_class) {
-        std::printf("  (error to the true model %.3g", metrics.final_error);
+        const EstimateError& f = metrics.estimate_figures;
+        std::printf("  (");
+        if (std::isfinite(f.headline())) {
+            // The worst of the figures first: the vector norm is dominated by the largest coefficients.
+            std::printf("off by up to %.3g %%: %s %.3g %%", 100.0 * f.headline(), names[f.worst_index].c_str(),
+                        100.0 * f.worst_parameter);
+            std::printf(", static gain %s", fmt_or(100.0 * f.static_gain, " %", "-").c_str());
+            std::printf(", frequency response %s up to %s; ", fmt_or(100.0 * f.frequency_response, " %", "-").c_str(),
+                        fmt(f.band, " rad/s").c_str());
+        }
+        std::printf("vector error %.3g", metrics.final_error);
         if (std::isfinite(metrics.final_relative_error)) {
             std::printf(", %.3g %% relative, ", 100.0 * metrics.final_relative_error);
             if (std::isfinite(metrics.estimate_time_to_5_percent))

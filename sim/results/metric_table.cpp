@@ -63,6 +63,21 @@ const std::array kRows{
               "norm of the final estimate minus the true model (summary.json: `estimate.error_norm`); none when "
               "the process is outside the model class",
               "estimate_error"},
+    MetricRow{"estimate_headline_error", MetricKind::Figure, kInMat | kInStudies,
+              [](const Metrics& m) { return m.estimate_figures.headline(); },
+              "the largest of the three relative estimate errors below (summary.json: `estimate.headline_error`); "
+              "none outside the model class"},
+    MetricRow{"estimate_worst_parameter_error", MetricKind::Figure, kInMat | kInStudies,
+              [](const Metrics& m) { return m.estimate_figures.worst_parameter; },
+              "largest relative error of a single parameter of the final estimate (summary.json: "
+              "`estimate.worst_parameter_error`, with `worst_parameter` naming it)"},
+    MetricRow{"static_gain_error", MetricKind::Figure, kInMat | kInStudies,
+              [](const Metrics& m) { return m.estimate_figures.static_gain; },
+              "relative error of the estimate's static gain B(1)/A(1); none for an integrating process"},
+    MetricRow{"frequency_response_error", MetricKind::Figure, kInMat | kInStudies,
+              [](const Metrics& m) { return m.estimate_figures.frequency_response; },
+              "largest |G/G* - 1| of the estimate's frequency response over 0 .. `estimate.frequency_band` "
+              "(twice the actual loop's gain crossover, at most π/T0)"},
     // The robustness of the final loop (summary.json's design_health.margins has the crossovers too).
     MetricRow{"gain_margin_designed", MetricKind::Figure, kEverywhere,
               [](const Metrics& m) { return m.verdict.design.designed_margins.gain_margin; },

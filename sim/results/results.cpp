@@ -173,6 +173,9 @@ void Metrics::finish(const ControllerSide& loop, const std::vector<double>* true
     }
     envelope.finish(loop, process);
     finish_verdict(verdict, loop, true_theta, process, steps_run, nonfinite_.non_finite(), nonfinite_.first(), envelope);
+    if (in_class)
+        estimate_figures = estimate_error(final_theta, final_true, T0_,
+                                          estimate_band(verdict.design.actual_margins.gain_crossover, T0_));
 }
 
 PlotBuffer::PlotBuffer(size_t capacity, size_t width)
@@ -694,11 +697,21 @@ std::string summary_json(const Scenario& s, const Wiring& w, const Metrics& m, c
         est["error_norm"] = num(m.final_error);
         est["relative_error"] = num(m.final_relative_error);
         est["time_below_5_percent"] = num(m.estimate_time_to_5_percent);
+        const EstimateError& f = m.estimate_figures;
+        est["worst_parameter_error"] = num(f.worst_parameter);
+        est["worst_parameter"] = f.available ? json(model_names(w.order)[f.worst_index]) : json(nullptr);
+        est["static_gain_error"] = num(f.static_gain);
+        est["frequency_response_error"] = num(f.frequency_response);
+        est["frequency_band"] = num(f.band);
+        est["headline_error"] = num(f.headline());
     } else {
         est["true"] = nullptr;
         est["error_norm"] = nullptr;
         est["relative_error"] = nullptr;
         est["time_below_5_percent"] = nullptr;
+        for (const char* k : {"worst_parameter_error", "worst_parameter", "static_gain_error", "frequency_response_error",
+                              "frequency_band", "headline_error"})
+            est[k] = nullptr;
     }
     est["offset"] = m.has_offset ? num(m.final_offset) : json(nullptr);
     est["names"] = model_names(w.order);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "results/design_health.hpp"
+#include "results/estimate_error.hpp"
 #include "results/instability.hpp"
 #include "loop/loop.hpp"
 #include "results/raw_buffer.hpp"
@@ -90,6 +91,7 @@ public:
     bool in_class = false;
     double final_error = NAN;        // Euclidean norm of estimate minus true parameters
     double final_relative_error = NAN; // the same over the norm of the true parameters
+    EstimateError estimate_figures;  // worst parameter, static gain, frequency response (in the class only)
     // From this time on the relative error stayed below 5 % to the end of the run; NaN when it did not
     // (estimate_never_close says whether the process was in the class and the error just stayed above).
     double estimate_time_to_5_percent = NAN;
