@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <numbers>
 #include <span>
 
 #include "block.hpp"
@@ -20,6 +21,7 @@
 #include "registry.hpp"
 #include "ultimate_point.hpp"
 #include "loop/wiring.hpp"
+#include "results/margins.hpp"
 
 namespace selftune::app {
 
@@ -46,6 +48,7 @@ struct Ultimate {
     double Ku = NAN, Tu_samples = NAN;
     std::optional<double> Tu; // seconds, when T0 is known
     bool fallback = false;    // no crossing found: the routine's fallback Ku = 1, Tu = 2 T0
+    int delay = 0;            // the input delay of the model it is the ultimate point of
 };
 
 // Model, ultimate point and coefficients as eval prints numbers (%.17g: every double read back exactly);
@@ -100,13 +103,30 @@ double spacing_of(const std::vector<double>& t, const std::vector<std::size_t>& 
     return std::fabs(rounded - mean) <= 1e-9 * mean ? rounded : mean;
 }
 
-Ultimate ultimate_of(const std::vector<double>& th, const SamplePeriod& T0) {
+Ultimate ultimate_of(const std::vector<double>& th, const SamplePeriod& T0, int delay) {
     Ultimate u;
+    u.delay = delay;
     double Ku = NAN, Tu = NAN;
     // Tu is proportional to T0 (the period of the crossing in samples times T0): with T0 = 1 it is in samples.
     const double t0 = T0.value.value_or(1.0);
-    const int st = th.size() == 4 ? ultimate_point2({th[0], th[1], th[2], th[3]}, t0, &Ku, &Tu)
-                                  : ultimate_point3({th[0], th[1], th[2], th[3], th[4], th[5]}, t0, &Ku, &Tu);
+    int st = 0;
+    if (delay == 0) {
+        st = th.size() == 4 ? ultimate_point2({th[0], th[1], th[2], th[3]}, t0, &Ku, &Tu)
+                            : ultimate_point3({th[0], th[1], th[2], th[3], th[4], th[5]}, t0, &Ku, &Tu);
+    } else {
+        // The delay lowers the frequency where the phase reaches -180°: the ultimate point of z^-d B/A is
+        // the smallest gain that puts a proportional loop on the unit circle.
+        const sim::ProcessPolynomials m = sim::model_polynomials(th, delay);
+        const sim::Margins p = sim::loop_margins(m.A, m.B, sim::LawPolynomials{{1.0}, {1.0}, {1.0}}, t0);
+        if (std::isfinite(p.smallest_gain_margin)) {
+            Ku = p.smallest_gain_margin;
+            Tu = 2.0 * std::numbers::pi / p.smallest_gain_margin_frequency;
+        } else {
+            st = 1;
+            Ku = 1.0;
+            Tu = 2.0 * t0;
+        }
+    }
     u.Ku = Ku;
     u.fallback = st != 0;
     u.Tu_samples = Tu / t0;
@@ -316,7 +336,7 @@ int identify(const IdentifyOptions& o) {
         quality.fit_percent = fit.fit_percent;
     }
     const std::vector<std::string> names = sim::model_names(o.order);
-    const Ultimate ult = ultimate_of(theta, T0);
+    const Ultimate ult = ultimate_of(theta, T0, o.delay);
     std::optional<Design> design;
     if (o.design) design = design_of(o, theta, o.order, T0);
     std::optional<std::string> estimate_file;
@@ -352,6 +372,7 @@ int identify(const IdentifyOptions& o) {
         uj["Tu"] = ult.Tu ? JsonObject(*ult.Tu) : JsonObject(nullptr);
         uj["Tu_samples"] = ult.Tu_samples;
         uj["fallback"] = ult.fallback;
+        uj["delay"] = ult.delay;
         j["ultimate"] = uj;
         if (rec) {
             JsonObject rj;
@@ -391,12 +412,14 @@ int identify(const IdentifyOptions& o) {
                 quality.fit_percent);
     if (T0.value) std::printf("T0        %s s (from %s)\n", brief(*T0.value).c_str(), T0.source.c_str());
     else std::printf("T0        unknown (no --T0 and no time column): periods in samples\n");
+    const std::string of_delay =
+        ult.delay ? " (of the model with its delay of " + std::to_string(ult.delay) + " samples)" : "";
     if (ult.Tu)
-        std::printf("ultimate  Ku = %s, Tu = %s s%s\n", show(ult.Ku).c_str(), show(*ult.Tu).c_str(),
-                    ult.fallback ? " (no crossing found: the fallback Ku = 1, Tu = 2 T0)" : "");
+        std::printf("ultimate  Ku = %s, Tu = %s s%s%s\n", show(ult.Ku).c_str(), show(*ult.Tu).c_str(),
+                    ult.fallback ? " (no crossing found: the fallback Ku = 1, Tu = 2 T0)" : "", of_delay.c_str());
     else
-        std::printf("ultimate  Ku = %s, Tu = %s samples%s\n", show(ult.Ku).c_str(), show(ult.Tu_samples).c_str(),
-                    ult.fallback ? " (no crossing found: the fallback Ku = 1, Tu = 2 T0)" : "");
+        std::printf("ultimate  Ku = %s, Tu = %s samples%s%s\n", show(ult.Ku).c_str(), show(ult.Tu_samples).c_str(),
+                    ult.fallback ? " (no crossing found: the fallback Ku = 1, Tu = 2 T0)" : "", of_delay.c_str());
     if (design) {
         std::printf("design    %s%s:", design->block.c_str(),
                     design->law.empty() ? "" : (" (for " + design->law + ")").c_str());
