@@ -68,16 +68,27 @@ std::vector<std::string> split_names(const std::string& list) {
     return out;
 }
 
-void print_compare_table(const CompareTable& t, const std::vector<std::string>& files) {
+// A --sort that names no column is refused before any design runs.
+void sort_designs_check(const std::string& metric) {
+    CompareTable empty;
+    sort_designs(empty, metric);
+}
+
+void print_compare_table(const CompareTable& t, const std::string& sort, const std::vector<std::string>& files) {
     std::printf("%s: %zu design%s, %lld steps of %g s\n", t.base.name.c_str(), t.rows.size(),
                 t.rows.size() == 1 ? "" : "s", t.base.steps, t.base.T0);
-    // The columns of the metrics table that compare prints, with their headings and widths.
+    // The columns of the metrics table that compare prints, with their headings and widths; the best
+    // value of each column (smallest, among the designs whose loop did not fail) is marked with *.
     const std::vector<std::string>& columns = summary_columns();
+    const std::vector<long> best = best_rows(t);
+    const std::string against = sort.empty() ? "IAE" : sort;
+    const std::vector<double> relative = relative_to_best(t, against);
     std::string head;
     for (const std::string& c : columns)
-        if (const MetricRow* m = find_metric(c); m->heading) head += " " + pad(m->heading, m->width);
-    std::printf("%-12s %-14s%s  %s\n", "design", "law", head.c_str(), "verdict");
-    for (const CompareRow& r : t.rows) {
+        if (const MetricRow* m = find_metric(c); m->heading) head += " " + pad(m->heading, m->width) + " ";
+    std::printf("%-12s %-14s%s %8s  %s\n", "design", "law", head.c_str(), "x_best", "verdict");
+    for (size_t row = 0; row < t.rows.size(); ++row) {
+        const CompareRow& r = t.rows[row];
         if (!r.ran) {
             std::printf("%-12s %-14s %s: %s\n", r.design.c_str(), "-", r.summary.verdict.c_str(), r.note.c_str());
             continue;
@@ -85,11 +96,14 @@ void print_compare_table(const CompareTable& t, const std::vector<std::string>& 
         std::string cells;
         for (size_t i = 0; i < columns.size(); ++i)
             if (const MetricRow* m = find_metric(columns[i]); m->heading)
-                cells += " " + pad(fmt(r.summary.values[i]), m->width);
-        std::printf("%-12s %-14s%s  %s\n", r.design.c_str(), r.law.c_str(), cells.c_str(), r.summary.verdict.c_str());
+                cells += " " + pad(fmt(r.summary.values[i]), m->width) + (best[i] == static_cast<long>(row) ? "*" : " ");
+        std::printf("%-12s %-14s%s %8s  %s\n", r.design.c_str(), r.law.c_str(), cells.c_str(),
+                    fmt(relative[row]).c_str(), r.summary.verdict.c_str());
     }
-    std::printf("  overshoot in %%, settling in s, of the first and the last set-point step\n  results in %s:",
-                t.base.output.dir.c_str());
+    std::printf("  overshoot in %%, settling in s, of the first and the last set-point step; ss_err in %% of the "
+                "last step; * the best of a column (of the designs whose loop did not fail); x_best the design's "
+                "%s over the best%s\n  results in %s:",
+                against.c_str(), sort.empty() ? "" : ", the rows in its order", t.base.output.dir.c_str());
     for (const std::string& f : files) std::printf(" %s", std::filesystem::path(f).filename().string().c_str());
     std::printf("\n");
 }
@@ -173,6 +187,9 @@ CLI::App* add_compare_command(CLI::App& app, CompareOptions& opts) {
     auto* designs = sub->add_option("--designs", opts.designs, "Synthesis blocks to compare, comma-separated");
     sub->add_flag("--all", opts.all, "Every synthesis block of the scenario's model order (the default)")->excludes(designs);
     sub->add_option("-j,--jobs", opts.jobs, "Runs at a time (default: one per hardware thread)");
+    sub->add_option("--sort", opts.sort,
+                    "Order the designs by a column, smallest first (IAE, settling_last, steady_error_last, ...); "
+                    "x_best is then relative to its best");
     sub->footer("Tuning inputs the scenario lacks come from per-block defaults: docs/studies.md.");
     return sub;
 }
@@ -183,21 +200,25 @@ int run_compare_command(const CompareOptions& opts) {
         if (base.output.plot) check_plot_format(base.output.plot_format);
         const std::vector<std::string> designs =
             opts.designs.empty() ? designs_of_order(scenario_model_order(base)) : split_names(opts.designs);
-        const CompareTable t = compare_designs(base, designs, search_path(opts.base), opts.jobs);
+        if (!opts.sort.empty()) sort_designs_check(opts.sort);
+        CompareTable t = compare_designs(base, designs, search_path(opts.base), opts.jobs);
+        if (!opts.sort.empty()) sort_designs(t, opts.sort);
         StudyFiles files(base.output.dir);
         files.text("compare.csv", compare_csv(t));
         files.text("compare.json", compare_json(t).dump(2) + "\n");
         if (base.output.plot) {
             std::vector<OverlayCurve> curves;
             for (const CompareRow& r : t.rows)
-                if (r.ran) curves.push_back({r.design, &r.signals});
+                if (r.ran)
+                    curves.push_back({r.design, &r.signals, r.summary.verdict, r.summary.failed, base.actuator.umin,
+                                      base.actuator.umax});
             files.drawn("compare." + base.output.plot_format, [&](std::FILE* f) {
                 write_overlay_plot(f, base.output.plot_format, base.name + ": compared designs", curves);
             });
         }
         // A plot of another format left by an earlier comparison would sit beside tables it does not show.
         const std::vector<std::string> written = files.publish({"compare.svg", "compare.pdf", "compare.png"});
-        if (!opts.base.quiet) print_compare_table(t, written);
+        if (!opts.base.quiet) print_compare_table(t, opts.sort, written);
         return int{kOk};
     });
 }

@@ -16,6 +16,7 @@ struct CompareOptions {
     std::string designs;              // comma-separated; empty: every block of the scenario's model order
     bool all = false;
     unsigned jobs = 0;                // 0: one per hardware thread
+    std::string sort;                 // a study column; empty: the designs in the order given
 };
 
 struct SweepOptions {

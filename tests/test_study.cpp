@@ -236,6 +236,84 @@ TEST(Compare, RowsPerDesignWithDefaultsAndSkippedReasons) {
     EXPECT_EQ(designs_of_order(3).size(), 13u);
 }
 
+TEST(Compare, RanksTheDesignsThatRanByAColumn) {
+    // Rows as a comparison leaves them: a design whose loop failed and one that was skipped never rank;
+    // a value not measured sorts after the measured ones.
+    CompareTable t;
+    const std::vector<std::string>& columns = summary_columns();
+    const size_t iae = static_cast<size_t>(std::find(columns.begin(), columns.end(), "IAE") - columns.begin());
+    const size_t settle =
+        static_cast<size_t>(std::find(columns.begin(), columns.end(), "settling_last") - columns.begin());
+    auto row = [&](const char* name, double i, double s, bool ran, bool failed) {
+        CompareRow r;
+        r.design = name;
+        r.ran = ran;
+        r.summary.values[iae] = i;
+        r.summary.values[settle] = s;
+        r.summary.failed = failed;
+        return r;
+    };
+    t.rows.push_back(row("slow", 40.0, 30.0, true, false));
+    t.rows.push_back(row("diverged", 1.0, 1.0, true, true));
+    t.rows.push_back(row("unsettled", 20.0, NAN, true, false));
+    t.rows.push_back(row("skipped", NAN, NAN, false, false));
+    t.rows.push_back(row("fast", 10.0, 35.0, true, false));
+    const std::vector<long> best = best_rows(t);
+    EXPECT_EQ(best[iae], 4);    // fast, not the diverged run's smaller IAE
+    EXPECT_EQ(best[settle], 0); // slow: the only one that settled and ranks
+    const std::vector<double> rel = relative_to_best(t, "IAE");
+    EXPECT_EQ(rel[0], 4.0);
+    EXPECT_EQ(rel[1], 0.1); // shown against the best, though it does not rank itself
+    EXPECT_TRUE(std::isnan(rel[3]));
+    auto order = [](const CompareTable& x) {
+        std::vector<std::string> names;
+        for (const CompareRow& r : x.rows) names.push_back(r.design);
+        return names;
+    };
+    CompareTable by_iae = t;
+    sort_designs(by_iae, "IAE");
+    EXPECT_EQ(order(by_iae), (std::vector<std::string>{"fast", "unsettled", "slow", "diverged", "skipped"}));
+    CompareTable by_settling = t;
+    sort_designs(by_settling, "settling_last");
+    EXPECT_EQ(order(by_settling), (std::vector<std::string>{"slow", "fast", "diverged", "unsettled", "skipped"}));
+    EXPECT_THROW(sort_designs(t, "IEA"), ScenarioError);
+}
+
+// How often `text` is drawn in a PLplot SVG file, which writes each character as a numeric entity.
+size_t drawn_count(const std::string& svg, const std::string& text) {
+    std::string encoded;
+    char b[16];
+    for (unsigned char c : text) {
+        std::snprintf(b, sizeof b, "&#x%x;", c);
+        encoded += b;
+    }
+    size_t n = 0;
+    for (size_t at = svg.find(encoded); at != std::string::npos; at = svg.find(encoded, at + 1)) ++n;
+    return n;
+}
+
+TEST(Compare, PastAHandfulOfDesignsEachGetsItsOwnPanels) {
+    // A tight bound on y makes the designs that overshoot by more than 2 % stop there: their panels say so.
+    struct Case {
+        const char* designs;
+        size_t time_axes;  // one time axis under the overlay, one per column of the grid's bottom row
+    };
+    const Case cases[] = {
+        {"ug2_back,pole2_k_v1,fset2_a", 1},
+        {"ug2_back,ug2_fore,ug2_bilin,ug2_filt,pole2_k_v1,pole2_k_v2,pole2_m_v1,fset2_a", 4}, // 8: 4 by 2
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = fresh_dir("compare_panels");
+        ASSERT_EQ(run_selftune(std::string("compare --steps 200 --designs ") + c.designs +
+                               " --set verdict.y_max=1.02 -q --out " + dir.string()),
+                  0);
+        const std::string svg = slurp(dir / "compare.svg");
+        EXPECT_EQ(drawn_count(svg, "time [s]"), c.time_axes) << c.designs;
+        EXPECT_EQ(drawn_count(svg, "ug2_fore: diverged"), std::string(c.designs).find("ug2_fore") != std::string::npos ? 1u : 0u)
+            << c.designs;
+    }
+}
+
 TEST(Compare, WritesTableJsonAndOverlayPlot) {
     const fs::path dir = fresh_dir("compare");
     ASSERT_EQ(run_selftune("compare --steps 200 --designs ug2_back,fset2_a,ug3_back --set estimator.order=2 "

@@ -403,6 +403,18 @@ plot = false
     EXPECT_NEAR(sn.tracking.rms, E / std::sqrt(2.0), 1e-12);
     EXPECT_LE(sn.tracking.max_abs, E + 1e-12);
     EXPECT_GE(sn.tracking.max_abs, E * std::cos(M_PI / 10));
+    // The error left at the end of a response, over its last 5 samples: a hold of 4 samples has e = 1 at
+    // the step, 4/9 one sample on, then 0; of a hold of 6 the last 5 leave out the step's own sample; a hold
+    // of 8 samples ends with 5 samples of e = 0.
+    for (const auto& [period, expected] : {std::pair{8.0, 100.0 * (1.0 + 4.0 / 9.0) / 4.0},
+                                           std::pair{12.0, 100.0 * (4.0 / 9.0) / 5.0}, std::pair{16.0, 0.0}}) {
+        const Metrics h = run_text(base, {"setpoint.period=" + std::to_string(period), "steps=40"});
+        ASSERT_GT(h.steps_total, 1) << period;
+        for (const StepMetrics& s : h.steps)
+            if (!s.ended_by_run) {
+                EXPECT_NEAR(s.steady_error, expected, 1e-12) << period << " at " << s.at;
+            }
+    }
     // The frozen true estimate is exact from the start.
     EXPECT_EQ(m.estimate_time_to_5_percent, 0.0);
     EXPECT_EQ(m.final_relative_error, 0.0);

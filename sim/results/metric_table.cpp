@@ -101,10 +101,21 @@ const std::array kRows{
               "phase margin of the final controller with the process, degrees"},
     MetricRow{"ms_actual", MetricKind::Figure, kEverywhere,
               [](const Metrics& m) { return m.verdict.design.actual_margins.ms; },
-              "sensitivity peak of the final controller with the process"},
+              "sensitivity peak of the final controller with the process", nullptr, nullptr, false, "Ms", 7},
     MetricRow{"mt_actual", MetricKind::Figure, kEverywhere,
               [](const Metrics& m) { return m.verdict.design.actual_margins.mt; },
               "complementary sensitivity peak of the final controller with the process"},
+    // Added after the columns scripts already read by position.
+    MetricRow{"steady_error_last", MetricKind::Figure, kInStudies,
+              [](const Metrics& m) { return last_step(m, &StepMetrics::steady_error); },
+              "mean |w - y| over the last 5 samples of the last set-point step's response, in percent of the step: "
+              "the error a response that never settles leaves",
+              nullptr, nullptr, false, "ss_err", 8},
+    MetricRow{"IAE_per_s", MetricKind::Figure, kInStudies,
+              [](const Metrics& m) {
+                  return m.controlled_steps > 0 ? m.iae / (static_cast<double>(m.controlled_steps) * m.T0()) : NAN;
+              },
+              "IAE over the controlled time (IAE / (controlled_steps·T0)): runs of different lengths compare"},
 };
 
 } // namespace

@@ -38,6 +38,12 @@ void Metrics::close_step() {
     // the band settled at once.
     if (s.followed && !s.outside_at_end)
         s.settling_time = static_cast<double>(std::max(s.last_outside + 1, s.k0) - s.k0) * T0_;
+    if (s.end_n > 0) {
+        const int n = std::min(s.end_n, StepMetrics::kEndSamples);
+        double sum = 0.0;
+        for (int i = 0; i < n; ++i) sum += s.end_e[i];
+        s.steady_error = sum / n / std::fabs(s.to - s.from) * 100.0;
+    }
     if (steps.size() < kMaxSteps) steps.push_back(s);
     last_step = s;
     open_ = false;
@@ -101,6 +107,7 @@ void Metrics::add(const StepRecord& r) {
                 s.peak = rel;
                 s.k_peak = r.k;
             }
+            s.end_e[s.end_n++ % StepMetrics::kEndSamples] = std::fabs(r.w - r.y);
             const bool outside = std::fabs(r.y - s.to) > ms_.settling_band * std::fabs(d);
             if (outside) s.last_outside = r.k;
             s.outside_at_end = outside;

@@ -40,6 +40,13 @@ struct StepMetrics {
     // without that, y did not follow the step and it has no rise or settling time.
     bool followed = false;
     double y_at_step = 0.0;
+    // The error left at the end of the response: mean |w - y| over its last kEndSamples samples (fewer
+    // in a shorter one), in percent of the step. A response that creeps toward the set point and never
+    // settles shows here what overshoot and settling time cannot.
+    double steady_error = NAN;
+    static constexpr int kEndSamples = 5;
+    double end_e[kEndSamples] = {};
+    int end_n = 0;
     // running values
     long long k0 = 0;
     long long k10 = -1, k90 = -1;
@@ -72,6 +79,7 @@ public:
     Metrics(double T0, bool detect_steps, const MetricsSettings& settings = default_settings(),
             long long tracking_window = 0);
     void add(const StepRecord& r);
+    double T0() const { return T0_; }
     void finish(const Loop& loop);
     // The same for a controller run without its process; true_theta as Loop::true_theta gives it, or null.
     // process: the process as sampled, when known (in or outside the model class).

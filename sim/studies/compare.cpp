@@ -122,6 +122,52 @@ CompareTable compare_designs(const Scenario& base, const std::vector<std::string
     return t;
 }
 
+bool ranks(const CompareRow& r) { return r.ran && !r.summary.failed; }
+
+namespace {
+
+size_t column_index(const std::string& metric, const char* option) {
+    const std::vector<std::string>& columns = summary_columns();
+    const auto at = std::find(columns.begin(), columns.end(), metric);
+    if (at != columns.end()) return static_cast<size_t>(at - columns.begin());
+    std::string list;
+    for (const std::string& c : columns) list += (list.empty() ? "" : ", ") + c;
+    throw ScenarioError(std::string(option) + " " + metric + ": not a column of the comparison (" + list + ")");
+}
+
+} // namespace
+
+void sort_designs(CompareTable& t, const std::string& metric) {
+    const size_t i = column_index(metric, "--sort");
+    auto key = [&](const CompareRow& r) { return ranks(r) && std::isfinite(r.summary.values[i]); };
+    std::stable_sort(t.rows.begin(), t.rows.end(), [&](const CompareRow& a, const CompareRow& b) {
+        if (key(a) != key(b)) return key(a);
+        return key(a) && a.summary.values[i] < b.summary.values[i];
+    });
+}
+
+std::vector<long> best_rows(const CompareTable& t) {
+    std::vector<long> best(summary_columns().size(), -1);
+    for (size_t c = 0; c < best.size(); ++c)
+        for (size_t r = 0; r < t.rows.size(); ++r) {
+            if (!ranks(t.rows[r])) continue;
+            const double v = t.rows[r].summary.values[c];
+            if (std::isfinite(v) && (best[c] < 0 || v < t.rows[static_cast<size_t>(best[c])].summary.values[c]))
+                best[c] = static_cast<long>(r);
+        }
+    return best;
+}
+
+std::vector<double> relative_to_best(const CompareTable& t, const std::string& metric) {
+    const size_t c = column_index(metric, "--sort");
+    const long b = best_rows(t)[c];
+    const double best = b < 0 ? NAN : t.rows[static_cast<size_t>(b)].summary.values[c];
+    std::vector<double> out;
+    for (const CompareRow& r : t.rows)
+        out.push_back(r.ran && best > 0.0 && std::isfinite(r.summary.values[c]) ? r.summary.values[c] / best : NAN);
+    return out;
+}
+
 std::string compare_csv(const CompareTable& t) {
     std::string out = "design,law";
     for (const std::string& c : summary_columns()) out += "," + c;

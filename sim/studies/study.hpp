@@ -151,6 +151,22 @@ Scenario scenario_for_design(const Scenario& base, const std::string& design, st
 CompareTable compare_designs(const Scenario& base, const std::vector<std::string>& designs, const SearchPath& path,
                              unsigned jobs);
 
+// Designs that count for the best of a column: they ran, and their loop did not fail.
+bool ranks(const CompareRow& r);
+
+// Orders the rows by the study column `metric` (summary_columns()), smallest first; designs that do not
+// rank, and those without a value, after the others in their order. Throws ScenarioError naming --sort and
+// the column list for a name that is not a column.
+void sort_designs(CompareTable& t, const std::string& metric);
+
+// For each study column, the index of the row with the smallest value among the designs that rank (the
+// first of equals); -1 where none has a value.
+std::vector<long> best_rows(const CompareTable& t);
+
+// Each row's value of `metric` over the best (smallest) among the designs that rank; NaN for a row
+// without a value, or when the best is not a positive number.
+std::vector<double> relative_to_best(const CompareTable& t, const std::string& metric);
+
 std::string compare_csv(const CompareTable& t);
 nlohmann::json compare_json(const CompareTable& t);
 
