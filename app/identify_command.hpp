@@ -19,10 +19,11 @@ struct IdentifyOptions {
     int delay = 0;
     std::optional<double> T0;             // the sample period; left out, the time column's spacing
     bool recursive = false;               // the loop's RLS instead of batch least squares
-    double forgetting = 1.0;
+    // The recursive estimator's settings: the scenario's estimator keys; left out, their defaults.
+    std::optional<double> forgetting;
     bool directional = false;
-    double p0 = 1000.0;
-    double trace_max = 1e6;
+    std::optional<double> p0;
+    std::optional<double> trace_max;
     std::optional<std::string> out;       // --recursive: the estimate over time, a CSV file or a folder
     std::optional<std::string> design;    // a synthesis block to run on the identified model
     std::vector<std::string> params;      // its dialog parameters (-p), as eval takes them

@@ -19,6 +19,7 @@
 #include "output/mat_file.hpp"
 #include "output/plot.hpp"
 #include "results/metric_table.hpp"
+#include "scenario/scenario_keys.hpp"
 #include "progress.hpp"
 
 namespace selftune::app {
@@ -95,114 +96,20 @@ sim::StudyBase study_base(const SimulateOptions& opts) {
         b.base_dir = std::filesystem::path(opts.scenario).parent_path().string();
     }
     b.overrides = opts.set;
+    // --steps, --out and --no-plot are the keys steps, output.dir and output.plot, set after everything else.
     b.adjust = [steps = opts.steps, out = opts.out, no_plot = opts.no_plot](Scenario& s) {
-        if (steps) {
-            if (*steps < 1) throw ScenarioError("--steps: must be at least 1, got " + std::to_string(*steps));
-            if (*steps > limits::steps)
-                throw ScenarioError("--steps: must be at most " + std::to_string(limits::steps) + ", got " +
-                                    std::to_string(*steps));
-            s.steps = *steps;
-        }
-        if (out) {
-            if (out->empty()) throw ScenarioError("--out: must not be empty");
-            s.output.dir = *out;
-        }
-        if (no_plot) s.output.plot = false;
+        if (steps) set_key_as(s, "steps", *steps, "--steps");
+        if (out) set_key_as(s, "output.dir", *out, "--out");
+        if (no_plot) set_key_as(s, "output.plot", false, "--no-plot");
     };
     return b;
 }
 
 Scenario resolve_scenario(const SimulateOptions& opts) { return study_base(opts).scenario(); }
 
-RunOutput::RunOutput(const PreparedRun& r, FaultHook fault)
-    : dir(r.scenario.output.dir),
-      files(dir, std::move(fault)),
-      metrics(metrics_for(r.scenario)),
-      plot(static_cast<size_t>(r.scenario.output.plot_points), plot_row_width(r.wiring)) {
-    const Scenario& s = r.scenario;
-    std::vector<std::string> names;
-    if (s.output.csv) names.push_back("result.csv");
-    if (s.output.mat) names.push_back("result.mat");
-    if (s.output.plot) names.push_back(plot_file_name(s.output.plot_format));
-    names.push_back("summary.json");
-    files.check_targets(names);
-    const std::vector<std::string> header = csv_header(r.wiring, r.loop.true_theta() != nullptr);
-    if (s.output.csv) {
-        csv_file = &files.create("result.csv", size_t{1} << 20);
-        csv.emplace(csv_file->stream(), header);
-    }
-    ntrue = r.loop.true_theta() ? static_cast<size_t>(2 * r.wiring.order) : 0;
-    if (s.output.mat) {
-        // matio writes the file itself, by name: into the publisher's exclusive temporary file, which the
-        // publisher then puts in place with the others (or removes).
-        mat_file = &files.create("result.mat", 512);
-        mat.emplace((files.dir() / mat_file->temp_name()).string(), header);
-    }
-}
-
 std::unique_ptr<RunOutput> run(PreparedRun& r, bool quiet, FaultHook fault) {
-    auto out = std::make_unique<RunOutput>(r, std::move(fault));
-    const bool plot = r.scenario.output.plot;
     Progress progress(r.scenario.steps, !quiet);
-    long long done = 0;
-    const long long every = r.scenario.output.every;
-    std::vector<double> row;
-    out->metrics = run_loop(r, [&](const StepRecord& rec) {
-        if (interrupt_signal()) check_interrupt();
-        if (every == 1 || rec.k % every == 0) {
-            if (out->csv) {
-                // A full disk stops the run at once rather than after all its steps.
-                if (out->csv_file->error()) out->files.check(*out->csv_file);
-                out->csv->add(rec);
-            }
-            if (out->mat) {
-                result_row(rec, out->ntrue, row);
-                out->mat->append(row);
-            }
-        }
-        if (plot) out->plot.add(rec);
-        progress.tick(++done);
-    });
-    return out;
-}
-
-std::vector<std::string> publish(const PreparedRun& r, RunOutput& out) {
-    const Scenario& s = r.scenario;
-    Publisher& p = out.files;
-    std::vector<std::string> files;
-    if (out.csv) {
-        out.csv->flush();
-        p.finish(*out.csv_file);
-        files.push_back(p.path_of("result.csv"));
-    }
-    if (out.mat) {
-        out.mat->finish(metric_scalars(out.metrics));
-        p.finish(*out.mat_file);
-        files.push_back(p.path_of("result.mat"));
-    }
-    if (s.output.plot) {
-        const std::string name = plot_file_name(s.output.plot_format);
-        OutputFile& f = p.create(name);
-        write_plot(f.stream(), s.output.plot_format, s.name, out.plot, r.wiring, s);
-        if (f.stream()) std::fflush(f.stream());
-        p.finish(f);
-        // PLplot may stop short without a write error reaching the stream: the file must be complete.
-        verify_plot_file((p.dir() / f.temp_name()).string(), s.output.plot_format, p.path_of(name));
-        files.push_back(p.path_of(name));
-    }
-    files.push_back(p.path_of("summary.json"));
-    OutputFile& summary = p.create("summary.json");
-    p.write(summary, summary_json(s, r.wiring, out.metrics, files));
-    p.finish(summary);
-    // Result files of an earlier run into the same folder that this run does not write would sit beside
-    // a summary that does not list them.
-    std::vector<std::string> stale = plot_file_names();
-    stale.insert(stale.begin(), {"result.csv", "result.mat"});
-    std::erase_if(stale, [&](const std::string& name) {
-        return std::find(files.begin(), files.end(), p.path_of(name)) != files.end();
-    });
-    p.publish(stale);
-    return files;
+    return run_to_files(r, [&](long long done) { progress.tick(done); }, std::move(fault));
 }
 
 namespace {
@@ -357,7 +264,7 @@ int run_simulate_command(const SimulateOptions& opts) {
         if (s.output.mat) check_mat_output();
         PreparedRun resolved(std::move(s), search_path(opts));
         std::unique_ptr<RunOutput> out = run(resolved, opts.quiet);
-        const std::vector<std::string> files = publish(resolved, *out);
+        const std::vector<std::string> files = publish_run(resolved, *out);
         if (!opts.quiet) report(resolved, *out, files);
         // The result files hold the run up to the step that failed; the status says it failed.
         const Verdict& verdict = out->metrics.verdict;

@@ -16,8 +16,8 @@
 
 #include "exit_status.hpp"
 #include "loop/loop.hpp"
-#include "output/mat_file.hpp"
 #include "output/publisher.hpp"
+#include "output/run_files.hpp"
 #include "results/results.hpp"
 #include "results/prepared_run.hpp"
 #include "scenario/scenario.hpp"
@@ -67,34 +67,11 @@ sim::StudyBase study_base(const SimulateOptions& opts);
 // The search path for the plug-ins that --block-path gives.
 SearchPath search_path(const SimulateOptions& opts);
 
-// What the loop left: result.csv and result.mat under their temporary names in the output folder (every
-// output.every-th step), the metrics, the signals kept for the plot.
-struct RunOutput {
-    // Opens (creating) the output folder and the temporary files of result.csv and result.mat; refuses
-    // result names that a folder stands in the way of before the run starts. `fault` reaches the publisher
-    // (tests).
-    explicit RunOutput(const sim::PreparedRun& r, sim::FaultHook fault = {});
-    std::filesystem::path dir;
-    sim::Publisher files;
-    sim::OutputFile* csv_file = nullptr;
-    std::optional<sim::CsvWriter> csv;
-    sim::OutputFile* mat_file = nullptr;
-    std::optional<sim::MatWriter> mat; // writes into mat_file's temporary file
-    size_t ntrue = 0;                   // true-parameter columns of the result table
-    sim::Metrics metrics;
-    sim::PlotBuffer plot;
-};
-
 // Runs every step into a new RunOutput; a progress bar on a terminal unless quiet. Stops with
 // PublishError at the first write that fails, with Interrupted at SIGINT or SIGTERM (InterruptHandlers).
-std::unique_ptr<RunOutput> run(sim::PreparedRun& r, bool quiet, sim::FaultHook fault = {});
-
-// Writes the plot and summary.json, then puts every result file in place together, removing the result
-// files of an earlier run that this one does not write; on a failure the folder stays as it was.
-// Returns the paths written.
-std::vector<std::string> publish(const sim::PreparedRun& r, RunOutput& out);
+std::unique_ptr<sim::RunOutput> run(sim::PreparedRun& r, bool quiet, sim::FaultHook fault = {});
 
 // The summary printed after a run: blocks, metrics, the final estimate, the files written.
-void report(const sim::PreparedRun& r, const RunOutput& out, const std::vector<std::string>& files);
+void report(const sim::PreparedRun& r, const sim::RunOutput& out, const std::vector<std::string>& files);
 
 } // namespace selftune::app

@@ -147,7 +147,7 @@ struct KeptRun final : StudyHooks::RunSink {
     void finish(const PreparedRun& r, const Metrics& m) override {
         out->metrics = m;
         std::lock_guard<std::mutex> lock(files_mutex);
-        publish(r, *out);
+        publish_run(r, *out);
     }
     std::mutex& files_mutex;
     std::unique_ptr<RunOutput> out;

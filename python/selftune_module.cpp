@@ -321,15 +321,16 @@ else the installed plug-ins).)")
         .def("restart", &PyBlock::restart, "Back to the initial conditions")
         .def("set_param", &PyBlock::set_param, py::arg("index"), py::arg("value"),
              "A new value for dialog parameter `index` (from 0), read by the next step")
-        .def_property_readonly("params", &PyBlock::params)
+        .def_property_readonly("params", &PyBlock::params, "The dialog parameters in order, each a list of numbers")
         .def_property_readonly("info", &PyBlock::info, "What the block declared, as `selftune info` prints it")
-        .def_property_readonly("name", &PyBlock::name)
-        .def_property_readonly("input_names", &PyBlock::input_names)
-        .def_property_readonly("output_names", &PyBlock::output_names)
-        .def_property_readonly("input_width", &PyBlock::input_width)
-        .def_property_readonly("output_width", &PyBlock::output_width)
-        .def_property_readonly("has_state", &PyBlock::has_state)
-        .def_property_readonly("states", &PyBlock::states)
+        .def_property_readonly("name", &PyBlock::name, "The block's name, as the catalogue lists it")
+        .def_property_readonly("input_names", &PyBlock::input_names, "The element names of the input vector, in order")
+        .def_property_readonly("output_names", &PyBlock::output_names, "The element names of the output vector, in order")
+        .def_property_readonly("input_width", &PyBlock::input_width, "The number of input values a step takes")
+        .def_property_readonly("output_width", &PyBlock::output_width, "The number of output values a step gives")
+        .def_property_readonly("has_state", &PyBlock::has_state,
+                               "Whether the block has discrete states (a control law): a step updates them after its outputs")
+        .def_property_readonly("states", &PyBlock::states, "The discrete states now, as a float64 array (empty without state)")
         .def("__repr__", [](const PyBlock& b) { return "selftune.Block('" + b.name() + "')"; });
 
     m.def("_simulate", &selftune::python::simulate, py::arg("text"), py::arg("source"), py::arg("file"),

@@ -253,6 +253,27 @@ TEST(Cli, EvalErrorsExitWithTwo) {
     }
 }
 
+// --steps, --out and --no-plot are the scenario keys steps, output.dir and output.plot: the key table checks
+// them, in every command that takes them, and the message names the option.
+TEST(Cli, ScenarioOptionsAreCheckedByTheirKeyRows) {
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"simulate --steps 0", "selftune: simulate: --steps: must be a whole number from 1 to 1000000000, got 0\n"},
+        {"simulate --steps 1000000001", "--steps: must be a whole number from 1 to 1000000000, got 1000000001\n"},
+        {"compare --designs ug2_back --steps 0", "selftune: compare: --steps: must be a whole number from 1 to"},
+        {"sweep --vary seed=1..2 --steps 0", "selftune: sweep: --steps: must be a whole number from 1 to"},
+        {"simulate --out ''", "selftune: simulate: --out: must not be empty\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+    }
+}
+
 TEST(Cli, RunStepsThroughLinesAndStopsAtABadOne) {
     const std::string lines = "# e q0 q1 q2 p1 p2 u_prev\n"
                               "1 1.5 -1 0.25 -1 0 0\n"

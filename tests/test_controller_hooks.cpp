@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "estimator_settings.hpp"
 #include "loop/controller_side.hpp"
 #include "loop/estimator.hpp"
 #include "loop/setpoint.hpp"
@@ -19,9 +20,9 @@ using selftune::test::same_bits;
 TEST(ControllerHooks, AReplacedInputIsTheInputShifted) {
     for (const bool differenced : {false, true}) {
         SCOPED_TRACE(differenced ? "differenced" : "plain");
-        EstimatorOptions o;
+        EstimatorSettings o = selftune::test::estimator(0.98, false, 100.0, 1e6);
         o.differenced = differenced;
-        Estimator replaced(2, 0.98, false, 100.0, 1e6, {}, false, o), direct(2, 0.98, false, 100.0, 1e6, {}, false, o);
+        Estimator replaced(2, o, {}), direct(2, o, {});
         const double ys[] = {0.0, 0.3, 0.5, 0.45, 0.2, -0.1, 0.05, 0.4};
         const double us[] = {1.0, -1.0, 0.5, 0.25, -0.75, 1.5, -0.2, 0.1};
         for (size_t k = 0; k < 8; ++k) {

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "estimator_settings.hpp"
 #include "loop/estimator.hpp"
 
 using selftune::sim::Estimator;
-using selftune::sim::EstimatorOptions;
+using selftune::sim::EstimatorSettings;
 
 namespace {
 
@@ -21,15 +22,18 @@ using Matrix = std::vector<std::vector<double>>;
 struct Form {
     const char* what;
     int order;
-    EstimatorOptions options;
+    bool offset = false, ud = false;
+
+    EstimatorSettings settings(double lambda, bool directional, double p0) const {
+        EstimatorSettings s = selftune::test::estimator(lambda, directional, p0, INFINITY, ud);
+        s.offset = offset;
+        return s;
+    }
 };
 
 std::vector<Form> forms() {
-    EstimatorOptions offset, ud;
-    offset.offset = true;
-    ud.ud = true;
-    return {{"order 2", 2, {}}, {"order 3", 3, {}}, {"order 2 with a constant term", 2, offset},
-            {"order 2 as UD factors", 2, ud}, {"order 3 as UD factors", 3, ud}};
+    return {{"order 2", 2}, {"order 3", 3}, {"order 2 with a constant term", 2, true},
+            {"order 2 as UD factors", 2, false, true}, {"order 3 as UD factors", 3, false, true}};
 }
 
 Matrix covariance(const Estimator& e) {
@@ -100,8 +104,8 @@ TEST(DirectionalForgetting, DirectionsTheDataNeverExciteKeepTheirCovariance) {
     const double p0 = 10.0, lambda = 0.95;
     for (const Form& f : forms()) {
         SCOPED_TRACE(f.what);
-        Estimator directional(f.order, lambda, true, p0, INFINITY, {}, false, f.options);
-        Estimator exponential(f.order, lambda, false, p0, INFINITY, {}, false, f.options);
+        Estimator directional(f.order, f.settings(lambda, true, p0), {});
+        Estimator exponential(f.order, f.settings(lambda, false, p0), {});
         std::mt19937_64 rng(11);
         std::normal_distribution<double> g(0.0, 1.0);
         for (int k = 0; k < 200; ++k) {
@@ -132,8 +136,8 @@ TEST(DirectionalForgetting, InformationChangesOnlyAlongTheNewestRegressor) {
     const double lambda = 0.9;
     for (const Form& f : forms()) {
         SCOPED_TRACE(f.what);
-        Estimator e(f.order, lambda, true, 10.0, INFINITY, {}, false, f.options);
-        Regressor reg{f.order, f.options.offset, {}, {}};
+        Estimator e(f.order, f.settings(lambda, true, 10.0), {});
+        Regressor reg{f.order, f.offset, {}, {}};
         std::mt19937_64 rng(5);
         std::normal_distribution<double> g(0.0, 1.0);
         double y = 0.0;
@@ -173,8 +177,8 @@ TEST(DirectionalForgetting, ARepeatedRegressorKeepsAFiniteMemoryAlongIt) {
     const double lambda = 0.9, p0 = 10.0;
     for (const Form& f : forms()) {
         SCOPED_TRACE(f.what);
-        Estimator e(f.order, lambda, true, p0, INFINITY, {}, false, f.options);
-        Regressor reg{f.order, f.options.offset, {}, {}};
+        Estimator e(f.order, f.settings(lambda, true, p0), {});
+        Regressor reg{f.order, f.offset, {}, {}};
         for (int k = 0; k < f.order; ++k) reg.shift(e, 1.0, 2.0);
         const std::vector<double> phi = reg.phi();
         for (int k = 0; k < 500; ++k) {

@@ -43,8 +43,8 @@ std::vector<double> respond(const std::vector<double>& theta, int delay, const s
 }
 
 template <class F>
-RecursiveSettings settings(F change) {
-    RecursiveSettings s;
+EstimatorSettings settings(F change) {
+    EstimatorSettings s = scenario_defaults().estimator;
     change(s);
     return s;
 }
@@ -78,7 +78,7 @@ TEST_P(IdentifyModels, NoiseFreeDataGiveTheTrueModel) {
     for (std::size_t k = 0; k < y.size(); ++k) ASSERT_NEAR(f.simulated[k], y[k], 1e-8) << "k = " << k;
 
     // The loop's recursive estimator over the same data ends at the same model.
-    const RecursiveFit r = fit_recursive(u, y, m, settings([](RecursiveSettings& s) { s.p0 = 1e6; s.trace_max = 1e9; }));
+    const RecursiveFit r = fit_recursive(u, y, m, settings([](EstimatorSettings& s) { s.p0 = 1e6; s.trace_max = 1e9; }));
     ASSERT_EQ(r.rows(), u.size());
     ASSERT_EQ(r.trace_P.size(), u.size());
     for (std::size_t i = 0; i < c.theta.size(); ++i) EXPECT_NEAR(r.row(r.rows() - 1)[i], c.theta[i], 1e-4) << "parameter " << i;
@@ -188,12 +188,17 @@ TEST(Identify, JustEnoughSamplesFit) {
 TEST(Identify, RecursiveSettingsAreChecked) {
     const auto u = prbs(50, 2, 1);
     const auto y = respond(kSecond, 0, u);
-    EXPECT_THROW(fit_recursive(u, y, {2, 0}, settings([](RecursiveSettings& s) { s.forgetting = 0.0; })), IdentifyError);
-    EXPECT_THROW(fit_recursive(u, y, {2, 0}, settings([](RecursiveSettings& s) { s.p0 = -1.0; })), IdentifyError);
-    EXPECT_THROW(fit_recursive(u, y, {3, 0}, settings([](RecursiveSettings& s) { s.theta0 = kSecond; })), IdentifyError);
+    // The scenario's ranges: forgetting in [0.5, 1], p0 in [1e-6, 1e12].
+    for (const double forgetting : {0.0, 0.3, 1.01})
+        EXPECT_THROW(fit_recursive(u, y, {2, 0}, settings([=](EstimatorSettings& s) { s.forgetting = forgetting; })),
+                     IdentifyError)
+            << forgetting;
+    EXPECT_THROW(fit_recursive(u, y, {2, 0}, settings([](EstimatorSettings& s) { s.p0 = 1e13; })), IdentifyError);
+    EXPECT_THROW(fit_recursive(u, y, {2, 0}, settings([](EstimatorSettings& s) { s.p0 = -1.0; })), IdentifyError);
+    EXPECT_THROW(fit_recursive(u, y, {3, 0}, settings([](EstimatorSettings& s) { s.theta0 = kSecond; })), IdentifyError);
     EXPECT_THROW(fit_recursive(u, with(y, 3, NAN), {2, 0}), IdentifyError);
     // Started from the true model, noise-free data leave it there.
-    const RecursiveFit r = fit_recursive(u, y, {2, 0}, settings([](RecursiveSettings& s) { s.theta0 = kSecond; }));
+    const RecursiveFit r = fit_recursive(u, y, {2, 0}, settings([](EstimatorSettings& s) { s.theta0 = kSecond; }));
     for (std::size_t k = 0; k < r.rows(); ++k)
         for (std::size_t i = 0; i < 4; ++i) ASSERT_NEAR(r.row(k)[i], kSecond[i], 1e-12) << "k = " << k;
 }

@@ -330,7 +330,12 @@ TEST(IdentifyCommand, ErrorsNameWhatIsWrongWithTheirExitStatus) {
         {csv + " --u u --y y --design ug3_back", 2, "--order 3"},
         {csv + " --u u --y y --design pole2_k_v1", 2, "xi, omega"},
         {csv + " --u u --y y --design ug2_back --tune N=3", 2, "--tune N"},
-        {csv + " --u u --y y --recursive --forgetting 0", 2, "forgetting"},
+        // The recursive estimator's options are the scenario's keys, with their ranges, named as options.
+        {csv + " --u u --y y --recursive --forgetting 0", 2, "--forgetting: must be in [0.5, 1], got 0"},
+        {csv + " --u u --y y --recursive --forgetting 0.3", 2, "--forgetting: must be in [0.5, 1], got 0.3"},
+        {csv + " --u u --y y --recursive --p0 1e13", 2, "--p0: must be in [1e-6, 1e12]"},
+        {csv + " --u u --y y --recursive --trace-max 0", 2, "--trace-max: "},
+        {csv + " --u u --y y --forgetting 0.9", 2, "add --recursive"},
     };
     for (const Case& c : cases) {
         const Result r = run("identify " + c.args);

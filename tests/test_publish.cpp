@@ -74,7 +74,7 @@ std::optional<std::string> simulate(const fs::path& dir, FaultHook fault, const 
     try {
         PreparedRun r(app::resolve_scenario(o), SearchPath{});
         auto out = app::run(r, true, std::move(fault));
-        app::publish(r, *out);
+        sim::publish_run(r, *out);
     } catch (const PublishError& e) {
         return std::string(e.what());
     }

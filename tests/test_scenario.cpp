@@ -13,6 +13,7 @@
 #include "scenario/scenario_keys.hpp"
 #include "results/prepared_run.hpp"
 #include "loop/setpoint.hpp"
+#include "sim_support.hpp"
 #include "support.hpp"
 
 using namespace selftune::sim;
@@ -420,4 +421,53 @@ TEST(ScenarioData, DataFileFaultsAreScenarioErrorsNamingTheKey) {
             EXPECT_EQ(message.rfind("setpoint.file: ", 0), 0u) << message;
         }
     }
+}
+
+// Through the whole run (the blocks resolved as well), an error names the key it is about.
+TEST(SimScenario, ErrorsNameTheKey) {
+    struct Case {
+        std::vector<std::string> overrides;
+        const char* starts;
+    };
+    const Case cases[] = {
+        {{"estimator.forgeting=0.9"}, "estimator.forgeting: unknown key"},
+        {{"estimator.forgetting=1.5"}, "estimator.forgetting:"},
+        {{"estimator.forgetting=0"}, "estimator.forgetting:"},
+        {{"estimator.order=3"}, "estimator.order:"},
+        {{"estimator.theta0=[1.0, 2.0]"}, "estimator.theta0:"},
+        {{"T0=-1"}, "T0:"},
+        {{"steps=0"}, "steps:"},
+        {{"setpoint.kind=\"triangle\""}, "setpoint.kind:"},
+        {{"setpoint.kind=\"steps\""}, "setpoint.times:"},
+        {{"controller.synthesis=\"nothing\""}, "controller.synthesis:"},
+        {{"controller.synthesis=\"law_coef\""}, "controller.synthesis:"},
+        {{"controller.synthesis=\"pole2_k_v1\"", "controller.tuning.omgea=0.2"},
+         "controller.tuning.omgea: pole2_k_v1 has no input named omgea (its inputs: a1 b1 a2 b2 T0 xi omega); did you mean omega?"},
+        {{"controller.tuning.xi=0.7"}, "controller.tuning.xi:"},
+        {{"controller.law=\"law_four\""}, "controller.law: law_four cannot take the output of ug2_back"},
+        {{"controller.law=\"ug2_back\""}, "controller.law:"},
+        {{"controller.synthesis=\"ug2_params\"", "controller.law_parameters.NN=3"},
+         "controller.law_parameters.NN: law_params has no dialog parameter named NN"},
+        {{"actuator.umin=2", "actuator.umax=1"}, "actuator.umax:"},
+        {{"process.num=[1.0, 0.0, 0.0]"}, "process.num:"},
+        {{"process.a=[0.5]"}, "process:"},
+        {{"process.dead_time=-1"}, "process.dead_time:"},
+        {{"output.plot_format=\"gif\""}, "output.plot_format:"},
+        {{"process.noise=\"loud\""}, "process.noise: expected a number"},
+        {{"controller.synthesis=\"pole2_r\"", "controller.parameters.nD=1e30"},
+         "controller.parameters: pole2_r: parameter 1 (nD) must be at most 65536, got 1e+30"},
+        {{"excitation.amplitude=nan"}, "excitation.amplitude: expected a finite number"},
+        {{"setpoint.amplitude=inf"}, "setpoint.amplitude: expected a finite number"},
+        {{"process.delay=4294967297"}, "process.delay: must be a whole number from 0 to 100"},
+        {{"output.plot_points=4294967306"}, "output.plot_points: must be a whole number from 10 to 10000000"},
+        {{"controller.tuning.T0=1"}, "controller.tuning.T0: the sample period is the scenario's T0"},
+        {{"extra=1"}, "extra: unknown key"},
+        {{"nonsense"}, "--set nonsense:"},
+    };
+    for (const Case& c : cases) {
+        const std::string msg = selftune::test::run_error(default_scenario_toml(), selftune::test::on_ug2_back(c.overrides));
+        EXPECT_EQ(msg.rfind(c.starts, 0), 0u) << "got '" << msg << "', expected it to start with '" << c.starts << "'";
+    }
+    const std::string bad_toml = selftune::test::run_error("steps = [", {});
+    EXPECT_EQ(bad_toml.rfind("test:1:", 0), 0u) << bad_toml;
 }

@@ -10,6 +10,7 @@
 #include "results/results.hpp"
 #include "results/prepared_run.hpp"
 #include "scenario/scenario.hpp"
+#include "estimator_settings.hpp"
 #include "support.hpp"
 
 using namespace selftune;
@@ -105,9 +106,10 @@ TEST(EstimatorGuard, CovarianceStaysPositiveDefiniteWithoutBoundOrExcitation) {
     for (const bool ud : {false, true})
     for (const bool offset : {false, true}) {
         SCOPED_TRACE(ud ? "ud" : "rls");
-        EstimatorOptions o{offset, false, 1e-4};
-        o.ud = ud;
-        Estimator e(2, 0.9, false, 1000.0, INFINITY, {}, false, o);
+        EstimatorSettings o = selftune::test::estimator(0.9, false, 1000.0, INFINITY, ud);
+        o.offset = offset;
+        o.information_min = 1e-4;
+        Estimator e(2, o, {});
         for (int k = 0; k < 20000; ++k) {
             e.shift(1.0, 1.0);
             e.update(1.0);
@@ -156,10 +158,12 @@ TEST(EstimatorUd, SameEstimateAsTheCovarianceUpdate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EstimatorOptions o{c.offset, c.differenced, 0.0};
-        Estimator rls(c.order, c.lambda, c.directional, 1000.0, c.trace_max, {}, false, o);
-        o.ud = true;
-        Estimator ud(c.order, c.lambda, c.directional, 1000.0, c.trace_max, {}, false, o);
+        EstimatorSettings o = selftune::test::estimator(c.lambda, c.directional, 1000.0, c.trace_max);
+        o.offset = c.offset;
+        o.differenced = c.differenced;
+        Estimator rls(c.order, o, {});
+        o.method = "ud";
+        Estimator ud(c.order, o, {});
         std::mt19937_64 rng(11);
         std::normal_distribution<double> g(0.0, 1.0);
         const double a[] = {-1.5, 0.7, -0.1}, b[] = {0.05, 0.04, 0.01};
@@ -252,12 +256,12 @@ TEST(EstimatorSkip, UpdatesWithoutInformationLeaveEstimateAndCovariance) {
     for (const bool ud : {false, true})
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (ud ? ", ud" : ", rls"));
-            EstimatorOptions o{false, false, 1e-2};
-            o.ud = ud;
+            EstimatorSettings o = selftune::test::estimator(1.0, false, 1000.0, 1e6, ud);
+            o.information_min = 1e-2;
             o.dead_zone = c.dead_zone;
             o.skip_uninformative = c.skip_uninformative;
             const std::vector<double> truth{-1.5, 0.05, 0.56, 0.04};
-            Estimator e(2, 1.0, false, 1000.0, 1e6, c.constant_regressor ? std::vector<double>{} : truth, false, o);
+            Estimator e(2, o, c.constant_regressor ? std::vector<double>{} : truth);
             std::mt19937_64 rng(5);
             std::normal_distribution<double> g(0.0, 1.0);
             double y1 = 0, y2 = 0, u1 = 0, u2 = 0;
@@ -316,7 +320,10 @@ TEST(EstimatorOffset, RecoversAProcessUnderAConstantLoad) {
     // B(1)·L = 0.09 L. Open loop, white input; with the offset the model is exact.
     const double L = 0.3;
     for (const bool differenced : {false, true}) {
-        Estimator e(2, 1.0, false, 1e6, 1e9, {}, false, EstimatorOptions{!differenced, differenced, 0.0});
+        EstimatorSettings o = selftune::test::estimator(1.0, false, 1e6, 1e9);
+        o.offset = !differenced;
+        o.differenced = differenced;
+        Estimator e(2, o, {});
         std::mt19937_64 rng(3);
         std::normal_distribution<double> g(0.0, 1.0);
         double y1 = 0, y2 = 0, u1 = 0, u2 = 0;
@@ -337,7 +344,7 @@ TEST(EstimatorOffset, RecoversAProcessUnderAConstantLoad) {
         }
     }
     // Without either, the load biases the estimate.
-    Estimator plain(2, 1.0, false, 1e6, 1e9, {}, false);
+    Estimator plain(2, selftune::test::estimator(1.0, false, 1e6, 1e9), {});
     double y1 = 0, y2 = 0, u1 = 0, u2 = 0;
     std::mt19937_64 rng(3);
     std::normal_distribution<double> g(0.0, 1.0);

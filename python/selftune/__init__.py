@@ -38,11 +38,36 @@ class Result:
     written)."""
 
     def __init__(self, names, arrays, summary_json, synthesis, law):
-        self.names = list(names)
-        self.columns = dict(zip(self.names, arrays))
-        self.summary = _json.loads(summary_json)
-        self.synthesis = synthesis
-        self.law = law
+        self._names = list(names)
+        self._columns = dict(zip(self._names, arrays))
+        self._summary = _json.loads(summary_json)
+        self._synthesis = synthesis
+        self._law = law
+
+    @property
+    def names(self):
+        """The column names in the order of result.csv's header."""
+        return self._names
+
+    @property
+    def columns(self):
+        """Every column by name, each a 1-D float64 array with one value per step."""
+        return self._columns
+
+    @property
+    def summary(self):
+        """summary.json of the run as a dict: the resolved scenario, the blocks, the metrics, the verdict."""
+        return self._summary
+
+    @property
+    def synthesis(self):
+        """The synthesis block the run used."""
+        return self._synthesis
+
+    @property
+    def law(self):
+        """The control law the run used."""
+        return self._law
 
     def __getitem__(self, name):
         return self.columns[name]

@@ -152,3 +152,17 @@ def test_refusals_of_python_values():
         b.set_param(2, 1.0)
     b.set_param(0, 2.0)
     assert b.params == [[2.0]]
+
+
+def test_every_property_says_what_it_is():
+    """Every property of the module's classes has a docstring of its own, as every scenario key has its line
+    on the scenario page."""
+    classes = [getattr(selftune, n) for n in dir(selftune) if not n.startswith("_")]
+    classes = [c for c in classes if isinstance(c, type) and c.__module__.startswith("selftune")]
+    assert selftune.Block in classes and selftune.Result in classes
+    missing = []
+    for c in classes:
+        for name, attr in vars(c).items():
+            if isinstance(attr, property) and not (attr.__doc__ or "").strip():
+                missing.append(c.__name__ + "." + name)
+    assert missing == []

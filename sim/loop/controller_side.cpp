@@ -51,9 +51,7 @@ ControllerSide::ControllerSide(const Scenario& s, const Wiring& w, ControllerBlo
       w_(w),
       blocks_(blocks),
       plugins_(dynamic_cast<PluginBlocks*>(&blocks)),
-      est_(w.order, s.estimator.forgetting, s.estimator.directional, s.estimator.p0, s.estimator.trace_max,
-           initial_theta(s, w.order), s.estimator.frozen,
-           estimator_options(s.estimator)),
+      est_(w.order, s.estimator, initial_theta(s, w.order)),
       prbs_(s.seed ^ 0x9E3779B97F4A7C15ull),
       order_(w.order) {
     syn_in_ = blocks_.synthesis_input();

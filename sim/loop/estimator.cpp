@@ -19,28 +19,15 @@ double trace_of(const double* P, int n) {
 }
 } // namespace
 
-EstimatorOptions estimator_options(const EstimatorSettings& s) {
-    EstimatorOptions o;
-    o.offset = s.offset;
-    o.differenced = s.differenced;
-    o.information_min = s.information_min;
-    o.ud = s.method == "ud";
-    o.dead_zone = s.dead_zone;
-    o.skip_uninformative = s.skip_uninformative;
-    return o;
-}
-
-Estimator::Estimator(int order, double forgetting, bool directional, double p0, double trace_max,
-                     const std::vector<double>& theta0, bool frozen, const EstimatorOptions& options)
-    : m_(2 * order), n_(2 * order + (options.offset ? 1 : 0)), lambda_(forgetting), directional_(directional),
-      p0_(p0), trace_max_(trace_max), frozen_(frozen), differenced_(options.differenced),
-      information_min_(options.information_min), ud_(options.ud), dead_zone_(options.dead_zone),
-      skip_uninformative_(options.skip_uninformative),
-      skipping_(options.dead_zone > 0.0 || options.skip_uninformative) {
+Estimator::Estimator(int order, const EstimatorSettings& s, const std::vector<double>& theta0)
+    : m_(2 * order), n_(2 * order + (s.offset ? 1 : 0)), lambda_(s.forgetting), directional_(s.directional),
+      p0_(s.p0), trace_max_(s.trace_max), frozen_(s.frozen), differenced_(s.differenced),
+      information_min_(s.information_min), ud_(s.method == "ud"), dead_zone_(s.dead_zone),
+      skip_uninformative_(s.skip_uninformative), skipping_(s.dead_zone > 0.0 || s.skip_uninformative) {
     for (int i = 0; i < m_ && i < static_cast<int>(theta0.size()); ++i) theta_[i] = theta0[i];
     reset_covariance();
     // The constant term's regressor is 1 for ever.
-    if (options.offset) phi_[m_] = 1.0;
+    if (s.offset) phi_[m_] = 1.0;
 }
 
 // P = p0·I: with ud, U = I and D = p0.

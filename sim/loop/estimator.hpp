@@ -9,29 +9,20 @@
 #include <array>
 #include <vector>
 
+#include "scenario/scenario.hpp"
+
 namespace selftune::sim {
 
-// What the estimator adds to the plain model, and how it watches itself.
-struct EstimatorOptions {
-    bool offset = false;      // a constant term c: A y = B u + c (a constant load, an operating point)
-    bool differenced = false; // estimate from Δy(k) = y(k) - y(k-1) and Δu(k): constants drop out
-    double information_min = 0.0; // an update below this information ratio counts as uninformative
-    bool ud = false;              // carry P as U D Uᵀ (U unit upper triangular, D diagonal): Bierman's update
-    double dead_zone = 0.0;       // > 0: skip the update when |prediction error| <= dead_zone
-    bool skip_uninformative = false; // skip the update when its information ratio is below information_min
-};
-
 struct EstimatorSettings;
-// The options of a scenario's [estimator].
-EstimatorOptions estimator_options(const EstimatorSettings& s);
 
 class Estimator {
 public:
     static constexpr int kMaxParams = 7; // a1 b1 a2 b2 a3 b3 and the constant term
 
-    // order 2 or 3; theta0 (the model part) empty for zeros.
-    Estimator(int order, double forgetting, bool directional, double p0, double trace_max,
-              const std::vector<double>& theta0, bool frozen, const EstimatorOptions& options = {});
+    // The settings of a scenario's [estimator] for a model of order 2 or 3 (the order resolved: the
+    // settings' 0 means the synthesis block's), starting from theta0 (the model part; empty for zeros), which
+    // the caller resolves too (the true model for theta0 = "true").
+    Estimator(int order, const EstimatorSettings& settings, const std::vector<double>& theta0);
 
     // One step with the newest output y(k); the regressor holds -y(k-1), u(k-1), -y(k-2), u(k-2), ...
     // (their increments when differenced, and 1 for the constant term) from the earlier calls of shift().

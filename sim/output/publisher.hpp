@@ -3,7 +3,8 @@
 // response to SIGINT and SIGTERM (its temporary files removed, the conventional exit).
 //
 // sim/output/ is the wing that puts a run's results on disk, above sim/results/: the one publisher of
-// every result file (this file), the plot and the .mat file, each in a module of its own (plot_module,
+// every result file (this file), one run's result files written through it (run_files), the plot and the
+// .mat file, each in a module of its own (plot_module,
 // mat_module) that the one module loader opens at first use (module_loader, plot_loader, mat_loader),
 // and what the simulator needs of them without loading their libraries (plot_files, mat_names).
 #pragma once

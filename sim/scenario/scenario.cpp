@@ -394,6 +394,11 @@ Scenario load_scenario(const std::string& toml_text, const std::string& source,
     return ParsedScenario(toml_text, source, overrides, base_dir).load({});
 }
 
+const Scenario& scenario_defaults() {
+    static const Scenario defaults = read(toml::table{}, "");
+    return defaults;
+}
+
 Scenario load_scenario_file(const std::string& path, const std::vector<std::string>& overrides) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ScenarioError(path + ": cannot read the scenario file");

@@ -257,6 +257,10 @@ Scenario load_scenario(const std::string& toml_text, const std::string& source,
 // The same from a file; its data files are relative to its folder.
 Scenario load_scenario_file(const std::string& path, const std::vector<std::string>& overrides);
 
+// The scenario with every key at its default (the key table's, not the built-in scenario's): where a
+// command takes settings of a section without a scenario (identify's recursive estimator).
+const Scenario& scenario_defaults();
+
 // Scenario text parsed once, with its first overrides applied, for many scenarios that each add overrides
 // of their own (the runs of a sweep): load(extra) equals load_scenario(text, source, overrides + extra,
 // base_dir).

@@ -734,6 +734,17 @@ const std::vector<KeyRow>& scenario_keys() {
     return keys;
 }
 
+void set_key_as(Scenario& s, const std::string& key, const KeyValue& value, const std::string& option) {
+    const auto& keys = scenario_keys();
+    const auto row = std::find_if(keys.begin(), keys.end(), [&](const KeyRow& r) { return r.key == key; });
+    if (row == keys.end()) throw std::logic_error("set_key_as: no scenario key '" + key + "'");
+    toml::table t;
+    std::visit([&](const auto& v) { t.insert(row->name(), v); }, value);
+    Reader r(&t, row->section());
+    r.show_as(option);
+    row->read(r, row->name(), s);
+}
+
 const std::vector<std::string>& scenario_sections() {
     static const std::vector<std::string> sections = [] {
         std::vector<std::string> out;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -42,6 +43,13 @@ struct KeyRow {
 
 // Every key, in the order they are read and listed.
 const std::vector<KeyRow>& scenario_keys();
+
+// One key set in a scenario through its row, for a command-line option that is an alias of the key
+// (--steps for steps, --out for output.dir, identify's --forgetting for estimator.forgetting): the row's
+// type and range checks, with messages that name the option ("--steps: must be a whole number from 1 to
+// ..."). Throws ScenarioError; std::logic_error for a key the table does not have.
+using KeyValue = std::variant<bool, long long, double, std::string>;
+void set_key_as(Scenario& s, const std::string& key, const KeyValue& value, const std::string& option);
 // The sections in the order they are read: "" is the top level.
 const std::vector<std::string>& scenario_sections();
 

@@ -49,7 +49,12 @@ class Reader {
 public:
     Reader(const toml::table* t, std::string prefix) : t_(t), prefix_(std::move(prefix)) {}
 
-    std::string key(const std::string& k) const { return prefix_.empty() ? k : prefix_ + "." + k; }
+    std::string key(const std::string& k) const {
+        if (!shown_as_.empty()) return shown_as_;
+        return prefix_.empty() ? k : prefix_ + "." + k;
+    }
+    // Messages name this instead of the dotted key (a command-line option that stands for the key).
+    void show_as(std::string name) { shown_as_ = std::move(name); }
     bool has(const std::string& k) const { return t_ && t_->contains(k); }
 
     const toml::node* node(const std::string& k) {
@@ -164,6 +169,7 @@ public:
 private:
     const toml::table* t_;
     std::string prefix_;
+    std::string shown_as_;
     std::set<std::string> seen_;
 };
 

@@ -136,19 +136,25 @@ BatchFit fit_batch(std::span<const double> u, std::span<const double> y, const M
 }
 
 RecursiveFit fit_recursive(std::span<const double> u, std::span<const double> y, const ModelStructure& model,
-                           const RecursiveSettings& s) {
+                           const EstimatorSettings& s) {
     check_structure(model);
     check_samples(u, y);
     const int p = model.params();
-    if (!(s.forgetting > 0.0 && s.forgetting <= 1.0))
-        throw IdentifyError("identify: forgetting must be in (0, 1], got " + show(s.forgetting));
-    if (!(std::isfinite(s.p0) && s.p0 > 0.0)) throw IdentifyError("identify: p0 must be positive and finite, got " + show(s.p0));
-    if (!(s.trace_max > 0.0)) throw IdentifyError("identify: trace_max must be positive, got " + show(s.trace_max));
+    // The ranges of the scenario's estimator.forgetting, p0 and trace_max.
+    if (!(s.forgetting >= limits::forgetting_min && s.forgetting <= 1.0))
+        throw IdentifyError("identify: forgetting must be in [" + show(limits::forgetting_min) + ", 1], got " +
+                            show(s.forgetting));
+    if (!(s.p0 >= limits::covariance_min && s.p0 <= limits::covariance_max))
+        throw IdentifyError("identify: p0 must be in [" + show(limits::covariance_min) + ", " +
+                            show(limits::covariance_max) + "], got " + show(s.p0));
+    if (!(s.trace_max >= limits::covariance_min))
+        throw IdentifyError("identify: trace_max must be at least " + show(limits::covariance_min) + ", got " +
+                            show(s.trace_max));
     if (!s.theta0.empty() && s.theta0.size() != static_cast<std::size_t>(p))
         throw IdentifyError("identify: theta0 must have " + std::to_string(p) + " values for order " +
                             std::to_string(model.order) + ", got " + std::to_string(s.theta0.size()));
 
-    Estimator est(model.order, s.forgetting, s.directional, s.p0, s.trace_max, s.theta0, false);
+    Estimator est(model.order, s, s.theta0);
     RecursiveFit out;
     out.params = static_cast<std::size_t>(p);
     out.theta.reserve(y.size() * out.params);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "scenario/scenario.hpp"
+
 namespace selftune::sim {
 
 // The model class the synthesis blocks read, with an input delay of d samples:
@@ -66,15 +68,6 @@ ModelFit evaluate_model(std::span<const double> u, std::span<const double> y, co
 // in frequencies for the order) is refused. Throws IdentifyError.
 BatchFit fit_batch(std::span<const double> u, std::span<const double> y, const ModelStructure& model);
 
-// Settings of the recursive estimator, as the loop's [estimator] section has them.
-struct RecursiveSettings {
-    double forgetting = 1.0;
-    bool directional = false;
-    double p0 = 1000.0;
-    double trace_max = 1e6;
-    std::vector<double> theta0; // empty for zeros, else params() values
-};
-
 // Estimates after every sample: rows() == N, row k is θ after the update with y(k).
 struct RecursiveFit {
     std::size_t params = 0;
@@ -84,11 +77,12 @@ struct RecursiveFit {
     const double* row(std::size_t k) const { return theta.data() + k * params; }
 };
 
-// The simulator's recursive least squares (the same Estimator class the loop runs) over the measured data,
-// with the input delayed by d samples (zeros before the first). Each sample is an update with y(k) and then
-// the shift of y(k), u(k-d) into the regressor, as in the loop. u and y of the same length, finite; throws
-// IdentifyError.
+// The simulator's recursive least squares (the same Estimator class the loop runs, with a scenario's
+// [estimator] settings; their order is the model's, theta0 empty for zeros or params() values) over the
+// measured data, with the input delayed by d samples (zeros before the first). Each sample is an update
+// with y(k) and then the shift of y(k), u(k-d) into the regressor, as in the loop. u and y of the same
+// length, finite; forgetting, p0 and trace_max in the scenario's ranges; throws IdentifyError.
 RecursiveFit fit_recursive(std::span<const double> u, std::span<const double> y, const ModelStructure& model,
-                           const RecursiveSettings& settings = {});
+                           const EstimatorSettings& settings = scenario_defaults().estimator);
 
 } // namespace selftune::sim
