@@ -58,13 +58,6 @@ std::string base_type(int version, const std::string& type) {
     return type == "Enumeration" ? "Integer" : type;
 }
 
-std::string default_variability(int version, const Variable& v) {
-    if (version == 2) return "continuous";
-    if (v.causality == "parameter" || v.causality == "calculatedParameter" || v.causality == "structuralParameter")
-        return "fixed";
-    return is_float(v.type) ? "continuous" : "discrete";
-}
-
 // The initial values allowed for a causality and variability, the default first; empty: none is allowed.
 std::vector<std::string> allowed_initial(int version, const std::string& c, const std::string& var) {
     if (c == "parameter" || c == "structuralParameter") return {"exact"};
@@ -130,13 +123,13 @@ void check_description(const ModelDescription& md, std::vector<std::string>& pro
         if (!refs.insert({base_type(ver, v.type), v.value_reference}).second)
             problems.push_back(at + ": value reference " + std::to_string(v.value_reference) + " is used twice" +
                                (ver == 2 ? " for its type" : ""));
-        const std::string causality = v.causality.empty() ? "local" : v.causality;
+        const std::string causality = causality_of(v);
         if (ver == 2 && causality == "structuralParameter") problems.push_back(at + ": causality structuralParameter is FMI 3 only");
         if (ver == 2 && !is_float(v.type) && v.variability.empty())
             problems.push_back(at + ": a non-Real variable must state its variability");
         if (ver == 2 && (causality == "parameter" || causality == "calculatedParameter") && v.variability.empty())
             problems.push_back(at + ": a parameter must state its variability (the default, continuous, is not allowed)");
-        const std::string variability = v.variability.empty() ? default_variability(ver, v) : v.variability;
+        const std::string variability = variability_of(ver, v);
         if (variability == "continuous" && !is_float(v.type))
             problems.push_back(at + ": variability continuous on a " + v.type + " variable");
         if (!legal_combination(causality, variability)) {
@@ -184,8 +177,8 @@ void check_description(const ModelDescription& md, std::vector<std::string>& pro
         const Variable& v = md.variables[i];
         if (v.causality == "output" && !listed.count(static_cast<long>(i)))
             problems.push_back("ModelStructure: output '" + v.name + "' is not listed among the outputs");
-        const std::string variability = v.variability.empty() ? default_variability(ver, v) : v.variability;
-        const auto allowed = allowed_initial(ver, v.causality, variability);
+        const std::string variability = variability_of(ver, v);
+        const auto allowed = allowed_initial(ver, causality_of(v), variability);
         const std::string initial = !v.initial.empty() ? v.initial : allowed.empty() ? "" : allowed.front();
         if ((v.causality == "output" && (initial == "calculated" || initial == "approx")) ||
             v.causality == "calculatedParameter")

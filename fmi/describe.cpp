@@ -9,20 +9,6 @@
 
 namespace selftune::fmi {
 
-namespace {
-
-std::string causality_of(const Variable& v) { return v.causality.empty() ? "local" : v.causality; }
-
-std::string variability_of(int version, const Variable& v) {
-    if (!v.variability.empty()) return v.variability;
-    if (version == 2) return "continuous";
-    const std::string c = causality_of(v);
-    if (c == "parameter" || c == "calculatedParameter" || c == "structuralParameter") return "fixed";
-    return v.type == "Float64" || v.type == "Float32" ? "continuous" : "discrete";
-}
-
-} // namespace
-
 std::string describe_fmu(const std::string& path, bool json) {
     const Fmu fmu(path);
     const ModelDescription& md = fmu.description();

@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "file_text.hpp"
 #include "fmu_model.hpp"
 #include "loop/setpoint.hpp"
 #include "loop/wiring.hpp"
@@ -154,14 +155,6 @@ std::string plugin_file(const std::string& block, const std::vector<ParamValue>&
     return b.info().path;
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path + ": cannot read: " + std::strerror(errno));
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 } // namespace
 
 void export_block(const BlockExport& e, const std::string& out) {
@@ -212,7 +205,7 @@ namespace {
 void export_loop_half(const ScenarioExport& e, bool controller, const std::string& out) {
     if (e.fmi_version != 2 && e.fmi_version != 3)
         throw std::invalid_argument("FMI version " + std::to_string(e.fmi_version) + " is neither 3 nor 2");
-    const std::string text = read_text(e.scenario_file);
+    const std::string text = read_file_text(e.scenario_file);
     // Read as simulate reads it, so that its errors name the file; data files are not carried yet.
     const sim::Scenario s = sim::load_scenario_file(e.scenario_file, {});
     if (s.setpoint.kind == sim::SetpointKind::File || !s.process.load_file.empty())

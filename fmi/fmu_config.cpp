@@ -6,8 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <fstream>
-
+#include "file_text.hpp"
 #include "fmu_model.hpp"
 #include "scenario_models.hpp"
 
@@ -86,13 +85,10 @@ std::string instantiation_token(const std::string& text) {
 std::unique_ptr<Model> make_model(const ModelConfig& c, const std::string& block_dir, const std::string& resources_dir) {
     if (c.kind == "block") return make_block_model(c.block, c.param_names, c.params, block_dir);
     const std::string path = resources_dir + "/" + kScenarioFile;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (instantiation_token(text.str()) != c.scenario_digest)
+    const std::string text = read_file_text(path);
+    if (instantiation_token(text) != c.scenario_digest)
         throw std::runtime_error(path + " is not the scenario this FMU was exported with");
-    return make_scenario_model(c.kind == "controller" ? LoopHalf::Controller : LoopHalf::Plant, text.str(),
+    return make_scenario_model(c.kind == "controller" ? LoopHalf::Controller : LoopHalf::Plant, text,
                                c.param_names, c.params, block_dir);
 }
 

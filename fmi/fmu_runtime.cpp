@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "file_text.hpp"
 #include "fmu_model.hpp"
 #include "selftune/fmi/fmi2.h"
 #include "selftune/fmi/fmi3.h"
@@ -41,14 +42,6 @@ std::string own_folder() {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class Instance {
 public:
     Instance(int version, std::string name) : version_(version), name_(std::move(name)) {}
@@ -62,7 +55,7 @@ public:
         try {
             const std::string dir = own_folder();
             const std::string resources = dir + "/../../resources";
-            const std::string text = read_file(resources + "/" + kConfigFile);
+            const std::string text = read_file_text(resources + "/" + kConfigFile);
             if (!token || instantiation_token(text) != token) {
                 log(kError, std::string("the instantiation token '") + (token ? token : "(null)") +
                                 "' is not this FMU's (" + instantiation_token(text) + ")");

@@ -1,6 +1,8 @@
 // The importer: the FMU's functions looked up by name and typed from our own declarations.
 #include "importer.hpp"
 
+#include "file_text.hpp"
+
 #include <dlfcn.h>
 
 #include <cstdarg>
@@ -14,14 +16,6 @@
 namespace selftune::fmi {
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void log3(fmi3InstanceEnvironment env, fmi3Status status, fmi3String category, fmi3String message) {
     static_cast<FmuInstance*>(env)->log(std::string("[") + std::to_string(status) + "] " +
@@ -44,7 +38,7 @@ Fmu::Fmu(const std::string& path) : path_(path), unpacked_(path) {
     const std::string md_path = unpacked_.dir() + "/modelDescription.xml";
     std::ifstream probe(md_path);
     if (!probe) throw std::runtime_error(path + ": no modelDescription.xml at the archive's root");
-    md_ = read_model_description(read_file(md_path), problems_);
+    md_ = read_model_description(read_file_text(md_path), problems_);
 }
 
 Fmu::~Fmu() {

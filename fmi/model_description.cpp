@@ -27,6 +27,16 @@ const Variable* ModelDescription::find(const std::string& name) const {
     return nullptr;
 }
 
+std::string causality_of(const Variable& v) { return v.causality.empty() ? "local" : v.causality; }
+
+std::string variability_of(int version, const Variable& v) {
+    if (!v.variability.empty()) return v.variability;
+    if (version == 2) return "continuous";
+    const std::string c = causality_of(v);
+    if (c == "parameter" || c == "calculatedParameter" || c == "structuralParameter") return "fixed";
+    return v.type == "Float64" || v.type == "Float32" ? "continuous" : "discrete";
+}
+
 const char* platform_folder(int version) { return version == 2 ? "linux64" : "x86_64-linux"; }
 
 namespace {

@@ -48,6 +48,10 @@ struct ModelDescription {
     const Variable* find(const std::string& name) const;
 };
 
+// A variable's causality and variability with the version's defaults filled in for absent attributes.
+std::string causality_of(const Variable& v);
+std::string variability_of(int version, const Variable& v);
+
 // The document as written into an FMU: UTF-8, the elements in the order the format prescribes.
 std::string write_model_description(const ModelDescription& md);
 

@@ -19,9 +19,9 @@ fault() { echo "$1"; faults=$((faults + 1)); }
 cases=("3 law_coef law_coef -p 0.5" "3 pole2_r pole2_r -p 2" "2 ug2_back ug2_back"
        "3 selftune_controller --controller $work/builtin.toml" "2 selftune_controller --controller $work/builtin.toml"
        "3 selftune_process --process $work/builtin.toml")
-for spec in "${cases[@]}"; do
+for one in "${cases[@]}"; do
     {
-        read -r version block export_args <<<"$spec"
+        read -r version block export_args <<<"$one"
         fmu="$work/export/$block-$version.fmu"
         mkdir -p "$work/export" "$work/run-$version-$block/tmp"
         # shellcheck disable=SC2086

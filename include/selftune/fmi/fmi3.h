@@ -10,11 +10,7 @@
 #include <stdbool.h>
 #endif
 
-#if defined(__GNUC__) || defined(__clang__)
-#define SELFTUNE_FMI_API __attribute__((visibility("default")))
-#else
-#define SELFTUNE_FMI_API
-#endif
+#include "selftune/fmi/fmi_export.h"
 
 #ifdef __cplusplus
 extern "C" {
