@@ -11,6 +11,7 @@ namespace selftune::catalogue {
 
 const char* kind_name(ParameterKind k) {
     switch (k) {
+    case ParameterKind::FiniteReal: return "finite_real";
     case ParameterKind::SamplePeriod: return "sample_period";
     case ParameterKind::Count: return "count";
     case ParameterKind::Real: break;
@@ -27,9 +28,12 @@ Entry::Entry(const BlockDescriptor& d) : d_(&d) {
         const ParamInfo& p = d.params[i];
         Parameter q;
         q.name = p.name;
-        q.kind = p.kind == ParamKind::Count          ? ParameterKind::Count
-                 : p.kind == ParamKind::SamplePeriod ? ParameterKind::SamplePeriod
-                                                     : ParameterKind::Real;
+        switch (p.kind) {
+        case ParamKind::Real: q.kind = ParameterKind::Real; break;
+        case ParamKind::FiniteReal: q.kind = ParameterKind::FiniteReal; break;
+        case ParamKind::SamplePeriod: q.kind = ParameterKind::SamplePeriod; break;
+        case ParamKind::Count: q.kind = ParameterKind::Count; break;
+        }
         q.tunable = p.tunable;
         if (p.kind == ParamKind::Count) {
             q.min = p.min;

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <iterator>
 
+#include "call_guard.hpp"
 #include "loader.hpp"
 #include "messages.hpp"
 #include "record.hpp"
+#include "sizing_faults.hpp"
 #include "selftune/version.hpp"
 
 namespace selftune {
@@ -107,8 +109,11 @@ Block::Block(const std::string& name, std::vector<ParamValue> params, const Sear
     S_ = std::make_unique<SimStruct>();
     view_ = S_.get();
     S_->loaded_name = name;
-    S_->refuse_ports = settings.refuse_ports;
-    if (settings.pending_error) S_->error = *settings.pending_error;
+    const host::SizingFaults* faults = host::current_sizing_faults();
+    if (faults) {
+        S_->refuse_ports = faults->refuse_ports;
+        if (faults->pending_error) S_->error = *faults->pending_error;
+    }
     for (auto& v : params) {
         auto a = std::make_unique<mxArray>();
         a->assign(std::move(v));
@@ -154,7 +159,7 @@ Block::Block(const std::string& name, std::vector<ParamValue> params, const Sear
     if (S_->block_name.empty())
         throw HostError(name + ": '" + plugin.path + "' did not register a block name: not a selftune plug-in");
     if (S_->error) {
-        if (settings.pending_error && *S_->error == *settings.pending_error)
+        if (faults && faults->pending_error && *S_->error == *faults->pending_error)
             throw HostError(name + (S_->num_input_ports == host::kUnset ? ": sizing stopped: an error was already pending: "
                                                                          : ": an error was pending when sizing started: ") +
                             host::printable(*S_->error));
@@ -325,6 +330,25 @@ void Block::report_error(const char* what) {
     S_->error.reset();
     if (msg.rfind(info_.name + ":", 0) == 0) throw HostError(msg);
     throw HostError(info_.name + ": " + what + ": " + msg);
+}
+
+// The per-step call: the guard is two thread-local stores.
+void Block::step_call(double flag, void (*method)(SimStruct*, const StStepView*, const void*), const char* what) {
+    {
+        const host::CallGuard guard(info_.name.c_str(), what);
+        try {
+            if (method) {
+                method(S_.get(), view_, method_block_);
+            } else {
+                *flag_pr_ = flag;
+                entry_(-1, plhs_, 4, prhs_);
+            }
+        } catch (...) {
+            plugin_threw(what);
+        }
+    }
+    if (*error_pending_) [[unlikely]]
+        report_error(what);
 }
 
 void Block::call(int flag, const char* what) {

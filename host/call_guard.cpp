@@ -1,6 +1,6 @@
 // The exit guard: a plug-in that calls exit() during a call ends the process with a message and a
 // failing status instead of the status it chose.
-#include "selftune/call_guard.hpp"
+#include "call_guard.hpp"
 
 #include <unistd.h>
 

@@ -16,6 +16,7 @@
 
 #include "block.hpp"
 #include "selftune/sfunction.h"
+#include "sizing_faults.hpp"
 
 using namespace selftune;
 
@@ -446,25 +447,26 @@ TEST(Parameters, TunableValuesChangeBetweenStepsEmptyOnesAreRefused) {
     EXPECT_EQ(b.info().sample_period, 0.1);
 }
 
-TEST(HostSettings, RefusedPortCountStopsSizing) {
-    HostSettings refuse;
-    refuse.refuse_ports = true;
+TEST(SizingFaults, RefusedPortCountStopsSizing) {
+    const host::ScopedSizingFaults refuse({.refuse_ports = true, .pending_error = std::nullopt});
     for (const char* name : {"ug2_back", "law_coef"}) {
         std::vector<ParamValue> params;
         if (std::string(name) == "law_coef") params = {{0.1}};
-        const std::string msg = error_of([&] { Block b(name, params, {}, refuse); });
+        const std::string msg = error_of([&] { Block b(name, params); });
         EXPECT_TRUE(contains(msg, "sizing stopped before both ports were declared")) << msg;
     }
 }
 
-TEST(HostSettings, PendingErrorIsReported) {
-    HostSettings pending;
-    pending.pending_error = "earlier trouble";
-    // A law looks at the pending error and stops; a synthesis block of the ultimate-gain family sizes on.
-    EXPECT_EQ(error_of([&] { Block b("law_coef", {{0.1}}, {}, pending); }),
-              "law_coef: sizing stopped: an error was already pending: earlier trouble");
-    EXPECT_EQ(error_of([&] { Block b("ug2_back", {}, {}, pending); }),
-              "ug2_back: an error was pending when sizing started: earlier trouble");
+TEST(SizingFaults, PendingErrorIsReportedAndEndsWithItsScope) {
+    {
+        const host::ScopedSizingFaults pending({.refuse_ports = false, .pending_error = "earlier trouble"});
+        // A law looks at the pending error and stops; a synthesis block of the ultimate-gain family sizes on.
+        EXPECT_EQ(error_of([&] { Block b("law_coef", {{0.1}}); }),
+                  "law_coef: sizing stopped: an error was already pending: earlier trouble");
+        EXPECT_EQ(error_of([&] { Block b("ug2_back", {}); }),
+                  "ug2_back: an error was pending when sizing started: earlier trouble");
+    }
+    EXPECT_EQ(error_of([&] { Block b("law_coef", {{0.1}}); }), "");
 }
 
 TEST(EntryPoint, RegistrationWithoutARecordAnswersTheSizes) {

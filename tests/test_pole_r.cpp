@@ -18,6 +18,7 @@
 #include "pole/given_polynomial_rules.hpp"
 #include "registry.hpp"
 #include "settle/settle_family.hpp"
+#include "sizing_faults.hpp"
 
 namespace selftune {
 namespace {
@@ -313,13 +314,15 @@ TEST(PoleR, WidthFromNDAndRefusedValues) {
         const std::vector<ParamValue> wrong = has_nD ? std::vector<ParamValue>{} : std::vector<ParamValue>{{1.0}};
         EXPECT_THROW(Block b(name, wrong), HostError) << name;
         try {
-            Block b(name, params, {}, HostSettings{false, std::string("earlier failure")});
+            const host::ScopedSizingFaults pending({.refuse_ports = false, .pending_error = "earlier failure"});
+            Block b(name, params);
             ADD_FAILURE() << name;
         } catch (const HostError& e) {
             EXPECT_NE(std::string(e.what()).find("already pending"), std::string::npos) << e.what();
         }
         try {
-            Block b(name, params, {}, HostSettings{true, std::nullopt});
+            const host::ScopedSizingFaults refuse({.refuse_ports = true, .pending_error = std::nullopt});
+            Block b(name, params);
             ADD_FAILURE() << name;
         } catch (const HostError& e) {
             EXPECT_NE(std::string(e.what()).find("refused the port count"), std::string::npos) << e.what();

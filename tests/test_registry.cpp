@@ -13,6 +13,7 @@
 #include "block.hpp"
 #include "catalogue.hpp"
 #include "registry.hpp"
+#include "selftune/catalogue.hpp"
 #include "support.hpp"
 
 using namespace selftune;
@@ -89,6 +90,23 @@ protected:
         return *d;
     }
 };
+
+// The public catalogue tells every kind of dialog parameter apart as the descriptor does (law_params' N and
+// beta must be finite, which a plain "real" would hide).
+TEST(Registry, PublicParameterKindsAreTheDescriptors) {
+    const std::map<ParamKind, std::string> names = {{ParamKind::Real, "real"},
+                                                    {ParamKind::FiniteReal, "finite_real"},
+                                                    {ParamKind::SamplePeriod, "sample_period"},
+                                                    {ParamKind::Count, "count"}};
+    for (const BlockDescriptor* d : registry()) {
+        const catalogue::Entry* e = catalogue::find(d->name);
+        ASSERT_NE(e, nullptr) << d->name;
+        ASSERT_EQ(e->parameters.size(), static_cast<size_t>(d->num_params)) << d->name;
+        for (int i = 0; i < d->num_params; ++i)
+            EXPECT_EQ(catalogue::kind_name(e->parameters[static_cast<size_t>(i)].kind), names.at(d->params[i].kind))
+                << d->name << " " << d->params[i].name;
+    }
+}
 
 TEST(Registry, NamesAreUniqueAndEachBlockIsInTheTable) {
     std::map<std::string, int> seen;

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "selftune/call_guard.hpp"
 #include "selftune/errors.hpp"
 #include "selftune/export.hpp"
 
@@ -35,12 +34,10 @@ struct SELFTUNE_API SearchPath {
 // The installed plug-in folder relative to the loaded host library; empty when it cannot be located.
 SELFTUNE_API std::string installed_block_dir();
 
-// Host settings that exercise the blocks' own checks.
+// How the host drives a block.
 struct HostSettings {
-    bool refuse_ports = false;                // refuse every port count the block declares
-    std::optional<std::string> pending_error; // an error already pending when sizing starts
-    bool entry_point_only = false;            // outputs and update through the entry point even when the
-                                              // plug-in gives per-step functions
+    bool entry_point_only = false; // outputs and update through the entry point even when the plug-in
+                                   // gives per-step functions
 };
 
 enum class DeclaredForm { Width, Dimensions, DimensionsDouble };
@@ -121,7 +118,8 @@ public:
     void start();      // sample times
     void initialize(); // initial conditions; again to restart a run
     std::span<double> input() { return in_; }
-    // The per-step calls, inline: a phase check, the entry point, one look at the error status.
+    // The per-step calls: a phase check inline, then the call into the plug-in and one look at the error
+    // status.
     void outputs() {
         if (phase_ != Phase::Running) [[unlikely]]
             out_of_order("outputs", "needs initial conditions first");
@@ -165,28 +163,12 @@ public:
 
 private:
     static constexpr double kOutputsFlag = 104.0, kUpdateFlag = 105.0; // ST_FLAG_OUTPUTS, ST_FLAG_UPDATE
-    // The call is marked as under way (see call_guard.hpp: two thread-local stores) and an exception out of
-    // the plug-in becomes a HostError; neither costs a call of its own.
-    void step_call(double flag, void (*method)(SimStruct*, const StStepView*, const void*), const char* what) {
-        {
-            const host::CallGuard guard(info_.name.c_str(), what);
-            try {
-                if (method) {
-                    method(S_.get(), view_, method_block_);
-                } else {
-                    *flag_pr_ = flag;
-                    entry_(-1, plhs_, 4, prhs_);
-                }
-            } catch (...) {
-                plugin_threw(what);
-            }
-        }
-        if (*error_pending_) [[unlikely]]
-            report_error(what);
-    }
+    // The call is marked as under way (so that a plug-in ending the process is reported) and an exception
+    // out of the plug-in becomes a HostError.
+    void step_call(double flag, void (*method)(SimStruct*, const StStepView*, const void*), const char* what);
     [[noreturn]] void no_state() const;
     void call(int flag, const char* what);
-    // One call of the entry point, marked as under way (see call_guard.hpp); an exception thrown out of
+    // One call of the entry point, marked as under way (host/call_guard.hpp); an exception thrown out of
     // the plug-in becomes a HostError naming the block and the call (plugin_threw, from a handler).
     void invoke(int nlhs, const char* what);
     [[noreturn, gnu::cold]] void plugin_threw(const char* what) const;

@@ -23,10 +23,12 @@ namespace catalogue {
 // What a dialog parameter stands for, and so how the block checks it at sizing.
 enum class ParameterKind {
     Real,         // any value
-    SamplePeriod, // the block's sample period: must be finite
+    FiniteReal,   // any finite value (a factor or a weight: NaN or inf would reach every output)
+    SamplePeriod, // the block's sample period: -1 (inherited) or within the host's range of periods
     Count,        // a count or degree, truncated toward zero, within [min, max]
 };
-SELFTUNE_API const char* kind_name(ParameterKind k); // "real", "sample_period", "count" (as blocks --json)
+// "real", "finite_real", "sample_period", "count" (as blocks --json prints them)
+SELFTUNE_API const char* kind_name(ParameterKind k);
 
 struct Parameter {
     std::string name;    // "T0", "nD"

@@ -1,4 +1,4 @@
-// Knows which plug-in call is under way (used by the Block handle's inline calls), so that a plug-in that ends the process (exit, quick_exit) from
+// Knows which plug-in call is under way, so that a plug-in that ends the process (exit, quick_exit) from
 // inside a call cannot make the run look like a success.
 #pragma once
 
