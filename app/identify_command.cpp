@@ -124,6 +124,7 @@ int identify(const IdentifyOptions& o) {
         uj["Tu"] = ult.Tu ? JsonObject(*ult.Tu) : JsonObject(nullptr);
         uj["Tu_samples"] = ult.Tu_samples;
         uj["fallback"] = ult.fallback;
+        uj["delay"] = ult.delay;
         j["ultimate"] = uj;
         if (rec) {
             JsonObject rj;
@@ -163,12 +164,14 @@ int identify(const IdentifyOptions& o) {
                 r.quality.residual_std, r.quality.fit_percent);
     if (T0.value) std::printf("T0        %s s (from %s)\n", brief(*T0.value).c_str(), T0.source.c_str());
     else std::printf("T0        unknown (no --T0 and no time column): periods in samples\n");
+    const std::string of_delay =
+        ult.delay ? " (of the model with its delay of " + std::to_string(ult.delay) + " samples)" : "";
     if (ult.Tu)
-        std::printf("ultimate  Ku = %s, Tu = %s s%s\n", show(ult.Ku).c_str(), show(*ult.Tu).c_str(),
-                    ult.fallback ? " (no crossing found: the fallback Ku = 1, Tu = 2 T0)" : "");
+        std::printf("ultimate  Ku = %s, Tu = %s s%s%s\n", show(ult.Ku).c_str(), show(*ult.Tu).c_str(),
+                    ult.fallback ? " (no crossing found: the fallback Ku = 1, Tu = 2 T0)" : "", of_delay.c_str());
     else
-        std::printf("ultimate  Ku = %s, Tu = %s samples%s\n", show(ult.Ku).c_str(), show(ult.Tu_samples).c_str(),
-                    ult.fallback ? " (no crossing found: the fallback Ku = 1, Tu = 2 T0)" : "");
+        std::printf("ultimate  Ku = %s, Tu = %s samples%s%s\n", show(ult.Ku).c_str(), show(ult.Tu_samples).c_str(),
+                    ult.fallback ? " (no crossing found: the fallback Ku = 1, Tu = 2 T0)" : "", of_delay.c_str());
     if (design) {
         std::printf("design    %s%s:", design->block.c_str(),
                     design->law.empty() ? "" : (" (for " + design->law + ")").c_str());

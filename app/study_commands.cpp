@@ -175,10 +175,29 @@ nlohmann::json read_json_file(const std::filesystem::path& path) {
     }
 }
 
-std::vector<std::string> write_sweep(StudyFiles& files, const SweepTable& t) {
+// The axes of --group-by KEY,KEY,...; empty when not given. Checked against the sweep's axes before any
+// run starts.
+std::vector<std::string> group_axes(const std::string& option, const std::vector<SweepAxis>& axes) {
+    if (option.empty()) return {};
+    std::vector<std::string> keys;
+    std::stringstream ss(option);
+    for (std::string k; std::getline(ss, k, ',');) {
+        const size_t a = k.find_first_not_of(" \t"), b = k.find_last_not_of(" \t");
+        if (a == std::string::npos) throw UsageError("--group-by: an empty key in '" + option + "'");
+        keys.push_back(k.substr(a, b - a + 1));
+    }
+    SweepTable probe;
+    probe.axes = axes;
+    sweep_summary_csv(probe, keys);
+    return keys;
+}
+
+std::vector<std::string> write_sweep(StudyFiles& files, const SweepTable& t, const std::vector<std::string>& group_by) {
     files.text("sweep.csv", sweep_csv(t));
+    if (!group_by.empty()) files.text("sweep_summary.csv", sweep_summary_csv(t, group_by));
     files.text("sweep.json", sweep_json(t).dump(2) + "\n");
-    return files.publish();
+    // A summary left by an earlier sweep would sit beside a table it does not sum up.
+    return files.publish({"sweep_summary.csv"});
 }
 
 } // namespace
@@ -232,6 +251,7 @@ std::pair<CLI::App*, CLI::App*> add_sweep_command(CLI::App& app, SweepOptions& o
     auto* merge = sub->add_subcommand("merge", "Join the tables of a sweep's shards into the whole sweep's table");
     merge->add_option("dirs", opts.merge_dirs, "The shards' output folders")->required();
     merge->add_option("--out", opts.merge_out, "Folder for the merged sweep.csv and sweep.json")->required();
+    merge->add_option("--group-by", opts.group_by, "Also write sweep_summary.csv grouped by these axes (KEY,KEY,...)");
     add_scenario_options(sub, opts.base);
     sub->add_option("--vary", opts.vary,
                     "KEY=LIST: a,b,c or start:stop:step (end included) or first..last (repeatable; the runs are "
@@ -240,6 +260,9 @@ std::pair<CLI::App*, CLI::App*> add_sweep_command(CLI::App& app, SweepOptions& o
     sub->add_option("--shard", opts.shard, "Run only shard I (from 0) of N equal slices of the runs: I/N");
     sub->add_option("-j,--jobs", opts.jobs, "Runs at a time (default: one per hardware thread)");
     sub->add_flag("--keep-runs", opts.keep_runs, "Also write each run's own result files into DIR/runs/NNNN/");
+    sub->add_option("--group-by", opts.group_by,
+                    "Also write sweep_summary.csv: the runs grouped by these axes (KEY,KEY,...), per group the "
+                    "verdict counts and each metric's mean, sd, min and max");
     sub->footer("Inside a Slurm job array the shard is the array task unless --shard is given. docs/studies.md, docs/cluster.md.");
     return {sub, merge};
 }
@@ -268,6 +291,7 @@ int run_sweep_command(const SweepOptions& opts) {
             firsts.push_back(p.key + "=" + p.first);
         }
         const Shard shard = shard_of(opts.shard);
+        const std::vector<std::string> group_by = group_axes(opts.group_by, axes);
         const StudyBase base = study_base(opts.base);
         base.scenario(firsts);
         std::vector<SweepAxis> axes;
@@ -305,7 +329,7 @@ int run_sweep_command(const SweepOptions& opts) {
         const SweepTable t = run_sweep(base, axes, shard, search_path(opts.base), opts.jobs, hooks);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         progress.clear();
-        const std::vector<std::string> written = write_sweep(files, t);
+        const std::vector<std::string> written = write_sweep(files, t, group_by);
         if (!opts.base.quiet) {
             const std::map<std::string, size_t> verdicts = verdict_counts(t);
             const auto [first, end] = shard_runs(t.total_runs, t.shard);
@@ -336,7 +360,7 @@ int run_sweep_merge_command(const SweepOptions& opts) {
         const SweepTable whole = merge_sweeps(shards, sources);
         StudyFiles files(opts.merge_out);
         files.lock("sweep");
-        const std::vector<std::string> written = write_sweep(files, whole);
+        const std::vector<std::string> written = write_sweep(files, whole, group_axes(opts.group_by, whole.axes));
         if (!opts.base.quiet) {
             std::printf("sweep %s: merged %zu run%s from %zu shard%s;", whole.id.c_str(), whole.rows.size(),
                         whole.rows.size() == 1 ? "" : "s", shards.size(), shards.size() == 1 ? "" : "s");

@@ -25,6 +25,7 @@ struct SweepOptions {
     std::string shard;                // I/N; empty: from SLURM_ARRAY_TASK_ID/COUNT, else the whole sweep
     unsigned jobs = 0;
     bool keep_runs = false;
+    std::string group_by;             // comma-separated axes; empty: no sweep_summary.csv
     // sweep merge
     std::vector<std::string> merge_dirs;
     std::string merge_out;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -100,12 +101,30 @@ TEST(IdentifyCommand, NoiseFreeSimulatedDataGiveTheTrueModelItsUltimatePointAndT
     EXPECT_EQ(j["T0"]["value"].get<double>(), 0.1);
     EXPECT_EQ(j["T0"]["source"], "the spacing of column time");
 
-    // The ultimate point is the routine's for the identified model and T0.
-    double Ku = 0, Tu = 0;
-    ASSERT_EQ(selftune::ultimate_point2({theta[0], theta[1], theta[2], theta[3]}, 0.1, &Ku, &Tu), 0);
-    EXPECT_EQ(j["ultimate"]["Ku"].get<double>(), Ku);
-    EXPECT_EQ(j["ultimate"]["Tu"].get<double>(), Tu);
+    // The ultimate point is that of the model with its delay, z^-2 B/A: the first frequency where the phase
+    // reaches -180° on a dense grid, Ku = 1/|G| there. The delay-free model's (the routine's) is further out.
+    double Ku = NAN, Tu = NAN;
+    const int n = 1 << 18;
+    std::complex<double> prev;
+    for (int i = 1; i <= n && std::isnan(Ku); ++i) {
+        const double t = M_PI * i / n;
+        const std::complex<double> zi = std::exp(std::complex<double>(0.0, -t));
+        const std::complex<double> g = std::pow(zi, 2) * (theta[1] * zi + theta[3] * zi * zi) /
+                                       (1.0 + theta[0] * zi + theta[2] * zi * zi);
+        if (i > 1 && (prev.imag() < 0) != (g.imag() < 0) && g.real() < 0) {
+            Ku = 1.0 / std::abs(g);
+            Tu = 2.0 * M_PI / (t / 0.1);
+        }
+        prev = g;
+    }
+    EXPECT_NEAR(j["ultimate"]["Ku"].get<double>(), Ku, 1e-4 * Ku);
+    EXPECT_NEAR(j["ultimate"]["Tu"].get<double>(), Tu, 1e-4 * Tu);
+    EXPECT_EQ(j["ultimate"]["delay"], 2);
     EXPECT_FALSE(j["ultimate"]["fallback"].get<bool>());
+    double Ku0 = 0, Tu0 = 0;
+    ASSERT_EQ(selftune::ultimate_point2({theta[0], theta[1], theta[2], theta[3]}, 0.1, &Ku0, &Tu0), 0);
+    EXPECT_LT(Ku, Ku0);
+    EXPECT_GT(Tu, Tu0);
 
     // The design through the plug-in is the block's own design routine on the model and T0, bit for bit.
     const std::vector<double> outputs = j["design"]["outputs"];
@@ -119,6 +138,7 @@ TEST(IdentifyCommand, NoiseFreeSimulatedDataGiveTheTrueModelItsUltimatePointAndT
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("T0        0.5 s (from --T0)"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("\n  a1 = "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("(of the model with its delay of 2 samples)"), std::string::npos) << text.out;
 }
 
 TEST(IdentifyCommand, AContinuousProcessComesBackWithoutNoiseAndIsReportedHonestlyWithIt) {

@@ -406,6 +406,45 @@ TEST(Compare, RanksTheDesignsThatRanByAColumn) {
     EXPECT_THROW(sort_designs(t, "IEA"), ScenarioError);
 }
 
+TEST(Sweep, SummaryGroupsTheRunsAndLeavesFailedLoopsOutOfTheFigures) {
+    SweepTable t;
+    t.axes = {{"estimator.forgetting", {"0.95", "0.99"}}, {"seed", {"1", "2", "3"}}};
+    const std::vector<std::string>& columns = summary_columns();
+    const size_t iae = static_cast<size_t>(std::find(columns.begin(), columns.end(), "IAE") - columns.begin());
+    auto row = [&](const char* f, const char* seed, double v, const char* verdict, bool failed) {
+        SweepRow r;
+        r.values = {f, seed};
+        r.summary.values[iae] = v;
+        r.summary.verdict = verdict;
+        r.summary.failed = failed;
+        return r;
+    };
+    t.rows = {row("0.95", "1", 10.0, "ok", false), row("0.95", "2", 14.0, "limited", false),
+              row("0.95", "3", 1e9, "diverged", true), row("0.99", "1", 20.0, "ok", false),
+              row("0.99", "2", NAN, "ok", false),     row("0.99", "3", 22.0, "ok", false)};
+    std::istringstream lines(sweep_summary_csv(t, {"estimator.forgetting"}));
+    std::string header, a, b, rest;
+    std::getline(lines, header);
+    std::getline(lines, a);
+    std::getline(lines, b);
+    EXPECT_FALSE(std::getline(lines, rest));
+    EXPECT_EQ(header.rfind("estimator.forgetting,runs,verdict_ok,verdict_limited,verdict_diverged,IAE_mean,IAE_sd,"
+                           "IAE_min,IAE_max,",
+                           0),
+              0u)
+        << header;
+    // 0.95: the diverged run counted, not averaged: mean 12, sd sqrt(8); 0.99: the run without a value left out.
+    EXPECT_EQ(a.rfind("0.95,3,1,1,1,12," + study_format::number(std::sqrt(8.0)) + ",10,14,", 0), 0u) << a;
+    EXPECT_EQ(b.rfind("0.99,3,3,0,0,21," + study_format::number(std::sqrt(2.0)) + ",20,22,", 0), 0u) << b;
+    // Without axes, one group of every run.
+    std::istringstream all(sweep_summary_csv(t, {}));
+    std::getline(all, header);
+    std::getline(all, a);
+    EXPECT_EQ(a.rfind("6,4,1,1,", 0), 0u) << a;
+    EXPECT_THROW(sweep_summary_csv(t, {"sed"}), ScenarioError);
+    EXPECT_THROW(sweep_summary_csv(t, {"seed", "seed"}), ScenarioError);
+}
+
 // How often `text` is drawn in a PLplot SVG file, which writes each character as a numeric entity.
 size_t drawn_count(const std::string& svg, const std::string& text) {
     std::string encoded;

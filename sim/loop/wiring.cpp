@@ -52,10 +52,6 @@ std::vector<double> given_law_params(const BlockDescriptor& law, const Scenario&
     return v;
 }
 
-bool is_polynomial_coefficient(const std::string& n) {
-    return n.size() == 2 && n[0] == 'd' && n[1] >= '0' && n[1] <= '9';
-}
-
 // The tuning input names of every synthesis block (what a key set aside may be), for a did-you-mean.
 const std::vector<std::string>& every_tuning_name() {
     static const std::vector<std::string> names = [] {
@@ -90,6 +86,10 @@ std::string number_text(double v) {
 }
 
 } // namespace
+
+bool is_polynomial_coefficient(const std::string& n) {
+    return n.size() == 2 && n[0] == 'd' && n[1] >= '0' && n[1] <= '9';
+}
 
 std::vector<std::string> model_names(int order) {
     std::vector<std::string> n;

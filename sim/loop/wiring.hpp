@@ -45,6 +45,9 @@ std::string tuning_note(const Wiring& w);
 // Resolves the blocks and every wire, or throws ScenarioError naming the key or the block.
 Wiring resolve_wiring(const Scenario& s, const Setpoint& w);
 
+// d0 ... d9: a coefficient of a polynomial D, whose degree belongs to one block (never carried to another).
+bool is_polynomial_coefficient(const std::string& name);
+
 // The names of the estimate elements, a1, b1, a2, b2 [, a3, b3].
 std::vector<std::string> model_names(int order);
 

@@ -110,31 +110,7 @@ void robust_bounds(const std::vector<OverlayCurve>& curves, const std::vector<si
         }
 }
 
-void frame(double t0, double t1, double lo, double hi, double vlo, double vhi, const char* ylabel, bool bottom,
-           const std::string& title) {
-    if (!(lo <= hi)) {
-        lo = -1.0;
-        hi = 1.0;
-    }
-    if (hi - lo < 1e-12 * std::max(1.0, std::fabs(hi))) {
-        lo -= 1.0;
-        hi += 1.0;
-    }
-    const double pad = 0.06 * (hi - lo);
-    plvpor(0.1, 0.78, vlo, vhi);
-    plwind(t0, t1, lo - pad, hi + pad);
-    plcol0(1);
-    pllsty(1);
-    plcol0(2);
-    plbox("g", 0.0, 0, "g", 0.0, 0); // grid lines under the curves, as a single run's plot has
-    plcol0(1);
-    plbox(bottom ? "bcnst" : "bcst", 0.0, 0, "bcnstv", 0.0, 0);
-    plmtex("l", 4.2, 0.5, 0.5, ylabel);
-    if (bottom) plmtex("b", 3.0, 0.5, 0.5, "time [s]");
-    if (!title.empty()) plmtex("t", 1.5, 0.5, 0.5, title.c_str());
-}
-
-// The frame's vertical range as frame() pads it.
+// A panel's vertical range: a margin of 6 % each side; an empty or flat range opened up.
 std::pair<double, double> padded(double lo, double hi) {
     if (!(lo <= hi)) {
         lo = -1.0;
@@ -147,6 +123,22 @@ std::pair<double, double> padded(double lo, double hi) {
     const double pad = 0.06 * (hi - lo);
     return {lo - pad, hi + pad};
 }
+
+void frame(double t0, double t1, double lo, double hi, double vlo, double vhi, const char* ylabel, bool bottom,
+           const std::string& title) {
+    const auto [from, to] = padded(lo, hi);
+    plvpor(0.1, 0.78, vlo, vhi);
+    plwind(t0, t1, from, to);
+    pllsty(1);
+    plcol0(2);
+    plbox("g", 0.0, 0, "g", 0.0, 0); // grid lines under the curves, as a single run's plot has
+    plcol0(1);
+    plbox(bottom ? "bcnst" : "bcst", 0.0, 0, "bcnstv", 0.0, 0);
+    plmtex("l", 4.2, 0.5, 0.5, ylabel);
+    if (bottom) plmtex("b", 3.0, 0.5, 0.5, "time [s]");
+    if (!title.empty()) plmtex("t", 1.5, 0.5, 0.5, title.c_str());
+}
+
 
 // The actuator's limits as dashed grey lines across the u panel.
 void draw_limits(const OverlayCurve& c, double t0, double t1) {

@@ -127,6 +127,10 @@ Margins loop_margins(const Polynomial& A, const Polynomial& B, const LawPolynomi
     auto phase_crossing = [&](double t) {
         if (!(l.real(t) < 0.0)) return; // arg L = 0, not -180°
         const double gm = std::abs(l.d(t)) / std::abs(l.n(t));
+        if (gm < m.smallest_gain_margin) {
+            m.smallest_gain_margin = gm;
+            m.smallest_gain_margin_frequency = t / T0;
+        }
         const double dist = std::fabs(std::log(gm));
         if (dist < best_gm_distance) {
             best_gm_distance = dist;

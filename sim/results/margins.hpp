@@ -22,6 +22,10 @@ struct Margins {
     double gain_crossover = NAN;  // rad/s
     double ms = NAN, mt = NAN;    // max |1/(1 + L)| and max |L/(1 + L)| over 0 <= ω <= π/T0
     double ms_frequency = NAN, mt_frequency = NAN;
+    // The smallest such factor over all phase crossovers and its frequency: for L = G alone, the ultimate
+    // gain Ku of a proportional controller and 2π/Tu.
+    double smallest_gain_margin = INFINITY;
+    double smallest_gain_margin_frequency = NAN;
     double gain_margin_db() const { return 20.0 * std::log10(gain_margin); }
 };
 

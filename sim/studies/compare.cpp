@@ -14,10 +14,6 @@ namespace selftune::sim {
 
 namespace {
 
-bool is_polynomial_coefficient(const std::string& name) {
-    return name.size() == 2 && name[0] == 'd' && name[1] >= '0' && name[1] <= '9';
-}
-
 int model_order_of(const BlockDescriptor& b, const std::vector<double>& p) {
     const std::vector<std::string> in = input_names(b, p);
     return std::find(in.begin(), in.end(), "a3") != in.end() ? 3 : 2;

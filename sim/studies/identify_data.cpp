@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <numbers>
 
 #include "catalogue.hpp"
 #include "loop/wiring.hpp"
 #include "output/publisher.hpp"
 #include "registry.hpp"
+#include "results/design_health.hpp"
+#include "results/margins.hpp"
 #include "ultimate_point.hpp"
 
 namespace selftune::sim {
@@ -70,13 +73,30 @@ double spacing_of(const std::vector<double>& t, const std::vector<std::size_t>& 
     return std::fabs(rounded - mean) <= 1e-9 * mean ? rounded : mean;
 }
 
-UltimatePoint ultimate_of(const std::vector<double>& th, const SamplePeriod& T0) {
+UltimatePoint ultimate_of(const std::vector<double>& th, const SamplePeriod& T0, int delay) {
     UltimatePoint u;
+    u.delay = delay;
     double Ku = NAN, Tu = NAN;
     // Tu is proportional to T0 (the period of the crossing in samples times T0): with T0 = 1 it is in samples.
     const double t0 = T0.value.value_or(1.0);
-    const int st = th.size() == 4 ? ultimate_point2({th[0], th[1], th[2], th[3]}, t0, &Ku, &Tu)
-                                  : ultimate_point3({th[0], th[1], th[2], th[3], th[4], th[5]}, t0, &Ku, &Tu);
+    int st = 0;
+    if (delay == 0) {
+        st = th.size() == 4 ? ultimate_point2({th[0], th[1], th[2], th[3]}, t0, &Ku, &Tu)
+                            : ultimate_point3({th[0], th[1], th[2], th[3], th[4], th[5]}, t0, &Ku, &Tu);
+    } else {
+        // The delay lowers the frequency where the phase reaches -180°: the ultimate point of z^-d B/A is
+        // the smallest gain that puts a proportional loop on the unit circle.
+        const ProcessPolynomials m = model_polynomials(th, delay);
+        const Margins p = loop_margins(m.A, m.B, LawPolynomials{{1.0}, {1.0}, {1.0}}, t0);
+        if (std::isfinite(p.smallest_gain_margin)) {
+            Ku = p.smallest_gain_margin;
+            Tu = 2.0 * std::numbers::pi / p.smallest_gain_margin_frequency;
+        } else {
+            st = 1;
+            Ku = 1.0;
+            Tu = 2.0 * t0;
+        }
+    }
     u.Ku = Ku;
     u.fallback = st != 0;
     u.Tu_samples = Tu / t0;
@@ -245,7 +265,7 @@ IdentifyResult identify_data(const IdentifyRequest& o) {
         r.quality.fit_percent = fit.fit_percent;
     }
     r.names = model_names(o.model.order);
-    r.ultimate = ultimate_of(r.theta, r.T0);
+    r.ultimate = ultimate_of(r.theta, r.T0, o.model.delay);
     if (o.design) r.design = design_from_model(*o.design, r.theta, o.model.order, r.T0);
     if (o.out) r.estimate_file = write_estimate(*o.out, *rec, r.names, time, r.T0);
     return r;

@@ -33,8 +33,10 @@ struct UltimatePoint {
     double Ku = NAN, Tu_samples = NAN;
     std::optional<double> Tu; // seconds, when T0 is known
     bool fallback = false;    // no crossing found: the routine's fallback Ku = 1, Tu = 2 T0
+    int delay = 0;            // the input delay of the model it is the ultimate point of
 };
-UltimatePoint ultimate_of(const std::vector<double>& theta, const SamplePeriod& T0);
+// With delay > 0 the ultimate point of z^-delay B/A.
+UltimatePoint ultimate_of(const std::vector<double>& theta, const SamplePeriod& T0, int delay = 0);
 
 // A synthesis block to run once on the identified model.
 struct DesignRequest {

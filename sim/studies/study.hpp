@@ -227,6 +227,12 @@ SweepTable run_sweep(const StudyBase& base, const std::vector<SweepAxis>& axes, 
                      unsigned jobs, const StudyHooks& hooks = {});
 
 std::string sweep_csv(const SweepTable& t);
+// The runs grouped by the values of the axes `group_by` (none: one group of every run), a line per group
+// in the order of its first run: the axis values, the number of runs, the count of each verdict, and per
+// metric column its mean, sample standard deviation, minimum and maximum over the finite values of the
+// runs whose loop did not fail (empty where there is none; sd needs two). Throws ScenarioError naming
+// --group-by for a key that is not an axis, or one given twice.
+std::string sweep_summary_csv(const SweepTable& t, const std::vector<std::string>& group_by);
 nlohmann::json sweep_json(const SweepTable& t);
 // A table read back from its sweep.json; throws std::runtime_error naming `source` when it is not one.
 SweepTable sweep_from_json(const nlohmann::json& j, const std::string& source);
