@@ -291,11 +291,11 @@ int run_sweep_command(const SweepOptions& opts) {
             firsts.push_back(p.key + "=" + p.first);
         }
         const Shard shard = shard_of(opts.shard);
-        const std::vector<std::string> group_by = group_axes(opts.group_by, axes);
         const StudyBase base = study_base(opts.base);
         base.scenario(firsts);
         std::vector<SweepAxis> axes;
         for (const std::string& v : opts.vary) axes.push_back(parse_vary(v));
+        const std::vector<std::string> group_by = group_axes(opts.group_by, axes);
         const Scenario s0 = base.scenario();
         if (opts.keep_runs && s0.output.plot) check_plot_format(s0.output.plot_format);
         if (opts.keep_runs && s0.output.mat) check_mat_output();
