@@ -70,21 +70,6 @@ std::string read_standard_input() {
     return text;
 }
 
-// matio's messages name the temporary file it writes, by its path through the open folder; the user
-// knows the file as result.mat in the output folder.
-template <class Write>
-void naming_result_mat(const Publisher& files, const OutputFile* mat_file, Write&& write) {
-    try {
-        write();
-    } catch (const MatFileError& e) {
-        std::string m = e.what();
-        const std::string temp = mat_file ? files.temp_path(*mat_file) : std::string();
-        if (!temp.empty())
-            for (size_t at; (at = m.find(temp)) != std::string::npos;) m.replace(at, temp.size(), files.path_of("result.mat"));
-        throw MatFileError(m);
-    }
-}
-
 } // namespace
 
 SearchPath search_path(const SimulateOptions& opts) {
