@@ -96,7 +96,7 @@ public:
     ControlRun(const ControlOptions& o)
         : opts_(o),
           scenario_(control_scenario(o)),
-          spec_(parse_link_spec(o.io)),
+          address_(parse_link_address(o.io)),
           wiring_(resolve_wiring(scenario_, Setpoint(scenario_.setpoint))),
           blocks_(wiring_, search_path(o)),
           controller_(scenario_, wiring_, blocks_),
@@ -110,11 +110,11 @@ public:
             throw ScenarioError("controller.synthesis: " + wiring_.synthesis + " has " +
                                 std::to_string(wiring_.synthesis_outputs.size()) + " outputs, more than the " +
                                 std::to_string(kMaxCoef) + " a real-time run records");
-        if (spec_.kind == LinkSpec::Udp) link_ = open_udp(spec_, PacketKind::Measurement, false);
-        else if (spec_.kind == LinkSpec::Serial) link_ = open_serial(spec_, PacketKind::Measurement);
+        if (address_.kind == LinkAddress::Udp) link_ = open_udp(address_, PacketKind::Measurement, false);
+        else if (address_.kind == LinkAddress::Serial) link_ = open_serial(address_, PacketKind::Measurement);
         else link_ = open_stdio();
         if (o.lockstep) link_->deliver_every_packet();
-        summary_out_ = spec_.kind == LinkSpec::Stdio ? stderr : stdout;
+        summary_out_ = address_.kind == LinkAddress::Stdio ? stderr : stdout;
         files_.emplace(scenario_.output.dir);
         std::vector<std::string> names;
         if (scenario_.output.csv) names.push_back("result.csv");
@@ -129,10 +129,10 @@ public:
     // Runs the loop; returns the signal that stopped it (0 if none).
     int run() {
         // The link is open (a serial line in raw mode): whoever feeds it may start.
-        if (spec_.kind == LinkSpec::Udp)
+        if (address_.kind == LinkAddress::Udp)
             std::fprintf(stderr, "selftune: control: listening on udp:%s\n", link_->local_address().c_str());
-        else if (spec_.kind == LinkSpec::Serial)
-            std::fprintf(stderr, "selftune: control: listening on %s\n", spec_.text.c_str());
+        else if (address_.kind == LinkAddress::Serial)
+            std::fprintf(stderr, "selftune: control: listening on %s\n", address_.text.c_str());
         drain_thread_ = std::thread([this] { drain(); });
         struct JoinDrain {
             ControlRun& r;
@@ -217,7 +217,7 @@ private:
         // The clock and the watchdog start with the first measurement, so that the controller may be started
         // before its plant.
         Packet p;
-        std::fprintf(stderr, "selftune: control: waiting for the first measurement on %s\n", spec_.text.c_str());
+        std::fprintf(stderr, "selftune: control: waiting for the first measurement on %s\n", address_.text.c_str());
         while (!stop_requested() && !link_->wait(p, 100))
             if (link_->end_of_input()) return;
         if (stop_requested() || (p.flags & kFlagEnd)) return;
@@ -425,7 +425,7 @@ private:
             transitions.push_back(e);
         }
         json j;
-        j["io"] = spec_.text;
+        j["io"] = address_.text;
         j["lockstep"] = opts_.lockstep;
         j["periods"] = k_;
         j["periods_with_measurement"] = fresh_periods_;
@@ -460,7 +460,7 @@ private:
             return std::string(b);
         };
         std::fprintf(out, "%s: %s + %s against %s%s, %lld periods of %g s\n", scenario_.name.c_str(),
-                     wiring_.synthesis.c_str(), wiring_.law.c_str(), spec_.text.c_str(),
+                     wiring_.synthesis.c_str(), wiring_.law.c_str(), address_.text.c_str(),
                      opts_.lockstep ? " in lockstep" : "", k_, scenario_.T0);
         std::fprintf(out, "  IAE %.4g  ISE %.4g  control effort %.4g\n", metrics_.iae, metrics_.ise, metrics_.effort);
         const LinkStats& ls = link_->stats();
@@ -485,7 +485,7 @@ private:
 
     ControlOptions opts_;
     Scenario scenario_;
-    LinkSpec spec_;
+    LinkAddress address_;
     Wiring wiring_;
     PluginBlocks blocks_;
     ControllerSide controller_;

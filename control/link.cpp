@@ -38,14 +38,14 @@ struct Fd {
 
 class UdpLink final : public Link {
 public:
-    UdpLink(const LinkSpec& spec, PacketKind expected, bool connect) : Link(expected), connected_(connect) {
+    UdpLink(const LinkAddress& address, PacketKind expected, bool connect) : Link(expected), connected_(connect) {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_DGRAM;
         hints.ai_flags = connect ? 0 : AI_PASSIVE;
         addrinfo* res = nullptr;
-        if (const int e = getaddrinfo(spec.host.c_str(), spec.port.c_str(), &hints, &res); e != 0)
-            throw LinkError(spec.text + ": cannot resolve " + spec.host + ": " + gai_strerror(e));
+        if (const int e = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &res); e != 0)
+            throw LinkError(address.text + ": cannot resolve " + address.host + ": " + gai_strerror(e));
         std::string why;
         for (addrinfo* a = res; a && sock_.fd < 0; a = a->ai_next) {
             const int s = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
@@ -62,8 +62,8 @@ public:
         }
         freeaddrinfo(res);
         if (sock_.fd < 0)
-            throw LinkError(spec.text + ": cannot " + (connect ? "reach " : "listen on ") + spec.host + " port " +
-                            spec.port + ": " + why);
+            throw LinkError(address.text + ": cannot " + (connect ? "reach " : "listen on ") + address.host + " port " +
+                            address.port + ": " + why);
     }
 
 private:
@@ -141,19 +141,19 @@ speed_t baud_constant(long baud) {
 
 class SerialLink final : public Link {
 public:
-    SerialLink(const LinkSpec& spec, PacketKind expected) : Link(expected) {
-        fd_.fd = ::open(spec.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_.fd < 0) throw LinkError(spec.text + ": cannot open " + spec.device + ": " + errno_text());
+    SerialLink(const LinkAddress& address, PacketKind expected) : Link(expected) {
+        fd_.fd = ::open(address.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_.fd < 0) throw LinkError(address.text + ": cannot open " + address.device + ": " + errno_text());
         termios t{};
         if (tcgetattr(fd_.fd, &t) != 0)
-            throw LinkError(spec.text + ": " + spec.device + " is not a serial device: " + errno_text());
+            throw LinkError(address.text + ": " + address.device + " is not a serial device: " + errno_text());
         cfmakeraw(&t);
         t.c_cflag |= CLOCAL | CREAD;
         t.c_cc[VMIN] = 0;
         t.c_cc[VTIME] = 0;
-        const speed_t speed = baud_constant(spec.baud);
+        const speed_t speed = baud_constant(address.baud);
         if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0 || tcsetattr(fd_.fd, TCSANOW, &t) != 0)
-            throw LinkError(spec.text + ": cannot set " + spec.device + " to " + std::to_string(spec.baud) +
+            throw LinkError(address.text + ": cannot set " + address.device + " to " + std::to_string(address.baud) +
                             " baud: " + errno_text());
         tcflush(fd_.fd, TCIOFLUSH);
     }
@@ -244,8 +244,8 @@ private:
 
 } // namespace
 
-LinkSpec parse_link_spec(const std::string& text) {
-    LinkSpec s;
+LinkAddress parse_link_address(const std::string& text) {
+    LinkAddress s;
     s.text = text;
     const std::string_view t(text);
     auto fail = [&](const std::string& why) -> ScenarioError {
@@ -254,7 +254,7 @@ LinkSpec parse_link_spec(const std::string& text) {
     };
     if (t == "stdio") return s;
     if (t.starts_with("udp:")) {
-        s.kind = LinkSpec::Udp;
+        s.kind = LinkAddress::Udp;
         std::string_view rest = t.substr(4);
         const size_t colon = rest.rfind(':');
         if (colon == std::string_view::npos || colon == 0) throw fail("needs a host and a port");
@@ -269,7 +269,7 @@ LinkSpec parse_link_spec(const std::string& text) {
         return s;
     }
     if (t.starts_with("serial:")) {
-        s.kind = LinkSpec::Serial;
+        s.kind = LinkAddress::Serial;
         std::string_view rest = t.substr(7);
         const size_t colon = rest.rfind(':');
         if (colon == std::string_view::npos || colon == 0) throw fail("needs a device and a baud rate");
@@ -347,11 +347,11 @@ void Link::offer(const Packet& p) {
     newest_ = p;
 }
 
-std::unique_ptr<Link> open_udp(const LinkSpec& spec, PacketKind expected, bool connect) {
-    return std::make_unique<UdpLink>(spec, expected, connect);
+std::unique_ptr<Link> open_udp(const LinkAddress& address, PacketKind expected, bool connect) {
+    return std::make_unique<UdpLink>(address, expected, connect);
 }
-std::unique_ptr<Link> open_serial(const LinkSpec& spec, PacketKind expected) {
-    return std::make_unique<SerialLink>(spec, expected);
+std::unique_ptr<Link> open_serial(const LinkAddress& address, PacketKind expected) {
+    return std::make_unique<SerialLink>(address, expected);
 }
 std::unique_ptr<Link> open_stdio() { return std::make_unique<StdioLink>(); }
 

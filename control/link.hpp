@@ -32,7 +32,7 @@ struct LinkStats {
 };
 
 // --io as given: udp:HOST:PORT, serial:DEVICE:BAUD, stdio.
-struct LinkSpec {
+struct LinkAddress {
     enum Kind { Udp, Serial, Stdio } kind = Stdio;
     std::string host, port;   // udp
     std::string device;       // serial
@@ -40,7 +40,7 @@ struct LinkSpec {
     std::string text;         // as given, for messages
 };
 // Throws ScenarioError (a usage error) with a message naming the value.
-LinkSpec parse_link_spec(const std::string& text);
+LinkAddress parse_link_address(const std::string& text);
 
 class Link {
 public:
@@ -86,9 +86,9 @@ private:
 
 // The controller's end: binds HOST:PORT and answers the address the newest measurement came from.
 // The plant's end (connect = true): sends to HOST:PORT and takes packets from there only.
-std::unique_ptr<Link> open_udp(const LinkSpec& spec, PacketKind expected, bool connect);
+std::unique_ptr<Link> open_udp(const LinkAddress& address, PacketKind expected, bool connect);
 // A serial device (a UART, a USB adapter, a pseudo-terminal) in raw mode at the given baud rate.
-std::unique_ptr<Link> open_serial(const LinkSpec& spec, PacketKind expected);
+std::unique_ptr<Link> open_serial(const LinkAddress& address, PacketKind expected);
 // Lines on standard input ("y" or "w y"), a line "u" on standard output per packet sent.
 std::unique_ptr<Link> open_stdio();
 

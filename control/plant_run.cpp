@@ -40,11 +40,11 @@ Packet measurement(long long k, double y, std::uint16_t flags = 0) {
 int run_plant(const ControlOptions& o) {
     sim::InterruptHandlers handlers;
     const sim::Scenario s = control_scenario(o);
-    const LinkSpec spec = parse_link_spec(o.io);
-    if (spec.kind != LinkSpec::Udp) throw ScenarioError("--io: the plant is served over udp:HOST:PORT, got " + o.io);
+    const LinkAddress address = parse_link_address(o.io);
+    if (address.kind != LinkAddress::Udp) throw ScenarioError("--io: the plant is served over udp:HOST:PORT, got " + o.io);
     const sim::Wiring wiring = sim::resolve_wiring(s, sim::Setpoint(s.setpoint));
     sim::PlantSide plant(s, wiring.order);
-    std::unique_ptr<Link> link = open_udp(spec, PacketKind::Actuation, true);
+    std::unique_ptr<Link> link = open_udp(address, PacketKind::Actuation, true);
     if (o.lockstep) link->deliver_every_packet();
     Packet u;
     long long k = 0;
@@ -59,7 +59,7 @@ int run_plant(const ControlOptions& o) {
             }
             if (sim::interrupt_signal()) break;
             if (!answered)
-                throw LinkFailure("udp:" + spec.host + ":" + spec.port + ": no controller answered measurement " +
+                throw LinkFailure("udp:" + address.host + ":" + address.port + ": no controller answered measurement " +
                                   std::to_string(k) + " within " + std::to_string(kResendMs * kResends / 1000) + " s");
             plant.apply(u.values[0]);
             if (u.flags & kFlagEnd) {

@@ -421,7 +421,7 @@ TEST(ControlSafety, ADroppedStreamTriggersTheFallbackAndThePlantStaysBounded) {
         ASSERT_FALSE(at.empty()) << c.err();
         const selftune::sim::Scenario s = selftune::sim::load_scenario(selftune::sim::default_scenario_toml(), "test", set);
         selftune::sim::PlantSide plant(s, 2);
-        auto link = open_udp(parse_link_spec("udp:" + at), PacketKind::Actuation, true);
+        auto link = open_udp(parse_link_address("udp:" + at), PacketKind::Actuation, true);
         const long long last_sent = 99;
         long long fault_at = -1;
         double held = NAN, max_abs_y = 0.0;
@@ -500,7 +500,7 @@ TEST(ControlSafety, AFaultLatchesUntilAReset) {
     Child c(args);
     const std::string at = listening_address(c);
     ASSERT_FALSE(at.empty()) << c.err();
-    auto link = open_udp(parse_link_spec("udp:" + at), PacketKind::Actuation, true);
+    auto link = open_udp(parse_link_address("udp:" + at), PacketKind::Actuation, true);
     std::uint64_t seq = 0;
     // Sends y, returns whether the answer carried the safe flag.
     auto period = [&](double y, std::uint16_t flags = 0) {

@@ -41,21 +41,21 @@ bool poll_for(Link& link, Packet& p) {
 
 } // namespace
 
-TEST(LinkSpec, ParsesTheThreeKindsAndNamesABadOne) {
-    const LinkSpec u = parse_link_spec("udp:127.0.0.1:5555");
-    EXPECT_EQ(u.kind, LinkSpec::Udp);
+TEST(LinkAddress, ParsesTheThreeKindsAndNamesABadOne) {
+    const LinkAddress u = parse_link_address("udp:127.0.0.1:5555");
+    EXPECT_EQ(u.kind, LinkAddress::Udp);
     EXPECT_EQ(u.host, "127.0.0.1");
     EXPECT_EQ(u.port, "5555");
-    EXPECT_EQ(parse_link_spec("udp:[::1]:7").host, "::1");
-    const LinkSpec s = parse_link_spec("serial:/dev/ttyUSB0:115200");
-    EXPECT_EQ(s.kind, LinkSpec::Serial);
+    EXPECT_EQ(parse_link_address("udp:[::1]:7").host, "::1");
+    const LinkAddress s = parse_link_address("serial:/dev/ttyUSB0:115200");
+    EXPECT_EQ(s.kind, LinkAddress::Serial);
     EXPECT_EQ(s.device, "/dev/ttyUSB0");
     EXPECT_EQ(s.baud, 115200);
-    EXPECT_EQ(parse_link_spec("stdio").kind, LinkSpec::Stdio);
+    EXPECT_EQ(parse_link_address("stdio").kind, LinkAddress::Stdio);
     for (const char* bad : {"udp:127.0.0.1", "udp::5", "udp:h:70000", "udp:h:5x", "serial:/dev/tty:1234",
                             "serial:/dev/tty", "tcp:h:1", ""}) {
         try {
-            parse_link_spec(bad);
+            parse_link_address(bad);
             ADD_FAILURE() << bad << " accepted";
         } catch (const selftune::ScenarioError& e) {
             EXPECT_NE(std::string(e.what()).find(std::string("'") + bad + "'"), std::string::npos) << e.what();
@@ -64,10 +64,10 @@ TEST(LinkSpec, ParsesTheThreeKindsAndNamesABadOne) {
 }
 
 TEST(UdpLink, KeepsTheNewestAndCountsWhatItDrops) {
-    auto controller = open_udp(parse_link_spec("udp:127.0.0.1:0"), PacketKind::Measurement, false);
+    auto controller = open_udp(parse_link_address("udp:127.0.0.1:0"), PacketKind::Measurement, false);
     const std::string at = controller->local_address();
     ASSERT_EQ(at.rfind("127.0.0.1:", 0), 0u) << at;
-    auto plant = open_udp(parse_link_spec("udp:" + at), PacketKind::Actuation, true);
+    auto plant = open_udp(parse_link_address("udp:" + at), PacketKind::Actuation, true);
 
     // One period: 1, then 3, then 2 (reordered) and 3 again (repeated), a foreign datagram, an actuation
     // (the wrong way round).
@@ -121,7 +121,7 @@ TEST(SerialLink, FramedDatagramsThroughAPseudoTerminal) {
         GTEST_SKIP();
     }
     const std::string slave = ptsname(master);
-    auto link = open_serial(parse_link_spec("serial:" + slave + ":115200"), PacketKind::Measurement);
+    auto link = open_serial(parse_link_address("serial:" + slave + ":115200"), PacketKind::Measurement);
 
     // Two frames in three pieces with noise before them: the newer one is kept.
     std::vector<std::uint8_t> bytes = {0x13, 0x37};
