@@ -10,21 +10,15 @@
 #include "results/instability.hpp"
 #include "results/results.hpp"
 #include "results/prepared_run.hpp"
+#include "verdict_support.hpp"
 #include "scenario/scenario.hpp"
 
 using namespace selftune;
 using namespace selftune::sim;
+using selftune::test::has;
+using selftune::test::run_text;
 
 namespace {
-
-Metrics run_text(const std::string& toml, const std::vector<std::string>& overrides = {}) {
-    PreparedRun r(load_scenario(toml, "test", overrides), SearchPath{});
-    return run_loop(r);
-}
-
-bool has(const std::vector<std::string>& v, const std::string& s) {
-    return std::find(v.begin(), v.end(), s) != v.end();
-}
 
 // The built-in loop with the estimator frozen at the true model from the first step: the design never
 // changes, so stability is that of one linear loop.

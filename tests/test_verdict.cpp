@@ -9,25 +9,15 @@
 #include "loop/estimator.hpp"
 #include "results/results.hpp"
 #include "results/prepared_run.hpp"
+#include "verdict_support.hpp"
 #include "scenario/scenario.hpp"
 #include "estimator_settings.hpp"
 #include "support.hpp"
 
 using namespace selftune;
 using namespace selftune::sim;
-
-namespace {
-
-Metrics run_text(const std::string& toml, const std::vector<std::string>& overrides = {}) {
-    PreparedRun r(load_scenario(toml, "test", overrides), SearchPath{});
-    return run_loop(r);
-}
-
-bool has(const std::vector<std::string>& v, const std::string& s) {
-    return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-} // namespace
+using selftune::test::has;
+using selftune::test::run_text;
 
 TEST(Verdict, NamesWhatWentWrongAndStopsADivergedRun) {
     struct Case {

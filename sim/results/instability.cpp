@@ -10,13 +10,14 @@
 
 namespace selftune::sim {
 
-namespace {
-
-std::string g(double v) {
+std::string finding_number(double v) {
     char b[40];
     std::snprintf(b, sizeof b, "%.4g", v);
     return b;
 }
+
+namespace {
+
 
 bool all_finite(std::span<const double> v) {
     return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
@@ -102,7 +103,7 @@ Instability assess_instability(const std::vector<EnvelopeWindow>& windows, long 
         hold_from(i);
         in.evidence.push_back(std::string("the closed-loop poles with ") +
                               (in.poles_of_process ? "the process" : "the estimate") + " reach |z| = " +
-                              g(modulus[n - 1]) + " (at or outside the unit circle from step " +
+                              finding_number(modulus[n - 1]) + " (at or outside the unit circle from step " +
                               std::to_string(windows[i].first_step) + " on)");
     }
 
@@ -118,8 +119,8 @@ Instability assess_instability(const std::vector<EnvelopeWindow>& windows, long 
         const double first = windows[grow - 1].peak_error, last = windows[n - 1].peak_error;
         const double per = std::pow(last / first, 1.0 / static_cast<double>(n - grow));
         in.evidence.push_back("the error envelope (peak |e| per window of " + std::to_string(window_steps) +
-                              " steps) grew " + g(per) + " times per window over the last " +
-                              std::to_string(n - grow) + " windows, to " + g(last));
+                              " steps) grew " + finding_number(per) + " times per window over the last " +
+                              std::to_string(n - grow) + " windows, to " + finding_number(last));
     }
 
     // An oscillation that stays far outside the set-point range.
@@ -130,8 +131,8 @@ Instability assess_instability(const std::vector<EnvelopeWindow>& windows, long 
         hold_from(osc);
         double peak = 0.0;
         for (size_t j = osc; j < n; ++j) peak = std::max(peak, windows[j].peak_error);
-        in.evidence.push_back("|e| stayed beyond " + g(vs.oscillation) + "·max(1, W) = " + g(far) + " in the last " +
-                              std::to_string(n - osc) + " windows (peak " + g(peak) + ")");
+        in.evidence.push_back("|e| stayed beyond " + finding_number(vs.oscillation) + "·max(1, W) = " + finding_number(far) + " in the last " +
+                              std::to_string(n - osc) + " windows (peak " + finding_number(peak) + ")");
     }
 
     in.found = !in.evidence.empty();

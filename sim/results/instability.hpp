@@ -16,6 +16,9 @@
 
 namespace selftune::sim {
 
+// A figure as the verdict's findings quote it: four significant digits.
+std::string finding_number(double v);
+
 // One window of controlled steps: its error envelope, and the loop as it stood at its last step.
 struct EnvelopeWindow {
     long long first_step = 0;

@@ -14,11 +14,6 @@ namespace selftune::sim {
 
 namespace {
 
-std::string g(double v) {
-    char b[40];
-    std::snprintf(b, sizeof b, "%.4g", v);
-    return b;
-}
 
 std::string step_at(long long k) { return "step " + std::to_string(k); }
 
@@ -86,16 +81,16 @@ std::vector<std::string> Verdict::explanations() const {
     std::vector<std::string> out;
     if (diverged) {
         const double bound = diverged_signal == "y" ? y_max : u_max;
-        std::string what = diverged_signal + " = " + g(diverged_value);
-        what += std::isfinite(diverged_value) ? " beyond " + diverged_signal + "_max " + g(bound) : " (not finite)";
-        out.push_back("diverged at " + step_at(diverged_step) + " (t = " + g(diverged_time) + " s): " + what +
+        std::string what = diverged_signal + " = " + finding_number(diverged_value);
+        what += std::isfinite(diverged_value) ? " beyond " + diverged_signal + "_max " + finding_number(bound) : " (not finite)";
+        out.push_back("diverged at " + step_at(diverged_step) + " (t = " + finding_number(diverged_time) + " s): " + what +
                       "; the run stopped there");
     }
     if (unstable()) {
         std::string what;
         for (size_t i = 0; i < instability.evidence.size(); ++i)
             what += (i ? (i + 1 == instability.evidence.size() ? " and " : ", ") : "") + instability.evidence[i];
-        out.push_back("unstable from " + step_at(instability.from_step) + " (t = " + g(instability.from_time) +
+        out.push_back("unstable from " + step_at(instability.from_step) + " (t = " + finding_number(instability.from_time) +
                       " s): " + what);
     }
     if (never_acted) out.push_back("never acted: " + never_acted_reason);
@@ -111,7 +106,7 @@ std::vector<std::string> Verdict::explanations() const {
         out.push_back("held " + std::to_string(held) + " non-finite law output" + (held == 1 ? "" : "s") + " from " +
                       step_at(first_held));
     if (limited_reported())
-        out.push_back("limited " + g(100.0 * limited_share()) + " % of the steps at the actuator limits (" +
+        out.push_back("limited " + finding_number(100.0 * limited_share()) + " % of the steps at the actuator limits (" +
                       std::to_string(limited) + " from " + step_at(first_limited) + ")");
     for (const std::string& w : design.warnings) out.push_back("design: " + w);
     return out;
