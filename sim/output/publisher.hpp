@@ -22,15 +22,17 @@
 #include <string_view>
 #include <vector>
 
+#include "selftune/errors.hpp"
+
 #include "results/raw_buffer.hpp"
 
 namespace selftune::sim {
 
 // A result file that could not be created, written or put in place; the message names the file (by the
 // name it was to have in the output folder) and the system's reason.
-class PublishError : public std::runtime_error {
+class PublishError : public OutputError {
 public:
-    using std::runtime_error::runtime_error;
+    using OutputError::OutputError;
 };
 
 // Called before each filesystem operation of a publisher with the operation's name ("mkdir", "open",
@@ -173,6 +175,18 @@ private:
 
 // The suffix that names this process in temporary file names: "<pid>@<host>".
 std::string temp_owner();
+
+// The table of temporary files being written, which a second signal and a watching parent process remove:
+// its size, and its move into memory shared with that parent (before the first file is created), with the
+// parent's pid as the owner the temporary names carry. The parent, once the process it watched has ended
+// without unwinding, removes the files still listed there; returns how many.
+std::size_t temp_table_size();
+void place_temp_table(void* shared, pid_t owner);
+int remove_temps_left(void* shared) noexcept;
+
+// The value a watching parent sends with each signal it passes on (sigqueue), which tells such a copy
+// from the same signal sent to the whole process group.
+inline constexpr int kPassedOnSignal = 0x5e1f;
 
 // SIGINT or SIGTERM received while InterruptHandlers were installed: the run stops at its next check,
 // unwinds (removing its temporary files) and the program then ends by the same signal.
