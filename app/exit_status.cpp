@@ -12,13 +12,14 @@
 #include "output/mat_file.hpp"
 #include "output/publisher.hpp"
 #include "scenario/scenario.hpp"
+#include "scenario/utf8.hpp"
 
 namespace selftune::app {
 
 int exit_status_for(const std::exception& e) {
     if (const auto* i = dynamic_cast<const sim::Interrupted*>(&e)) return 128 + i->signal;
     if (dynamic_cast<const UsageError*>(&e) || dynamic_cast<const HostError*>(&e) ||
-        dynamic_cast<const sim::ScenarioError*>(&e) || dynamic_cast<const sim::IdentifyError*>(&e))
+        dynamic_cast<const sim::ScenarioError*>(&e) || dynamic_cast<const DataError*>(&e))
         return kUsageError;
     // A data file that could not be read is an I/O failure; one whose text is not the data asked for is the
     // caller's to fix, as a bad scenario is.
@@ -45,19 +46,9 @@ std::string terminal_text(std::string_view text) {
             continue;
         }
         // A whole UTF-8 sequence (no overlong form, no surrogate, at most U+10FFFF), and not a C1 control.
-        const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-        bool whole = len > 0 && c <= 0xF4 && i + len <= text.size();
-        for (size_t k = 1; whole && k < len; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (whole && len == 3) {
-            const auto c1 = static_cast<unsigned char>(text[i + 1]);
-            whole = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-        }
-        if (whole && len == 4) {
-            const auto c1 = static_cast<unsigned char>(text[i + 1]);
-            whole = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-        }
-        if (whole && len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) whole = false; // C1
-        if (!whole) {
+        char32_t cp = 0;
+        const size_t len = sim::utf8_at(text, i, cp);
+        if (len == 0 || (cp >= 0x80 && cp < 0xA0)) {
             escape(c);
             ++i;
             continue;
@@ -76,16 +67,31 @@ int report_error(const std::string& context, const std::exception& e) {
     return exit_status_for(e);
 }
 
-int finish_output(int status) {
+namespace {
+// errno of a failed write of standard output, after flushing it; 0 when everything reached it.
+int standard_output_error() {
     errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        // stdio tries again what it still holds, so errno is the reason then; when the failed write was an
-        // earlier one, a write of nothing asks the descriptor again (a full device, a closed stream).
-        int e = errno;
-        if (e == 0 && ::write(1, "", 0) < 0) e = errno;
-        std::fprintf(stderr, "selftune: cannot write standard output: %s\n", std::strerror(e ? e : EIO));
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    // stdio tries again what it still holds, so errno is the reason then; when the failed write was an
+    // earlier one, a write of nothing asks the descriptor again (a full device, a closed stream).
+    int e = errno;
+    if (e == 0 && ::write(1, "", 0) < 0) e = errno;
+    return e ? e : EIO;
+}
+} // namespace
+
+int finish_output(int status) {
+    if (const int e = standard_output_error()) {
+        std::fprintf(stderr, "selftune: cannot write standard output: %s\n", std::strerror(e));
         return kIoFailure;
     }
+    return status;
+}
+
+int finish_report(int status) {
+    if (const int e = standard_output_error())
+        std::fprintf(stderr, "selftune: cannot write the report to standard output: %s; the status is the command's own\n",
+                     std::strerror(e));
     return status;
 }
 

@@ -169,7 +169,9 @@ def _changes(prefix, value, out):
     elif isinstance(value, (bool, _np.bool_)):
         out.append((prefix, bool(value)))
     elif isinstance(value, (int, _np.integer)):
-        out.append((prefix, int(value)))
+        # Past 64 bits a whole number goes as its text, refused by the key's range as --set refuses it.
+        v = int(value)
+        out.append((prefix, v if -(2**63) <= v < 2**63 else str(v)))
     elif isinstance(value, (float, _np.floating)):
         out.append((prefix, float(value)))
     elif isinstance(value, str):
