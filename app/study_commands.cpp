@@ -24,6 +24,7 @@
 #include "results/metric_table.hpp"
 #include "progress.hpp"
 #include "study_files.hpp"
+#include "studies/sweep_stream.hpp"
 
 namespace selftune::app {
 
@@ -186,19 +187,40 @@ std::vector<std::string> group_axes(const std::string& option, const std::vector
         if (a == std::string::npos) throw UsageError("--group-by: an empty key in '" + option + "'");
         keys.push_back(k.substr(a, b - a + 1));
     }
-    SweepTable probe;
-    probe.axes = axes;
-    sweep_summary_csv(probe, keys);
+    const SweepSummary checked(axes, keys);
     return keys;
 }
 
-std::vector<std::string> write_sweep(StudyFiles& files, const SweepTable& t, const std::vector<std::string>& group_by) {
-    files.text("sweep.csv", sweep_csv(t));
-    if (!group_by.empty()) files.text("sweep_summary.csv", sweep_summary_csv(t, group_by));
-    files.text("sweep.json", sweep_json(t).dump(2) + "\n");
-    // A summary left by an earlier sweep would sit beside a table it does not sum up.
-    return files.publish({"sweep_summary.csv"});
-}
+// The sweep's files, written as the rows come (sweep.csv, sweep.json; sweep_summary.csv from the rows' figures
+// at the end) and published together.
+class SweepFiles {
+public:
+    SweepFiles(StudyFiles& files, const SweepTable& head, const std::vector<std::string>& group_by)
+        : files_(files), csv_(files.open("sweep.csv")),
+          summary_(group_by.empty() ? nullptr : &files.open("sweep_summary.csv")), json_(files.open("sweep.json")),
+          writer_(head, [this](std::string_view t) { files_.append(csv_, t); },
+                  [this](std::string_view t) { files_.append(json_, t); }, group_by) {}
+    void add(const SweepRow& r) { writer_.add(r); }
+    const SweepWriter& writer() const { return writer_; }
+    std::vector<std::string> publish() {
+        writer_.finish();
+        files_.close(csv_);
+        files_.close(json_);
+        if (summary_) {
+            files_.append(*summary_, writer_.summary_csv());
+            files_.close(*summary_);
+        }
+        // A summary left by an earlier sweep would sit beside a table it does not sum up.
+        return files_.publish({"sweep_summary.csv"});
+    }
+
+private:
+    StudyFiles& files_;
+    OutputFile& csv_;
+    OutputFile* summary_;
+    OutputFile& json_;
+    SweepWriter writer_;
+};
 
 } // namespace
 
@@ -267,17 +289,6 @@ std::pair<CLI::App*, CLI::App*> add_sweep_command(CLI::App& app, SweepOptions& o
     return {sub, merge};
 }
 
-namespace {
-
-// How many runs of the table came to each verdict, by verdict.
-std::map<std::string, size_t> verdict_counts(const SweepTable& t) {
-    std::map<std::string, size_t> verdicts;
-    for (const SweepRow& r : t.rows) ++verdicts[r.summary.verdict];
-    return verdicts;
-}
-
-} // namespace
-
 int run_sweep_command(const SweepOptions& opts) {
     return with_interrupts("sweep: ", [&] {
         if (opts.vary.empty()) throw UsageError("--vary KEY=LIST: give at least one key to vary");
@@ -326,19 +337,21 @@ int run_sweep_command(const SweepOptions& opts) {
             };
         }
         const auto start = std::chrono::steady_clock::now();
-        const SweepTable t = run_sweep(base, axes, shard, search_path(opts.base), opts.jobs, hooks);
+        const SweepTable t = prepare_sweep(base, axes, shard, search_path(opts.base));
+        SweepFiles out(files, t, group_by);
+        run_sweep_rows(base, t, search_path(opts.base), opts.jobs, hooks, [&](const SweepRow& r) { out.add(r); });
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         progress.clear();
-        const std::vector<std::string> written = write_sweep(files, t, group_by);
+        const std::vector<std::string> written = out.publish();
         if (!opts.base.quiet) {
-            const std::map<std::string, size_t> verdicts = verdict_counts(t);
+            const size_t rows = out.writer().rows();
             const auto [first, end] = shard_runs(t.total_runs, t.shard);
-            std::printf("sweep %s: %zu run%s", t.id.c_str(), t.rows.size(), t.rows.size() == 1 ? "" : "s");
+            std::printf("sweep %s: %zu run%s", t.id.c_str(), rows, rows == 1 ? "" : "s");
             if (t.shard.count > 1) std::printf(" (shard %zu/%zu: runs %zu to %zu of %zu)", t.shard.index, t.shard.count, first,
                                                end == first ? first : end - 1, t.total_runs);
             std::printf(" of %lld steps in %.3g s (%.3g steps/s);", s0.steps, seconds,
-                        static_cast<double>(t.rows.size()) * static_cast<double>(s0.steps) / std::max(seconds, 1e-9));
-            for (const auto& [v, n] : verdicts) std::printf(" %s %zu", v.c_str(), n);
+                        static_cast<double>(rows) * static_cast<double>(s0.steps) / std::max(seconds, 1e-9));
+            for (const auto& [v, n] : out.writer().verdicts()) std::printf(" %s %zu", v.c_str(), n);
             std::printf("\n  results in %s:", dir.string().c_str());
             for (const std::string& f : written) std::printf(" %s", std::filesystem::path(f).filename().string().c_str());
             if (opts.keep_runs) std::printf(" runs/");
@@ -358,13 +371,16 @@ int run_sweep_merge_command(const SweepOptions& opts) {
             sources.push_back(p.string());
         }
         const SweepTable whole = merge_sweeps(shards, sources);
+        const std::vector<std::string> group_by = group_axes(opts.group_by, whole.axes);
         StudyFiles files(opts.merge_out);
         files.lock("sweep");
-        const std::vector<std::string> written = write_sweep(files, whole, group_axes(opts.group_by, whole.axes));
+        SweepFiles out(files, whole, group_by);
+        for (const SweepRow& r : whole.rows) out.add(r);
+        const std::vector<std::string> written = out.publish();
         if (!opts.base.quiet) {
             std::printf("sweep %s: merged %zu run%s from %zu shard%s;", whole.id.c_str(), whole.rows.size(),
                         whole.rows.size() == 1 ? "" : "s", shards.size(), shards.size() == 1 ? "" : "s");
-            for (const auto& [v, n] : verdict_counts(whole)) std::printf(" %s %zu", v.c_str(), n);
+            for (const auto& [v, n] : out.writer().verdicts()) std::printf(" %s %zu", v.c_str(), n);
             std::printf("\n  results in %s:", opts.merge_out.c_str());
             for (const std::string& f : written) std::printf(" %s", std::filesystem::path(f).filename().string().c_str());
             std::printf("\n");

@@ -24,6 +24,7 @@
 #include "results/results.hpp"
 #include "results/prepared_run.hpp"
 #include "scenario/scenario.hpp"
+#include "studies/sweep_values.hpp"
 
 namespace selftune::sim {
 
@@ -172,10 +173,11 @@ nlohmann::json compare_json(const CompareTable& t);
 
 // ---- sweep ----
 
-// One varied key and its values, each as the TOML value text an override takes ("0.98", "ug2_back").
+// One varied key and its values, each as the TOML value text an override takes ("0.98", "ug2_back"),
+// produced one at a time (sweep_values.hpp).
 struct SweepAxis {
     std::string key;
-    std::vector<std::string> values;
+    SweepValues values;
 };
 
 // Parses KEY=LIST: a comma list "a,b,c", a number range "start:stop:step" (stop included when reached
@@ -183,9 +185,8 @@ struct SweepAxis {
 // range "first..last". Throws ScenarioError naming --vary and the text.
 SweepAxis parse_vary(const std::string& text);
 
-// What parse_vary would give, without generating the values (a range may name 10^8 of them): the key,
-// the number of values and the first; the same refusals. Checking keys and counts this way first costs
-// nothing whatever the ranges.
+// The key, the number of values and the first, with parse_vary's refusals: what checking keys and counts
+// before a sweep needs.
 struct VaryPreview {
     std::string key;
     size_t count = 0;
@@ -214,6 +215,8 @@ struct SweepTable {
     size_t total_runs = 0;
     Shard shard;
     std::vector<SweepRow> rows;      // in run order
+    std::string version;             // of the selftune that ran it
+    std::string blocks;              // block_set_digest of the plug-ins it ran with
 };
 
 size_t sweep_size(const std::vector<SweepAxis>& axes); // the number of runs; throws ScenarioError above 10^8
