@@ -349,24 +349,35 @@ SweepTable run_sweep(const StudyBase& given, const std::vector<SweepAxis>& axes,
     return t;
 }
 
-std::string sweep_csv_header(const std::vector<SweepAxis>& axes) {
-    std::string out = "run";
-    for (const SweepAxis& a : axes) out += "," + study_format::cell(a.key);
-    for (const std::string& c : summary_columns()) out += "," + c;
-    return out + ",verdict\n";
+std::vector<std::string> sweep_header_names(const std::vector<SweepAxis>& axes) {
+    std::vector<std::string> names = {"run"};
+    for (const SweepAxis& a : axes) names.push_back(a.key);
+    for (const std::string& c : summary_columns()) names.push_back(c);
+    names.push_back("verdict");
+    return names;
 }
 
-std::string sweep_csv_line(const SweepRow& r) {
-    std::string line = std::to_string(r.run);
-    for (const std::string& v : r.values) line += "," + study_format::cell(v);
-    study_format::append_summary_cells(line, r.summary);
-    return line + "\n";
+void sweep_row_cells(const SweepRow& r, std::vector<study_format::Cell>& row) {
+    using study_format::Cell;
+    row.clear();
+    row.push_back(Cell::of_count(static_cast<long long>(r.run)));
+    for (const std::string& v : r.values) row.push_back(Cell::of_text(v));
+    study_format::append_summary_cells(row, r.summary);
+}
+
+void sweep_rows(const SweepTable& t, study_format::TableSink& sink) {
+    sink.header(sweep_header_names(t.axes));
+    std::vector<study_format::Cell> row;
+    for (const SweepRow& r : t.rows) {
+        sweep_row_cells(r, row);
+        sink.row(row);
+    }
 }
 
 std::string sweep_csv(const SweepTable& t) {
-    std::string out = sweep_csv_header(t.axes);
-    for (const SweepRow& r : t.rows) out += sweep_csv_line(r);
-    return out;
+    study_format::CsvText csv;
+    sweep_rows(t, csv);
+    return std::move(csv.text());
 }
 
 nlohmann::json sweep_fields_json(const SweepTable& t) {

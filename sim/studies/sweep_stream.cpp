@@ -56,7 +56,9 @@ void write_axes(const std::vector<SweepAxis>& axes, const SweepWriter::Text& out
 SweepWriter::SweepWriter(const SweepTable& head, Text csv, Text json, const std::vector<std::string>& group_by)
     : head_(head), csv_(std::move(csv)), json_(std::move(json)), fields_(sweep_fields_json(head)) {
     if (!group_by.empty()) summary_ = std::make_unique<SweepSummary>(head.axes, group_by);
-    csv_(sweep_csv_header(head.axes));
+    study_format::CsvText header;
+    header.header(sweep_header_names(head.axes));
+    csv_(header.text());
     // The members in the order dump() gives them (by name), up to the rows.
     json_("{\n");
     bool axes_written = false;
@@ -77,7 +79,10 @@ SweepWriter::SweepWriter(const SweepTable& head, Text csv, Text json, const std:
 }
 
 void SweepWriter::add(const SweepRow& r) {
-    csv_(sweep_csv_line(r));
+    study_format::CsvText line;
+    sweep_row_cells(r, cells_);
+    line.row(cells_);
+    csv_(line.text());
     json_((rows_ == 0 ? "\n    " : ",\n    ") + nested(sweep_row_json(head_, r), 2));
     ++rows_;
     ++verdicts_[r.summary.verdict];

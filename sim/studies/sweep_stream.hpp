@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "studies/study.hpp"
+#include "studies/study_format.hpp"
 
 namespace selftune::sim {
 
@@ -41,6 +42,7 @@ public:
     SweepSummary(const std::vector<SweepAxis>& axes, const std::vector<std::string>& group_by);
     ~SweepSummary();
     void add(const SweepRow& r);
+    void rows(study_format::TableSink& sink) const;
     std::string csv() const;
 
 private:
@@ -73,13 +75,14 @@ private:
     Text csv_, json_;
     std::unique_ptr<SweepSummary> summary_;
     nlohmann::json fields_; // sweep.json's fields but the axes and the rows
+    std::vector<study_format::Cell> cells_;
     size_t rows_ = 0;
     std::map<std::string, size_t> verdicts_;
 };
 
 // The pieces both the whole table and the stream are made of.
-std::string sweep_csv_header(const std::vector<SweepAxis>& axes);
-std::string sweep_csv_line(const SweepRow& r);
+std::vector<std::string> sweep_header_names(const std::vector<SweepAxis>& axes);
+void sweep_row_cells(const SweepRow& r, std::vector<study_format::Cell>& row);
 nlohmann::json sweep_fields_json(const SweepTable& t); // every field of sweep.json but "axes" and "rows"
 nlohmann::json sweep_row_json(const SweepTable& t, const SweepRow& r);
 

@@ -11,7 +11,7 @@
 
 #include "output/publisher.hpp"
 
-namespace selftune::app {
+namespace selftune::sim {
 
 class StudyFiles {
 public:
@@ -33,8 +33,8 @@ public:
     std::vector<std::string> publish(const std::vector<std::string>& stale = {});
 
 private:
-    sim::Publisher publisher_;
+    Publisher publisher_;
     std::vector<std::string> names_;
 };
 
-} // namespace selftune::app
+} // namespace selftune::sim

@@ -1,31 +1,31 @@
 // The files of a study, put in place together through the result publisher.
-#include "study_files.hpp"
+#include "output/study_files.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 #include <sys/stat.h>
 
-namespace selftune::app {
+namespace selftune::sim {
 
 void StudyFiles::text(const std::string& name, const std::string& content) {
-    sim::OutputFile& f = open(name);
+    OutputFile& f = open(name);
     publisher_.write(f, content);
     close(f);
 }
 
-sim::OutputFile& StudyFiles::open(const std::string& name) {
-    sim::OutputFile& f = publisher_.create(name);
+OutputFile& StudyFiles::open(const std::string& name) {
+    OutputFile& f = publisher_.create(name);
     names_.push_back(name);
     return f;
 }
 
-void StudyFiles::append(sim::OutputFile& f, std::string_view text) {
+void StudyFiles::append(OutputFile& f, std::string_view text) {
     publisher_.write(f, text);
     publisher_.check(f);
 }
 
 void StudyFiles::drawn(const std::string& name, const std::function<void(std::FILE*)>& writer) {
-    sim::OutputFile& f = publisher_.create(name);
+    OutputFile& f = publisher_.create(name);
     writer(f.stream());
     if (f.stream()) std::fflush(f.stream());
     struct stat st {};
@@ -47,4 +47,4 @@ std::vector<std::string> StudyFiles::publish(const std::vector<std::string>& sta
     return out;
 }
 
-} // namespace selftune::app
+} // namespace selftune::sim
