@@ -79,9 +79,9 @@ TEST(CovarianceGuard, DecidesAsTheStepwiseFactorisationOnRandomMatrices) {
     }
 }
 
-// The ramp examples run long: their covariance loses definiteness to rounding again and again (766 and 2977
-// resets in a million steps). Every covariance the guard let through passes the stepwise test, and the
-// guard turned down exactly as many as the stepwise test does.
+// The ramp examples run long with the covariance itself: it loses definiteness to rounding again and again
+// (766 and 2977 resets in a million steps). Every covariance the guard let through passes the stepwise
+// test, and the guard turned down exactly as many as the stepwise test did.
 TEST(CovarianceGuard, KeepsItsDecisionsOverLongLoops) {
     struct Case {
         const char* example;
@@ -90,7 +90,8 @@ TEST(CovarianceGuard, KeepsItsDecisionsOverLongLoops) {
     const Case cases[] = {{"ramp_tracking.toml", 766}, {"third_order_ramp.toml", 2977}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.example);
-        Scenario s = load_scenario_file(std::string(SELFTUNE_EXAMPLES_DIR "/") + c.example, {"steps=1000000"});
+        Scenario s = load_scenario_file(std::string(SELFTUNE_EXAMPLES_DIR "/") + c.example,
+                                        {"steps=1000000", "estimator.method=\"rls\""});
         s.output.plot = false;
         Setpoint sp(s.setpoint);
         const Wiring w = resolve_wiring(s, sp);
