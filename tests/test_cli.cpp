@@ -415,11 +415,11 @@ TEST(Cli, RefusalsNameTheCommandAndWhatIsWrong) {
          "selftune: sweep merge: " + dir + "/garbled/sweep.json: not a sweep table: the text is not JSON at line 3, "
                                            "column 3\n"},
         {edited("runs", "s/\"runs\": 4/\"runs\": \"four\"/"), 2,
-         "selftune: sweep merge: " + dir + "/runs/sweep.json: not a sweep table: runs must be a whole number of at "
-                                           "least 0, got a string\n"},
+         "selftune: sweep merge: " + dir + "/runs/sweep.json: runs: must be a whole number of at least 0, got a "
+                                           "string\n"},
         {edited("metric", "0,/\"IAE\": [^,]*/s//\"IAE\": \"x\"/"), 2,
-         "selftune: sweep merge: " + dir + "/metric/sweep.json: not a sweep table: rows[0].metrics.IAE must be a "
-                                           "number or null, got a string\n"},
+         "selftune: sweep merge: " + dir + "/metric/sweep.json: rows[0].metrics.IAE: must be a number or null, "
+                                           "got a string\n"},
         {exe + " sweep merge " + dir + "/nosuch " + other + " --out " + dir + "/merged", 1,
          "selftune: sweep merge: " + dir + "/nosuch/sweep.json: cannot read: No such file or directory\n"},
     };

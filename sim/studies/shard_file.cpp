@@ -33,12 +33,14 @@ class ShardFields {
 public:
     explicit ShardFields(std::string source) : source_(std::move(source)) {}
 
+    // "SHARD/sweep.json: rows[3].metrics.IAE: must be a number or null, got a string", as merge names
+    // the other faults of a shard.
     [[noreturn]] void refuse(const std::string& path, const std::string& what) const {
-        throw DataError(source_ + ": not a sweep table: " + path + " " + what);
+        throw DataError(source_ + ": " + path + ": " + what);
     }
     const json& member(const json& object, const std::string& path, const char* key) const {
         const auto it = object.find(key);
-        if (it == object.end()) refuse(path.empty() ? std::string("the top level") : path, std::string("has no ") + key);
+        if (it == object.end()) refuse(join(path, key), "missing");
         return *it;
     }
     static std::string join(const std::string& path, const char* key) { return path.empty() ? key : path + "." + key; }
@@ -93,7 +95,7 @@ std::string read_all(const std::filesystem::path& path) {
 
 void check_shard_types(const json& j, const std::string& source) {
     const ShardFields f(source);
-    if (!j.is_object()) f.refuse("the top level", "must be an object, got " + type_of(j));
+    if (!j.is_object()) f.refuse("the table", "must be a JSON object, got " + type_of(j));
     f.text(j, "", "sweep_id");
     f.object(j, "", "scenario");
     for (const char* optional : {"selftune_version", "blocks"})

@@ -11,7 +11,7 @@ namespace selftune::sim {
 
 // Reads and checks `path`. A file that cannot be read throws OutputError (with the system's reason); text
 // that is not JSON, or JSON that is not a sweep table (a field missing or of another type), DataError
-// ("DIR/sweep.json: not a sweep table: rows[3].metrics.IAE must be a number or null, got a string").
+// ("DIR/sweep.json: rows[3].metrics.IAE: must be a number or null, got a string").
 nlohmann::json read_shard_json(const std::filesystem::path& path);
 
 // The type checks alone, on parsed text; `source` names it in the messages.
