@@ -67,4 +67,5 @@ class Table(_abc.Mapping):
         return pandas.DataFrame({n: self._columns[n] for n in self._names}, columns=list(self._names))
 
     def __repr__(self):
-        return f"selftune.{type(self).__name__}({self.rows} rows, columns {self._names})"
+        shown = ", ".join(self._names[:6]) + (", ..." if len(self._names) > 6 else "")
+        return f"selftune.{type(self).__name__}({self.rows} rows, {len(self._names)} columns: {shown})"

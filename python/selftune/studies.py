@@ -7,6 +7,7 @@ import os as _os
 import numpy as _np
 
 from . import _selftune
+from ._selftune import ScenarioError
 from ._table import Table
 
 
@@ -23,9 +24,9 @@ def _names(value, what):
     return value
 
 
-def _jobs(jobs, command):
+def _jobs(jobs):
     if isinstance(jobs, bool) or not isinstance(jobs, (int, _np.integer)) or jobs < 0:
-        raise ValueError(f"{command}: jobs must be a whole number, 0 for one run per hardware thread; got {jobs!r}")
+        raise ScenarioError(f"jobs: must be a whole number, 0 for one run per hardware thread; got {jobs!r}")
     return int(jobs)
 
 
@@ -39,7 +40,7 @@ def _vary_value(key, v):
         return repr(float(v))
     if isinstance(v, str):
         if "," in v or not v.strip():
-            raise ValueError(f"sweep: vary {key}: a value cannot be empty or hold a comma, got {v!r}")
+            raise ScenarioError(f"vary {key}: a value cannot be empty or hold a comma, got {v!r}")
         return v
     raise TypeError(f"sweep: vary {key}: cannot vary over a {type(v).__name__}")
 
@@ -56,7 +57,7 @@ def _vary(vary):
             else:
                 values = list(values.tolist() if isinstance(values, _np.ndarray) else values)
                 if not values:
-                    raise ValueError(f"sweep: vary {key}: no values")
+                    raise ScenarioError(f"vary {key}: no values")
                 out.append(f"{key}=" + ",".join(_vary_value(key, v) for v in values))
         return out
     return _names([vary] if isinstance(vary, str) else vary, "sweep: vary")
@@ -184,7 +185,7 @@ def compare(scenario=None, file=None, *, designs=None, sort=None, jobs=0, overri
     if sort is not None and not isinstance(sort, str):
         raise TypeError(f"compare: sort must be a metric column's name, got a {type(sort).__name__}")
     return CompareResult(_selftune._compare(designs=_names(designs, "compare: designs"), sort=sort or "",
-                                            jobs=_jobs(jobs, "compare"), **call))
+                                            jobs=_jobs(jobs), **call))
 
 
 def sweep(scenario=None, file=None, *, vary, shard=None, group_by=None, jobs=0, overrides=None, block_path=None,
@@ -211,7 +212,7 @@ def sweep(scenario=None, file=None, *, vary, shard=None, group_by=None, jobs=0, 
     elif shard is not None and not isinstance(shard, str):
         raise TypeError(f"sweep: shard must be \"I/N\" or (I, N), got a {type(shard).__name__}")
     return SweepResult(_selftune._sweep(vary=_vary(vary), shard=shard or "",
-                                        group_by=_names(group_by, "sweep: group_by"), jobs=_jobs(jobs, "sweep"),
+                                        group_by=_names(group_by, "sweep: group_by"), jobs=_jobs(jobs),
                                         **call))
 
 
@@ -298,7 +299,7 @@ class IdentifyResult:
     @property
     def process(self):
         """The model as a scenario's process table, {"a": [a1, ...], "b": [b1, ...], "delay": d}:
-        simulate(process=r.process, T0=r.T0) runs a loop on it."""
+        simulate({"T0": r.T0, "process": r.process}) runs a loop on it."""
         theta = self._d["theta"].tolist()
         return {"a": theta[0::2], "b": theta[1::2], "delay": self._delay}
 
@@ -392,7 +393,7 @@ def identify(data, u, y, *, time=None, order=2, delay=0, T0=None, recursive=Fals
     from . import _block_dirs, _changes
 
     if not recursive and estimator:
-        raise ValueError("identify: estimator settings are for the recursive fit (recursive=True)")
+        raise ScenarioError("estimator: its settings are for the recursive fit (recursive=True)")
     changes = []
     for k, v in (estimator or {}).items():
         _changes(f"estimator.{k}", v, changes)

@@ -11,32 +11,25 @@ import pytest
 import selftune
 
 
-def read_table(path):
-    """A CSV table as {name: column}: a column whose every cell is a number or empty as float64 (empty is
-    NaN), any other as str, as the study tables hold them."""
+def read_cells(path):
+    """A CSV table as {name: list of cells}."""
     with open(path, newline="") as f:
         rows = list(csv.reader(f))
-    out = {}
-    for i, name in enumerate(rows[0]):
-        cells = [r[i] for r in rows[1:]]
-        try:
-            out[name] = np.array([float(c) if c else math.nan for c in cells])
-        except ValueError:
-            out[name] = np.array(cells, dtype=str)
-    return out
+    return {name: [r[i] for r in rows[1:]] for i, name in enumerate(rows[0])}
 
 
 def assert_same_table(table, path):
-    want = read_table(path)
+    """Every cell: a numeric column bit for bit (the CSV writes the shortest text that reads back as the same
+    double; NaN where the cell is empty), a text column as written."""
+    want = read_cells(path)
     assert table.names == list(want)
-    for name, col in want.items():
+    for name, cells in want.items():
         got = table[name]
-        assert got.shape == col.shape, name
-        if col.dtype.kind == "f" and got.dtype.kind == "f":
-            assert np.array_equal(got.view(np.uint64), col.view(np.uint64)), name  # bit for bit, NaN where empty
+        if got.dtype.kind == "f":
+            col = np.array([float(c) if c else math.nan for c in cells])
+            assert got.shape == col.shape and np.array_equal(got.view(np.uint64), col.view(np.uint64)), name
         else:
-            # A text column the CSV shows with numbers only where it is all numbers (a swept key of numbers).
-            assert got.dtype.kind == "U" and col.dtype.kind == "U" and got.tolist() == col.tolist(), name
+            assert got.dtype.kind == "U" and got.tolist() == cells, name
 
 
 def without_output(study_json):
@@ -103,8 +96,9 @@ def test_sweep_is_the_command_lines(cli, examples, tmp_path, case):
     assert isinstance(s, selftune.SweepResult)
     assert_same_table(s, out / "sweep.csv")
     want = json.load(open(out / "sweep.json"))
-    assert without_output(s.json) == without_output(want) and s.id == want["id"]
-    assert s.total_runs == want["total_runs"] and list(s.runs) == s["run"].astype(int).tolist()
+    assert without_output(s.json) == without_output(want) and s.id == want["sweep_id"]
+    assert s.total_runs == want["runs"] and s.shard == (want["shard"]["index"], want["shard"]["count"])
+    assert list(s.runs) == s["run"].astype(int).tolist() == [r["run"] for r in want["rows"]]
     if "group_by" in kwargs:
         assert_same_table(s.grouped, out / "sweep_summary.csv")
     else:
@@ -129,8 +123,9 @@ def identify_cases(examples):
         "batch_design": ([data, "--u", "u", "--y", "y", "--design", "pole2_m_v1", "--tune", "xi=0.7", "--tune", "omega=0.3"],
                          dict(data=data, u="u", y="y", design="pole2_m_v1", tuning={"xi": 0.7, "omega": 0.3})),
         "order3_delay": ([data, "--u", "2", "--y", "y", "--order", "3", "--delay", "1", "--T0", "0.5",
-                          "--design", "ug3_filt"],
-                         dict(data=str(data), u=2, y="y", order=3, delay=1, T0=0.5, design="ug3_filt")),
+                          "--design", "ug3_filt", "--tune", "N=8"],
+                         dict(data=str(data), u=2, y="y", order=3, delay=1, T0=0.5, design="ug3_filt",
+                              tuning={"N": 8})),
         "recursive": ([data, "--u", "u", "--y", "y", "--recursive", "--forgetting", "0.99", "--p0", "100"],
                       dict(data=data, u="u", y="y", recursive=True, estimator={"forgetting": 0.99, "p0": 100})),
     }
@@ -167,7 +162,7 @@ def test_identify_is_the_command_lines(cli, examples, case):
 
 def test_an_identified_model_runs_as_a_process(examples):
     m = selftune.identify(examples / "data" / "step_test.csv", u="u", y="y")
-    r = selftune.simulate(process=m.process, T0=m.T0, steps=200)
+    r = selftune.simulate({"T0": m.T0, "steps": 200, "process": m.process})
     assert [r[n + "_true"][-1] for n in m.names] == m.theta.tolist()
 
 
@@ -181,7 +176,8 @@ def error_cases(examples, tmp_path):
          lambda: selftune.sweep(vary={"estimator.forgetting": [0.98, 0.1]})),
         ("sweep", ["--vary", "seed=1..4", "--group-by", "steps"], lambda: selftune.sweep(vary="seed=1..4", group_by="steps")),
         ("identify", [data, "--u", "nosuch", "--y", "y"], lambda: selftune.identify(data, u="nosuch", y="y")),
-        ("identify", [data, "--u", "u", "--y", "y", "--order", "4"], lambda: selftune.identify(data, u="u", y="y", order=4)),
+        ("identify", [data, "--u", "u", "--y", "y", "--order", "3", "--design", "ug3_filt"],
+         lambda: selftune.identify(data, u="u", y="y", order=3, design="ug3_filt")),
         ("identify", [tmp_path / "none.csv", "--u", "u", "--y", "y"],
          lambda: selftune.identify(tmp_path / "none.csv", u="u", y="y")),
     ]
@@ -190,7 +186,7 @@ def error_cases(examples, tmp_path):
 @pytest.mark.parametrize("index", range(7))
 def test_study_errors_carry_the_command_line_message(cli, examples, tmp_path, index):
     command, args, call = error_cases(examples, tmp_path)[index]
-    status, _, err = cli(command, *args, "--out", tmp_path / "cli", "-q")
+    status, _, err = cli(command, *args, *([] if command == "identify" else ["--out", tmp_path / "cli", "-q"]))
     assert status in (1, 2), err
     with pytest.raises((selftune.Error, OSError)) as e:
         call()
@@ -208,3 +204,24 @@ def test_study_tables_as_data_frames():
         assert list(df.columns) == table.names and len(df) == table.rows
         for n in table:
             assert df[n].tolist() == table[n].tolist() or np.array_equal(df[n].to_numpy(), table[n], equal_nan=True), n
+
+
+# (the call, the error, its message): arguments refused in Python, before anything runs.
+PYTHON_REFUSALS = [
+    (lambda: selftune.sweep(vary={"seed": []}), selftune.ScenarioError, "^vary seed: no values$"),
+    (lambda: selftune.sweep(vary={"controller.synthesis": ["ug2_back,pole2_dual"]}), selftune.ScenarioError,
+     "^vary controller.synthesis: a value cannot be empty or hold a comma"),
+    (lambda: selftune.sweep(vary={"seed": [object()]}), TypeError, "cannot vary over a object"),
+    (lambda: selftune.compare(jobs=-1), selftune.ScenarioError, "^jobs: must be a whole number"),
+    (lambda: selftune.compare(designs=["ug2_back", 3]), TypeError, "designs: expected names"),
+    (lambda: selftune.identify("x.csv", u="u", y="y", estimator={"forgetting": 0.9}), selftune.ScenarioError,
+     r"^estimator: its settings are for the recursive fit \(recursive=True\)$"),
+    (lambda: selftune.identify("x.csv", u=1.5, y="y"), TypeError, "u must be a column's name or 1-based number"),
+]
+
+
+@pytest.mark.parametrize("index", range(len(PYTHON_REFUSALS)))
+def test_arguments_refused_before_a_run(index):
+    call, error, message = PYTHON_REFUSALS[index]
+    with pytest.raises(error, match=message):
+        call()
