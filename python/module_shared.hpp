@@ -4,8 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -14,15 +12,14 @@
 
 namespace selftune::python {
 
-// A scenario change as --set makes it: the value typed as Python gave it (a string is --set's text).
-using SetValue = std::variant<bool, long long, double, std::string>;
-using Changes = std::vector<std::pair<std::string, SetValue>>;
+// Scenario changes as --set takes them, "key=value" with the value in TOML syntax (a bare word a string).
+using Changes = std::vector<std::string>;
 
 // The folders given, else SELFTUNE_BLOCK_PATH, else the module's default (the build tree's plug-ins).
 SearchPath search_path(const std::optional<std::vector<std::string>>& dirs);
 
 // The scenario of a file, of TOML text (named `source` in messages) or the built-in one, with the changes
-// applied in order, each checked as --set checks it.
+// read together and checked once all are applied, as the command line's --set options are.
 Scenario scenario_of(const std::optional<std::string>& text, const std::string& source,
                      const std::optional<std::string>& file, const Changes& changes);
 

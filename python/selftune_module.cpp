@@ -12,7 +12,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "module_shared.hpp"
@@ -40,16 +39,11 @@ SearchPath search_path(const std::optional<std::vector<std::string>>& dirs) {
 
 Scenario scenario_of(const std::optional<std::string>& text, const std::string& source,
                      const std::optional<std::string>& file, const Changes& changes) {
-    std::optional<Scenario> s;
-    if (file) s = Scenario::from_file(*file);
-    else if (text) s = Scenario::from_toml(*text, source);
-    else s = Scenario::builtin();
-    for (const auto& [key, value] : changes)
-        std::visit([&, &key = key](const auto& v) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) s->set(key, std::string_view(v));
-            else s->set(key, v);
-        }, value);
-    return std::move(*s);
+    if (file) return Scenario::from_file(*file, changes);
+    if (text) return Scenario::from_toml(*text, source, changes);
+    Scenario s = Scenario::builtin();
+    if (!changes.empty()) s.set(changes);
+    return s;
 }
 
 namespace {
@@ -301,7 +295,7 @@ PYBIND11_MODULE(_selftune, m) {
         "finite, an input too poor to identify a model from", bases_data, nullptr));
     Py_DECREF(bases_data);
     error.attr("__module__") = "selftune";
-    error.attr("__doc__") = "What selftune refuses (BlockError, ScenarioError), with the message the command line prints";
+    error.attr("__doc__") = "What selftune refuses (BlockError, ScenarioError, DataError), with the message the command line prints";
     m.attr("BlockError") = block_error;
     m.attr("ScenarioError") = scenario_error;
     m.attr("DataError") = data_error;

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -82,11 +83,15 @@ py::dict sweep(const std::optional<std::string>& text, const std::string& source
     return d;
 }
 
+// A setting's value typed as Python gave it.
+using KeyValue = decltype(KeySetting::value);
+
 py::object optional_number(const std::optional<double>& v) { return v ? py::object(py::float_(*v)) : py::none(); }
 
 py::dict identify(const std::string& data, const std::string& u, const std::string& y,
                   const std::optional<std::string>& time, int order, int delay, const std::optional<double>& T0,
-                  bool recursive, const Changes& estimator, const std::optional<std::string>& design,
+                  bool recursive, const std::vector<std::pair<std::string, KeyValue>>& estimator,
+                  const std::optional<std::string>& design,
                   const std::vector<ParamValue>& params, const std::map<std::string, double>& tuning,
                   const std::optional<std::vector<std::string>>& block_path) {
     IdentifyOptions o;

@@ -126,23 +126,17 @@ def scenario_toml(scenario):
 
 
 def _changes(prefix, value, out):
-    """--set changes from a value; a dict sets each of its keys below `prefix`, an empty dict makes the
-    table at `prefix` empty (as --set KEY={} does)."""
+    """--set KEY=VALUE changes from a value; a dict sets each of its keys below `prefix`, an empty dict makes
+    the table at `prefix` empty (as --set KEY={} does)."""
     if isinstance(value, dict):
         if not value:
-            out.append((prefix, "{}"))
+            out.append(f"{prefix}={{}}")
         for k, v in value.items():
             _changes(f"{prefix}.{k}", v, out)
-    elif isinstance(value, (bool, _np.bool_)):
-        out.append((prefix, bool(value)))
-    elif isinstance(value, (int, _np.integer)):
-        out.append((prefix, int(value)))
-    elif isinstance(value, (float, _np.floating)):
-        out.append((prefix, float(value)))
     elif isinstance(value, str):
-        out.append((prefix, value))  # --set's text: TOML syntax, a bare word taken as a string
-    elif isinstance(value, (list, tuple, _np.ndarray)):
-        out.append((prefix, _toml_value(value, prefix)))
+        out.append(f"{prefix}={value}")  # --set's text: TOML syntax, a bare word taken as a string
+    elif isinstance(value, (bool, int, float, list, tuple, _np.bool_, _np.integer, _np.floating, _np.ndarray)):
+        out.append(f"{prefix}={_toml_value(value, prefix)}")
     else:
         raise TypeError(f"simulate: {prefix}: cannot set a {type(value).__name__}")
 
@@ -218,8 +212,9 @@ def simulate(scenario=None, file=None, *, overrides=None, block_path=None, **key
         controller={"synthesis": "ug2_back", "tuning": {}}.
     block_path: folders to load the plug-ins from (default: SELFTUNE_BLOCK_PATH, else the installed ones).
 
-    Overrides apply in order (overrides first, then keyword arguments), each checked as --set checks it.
-    Nothing is written to disk.
+    The changes (overrides first, then keyword arguments, later ones winning) are read together and checked
+    once all are applied, as several --set options are: a change may rely on another (setpoint={"kind":
+    "file", "file": ..., "column": "w"}). Nothing is written to disk.
     """
     text, source, file = _scenario_source(scenario, file, "simulate")
     changes = _change_list(overrides, keys)

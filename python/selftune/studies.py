@@ -390,13 +390,11 @@ def identify(data, u, y, *, time=None, order=2, delay=0, T0=None, recursive=Fals
     design: a synthesis block to run once on the model, with params (its dialog parameters, in order) and
         tuning (its tuning inputs by name: {"xi": 0.7, "omega": 0.3}).
     """
-    from . import _block_dirs, _changes
+    from . import _block_dirs
 
     if not recursive and estimator:
         raise ScenarioError("estimator: its settings are for the recursive fit (recursive=True)")
-    changes = []
-    for k, v in (estimator or {}).items():
-        _changes(f"estimator.{k}", v, changes)
+    changes = [(f"estimator.{k}", _setting(k, v)) for k, v in (estimator or {}).items()]
     params = [_np.atleast_1d(_np.asarray(p, dtype=_np.float64)).tolist() for p in (params or [])]
     return IdentifyResult(_selftune._identify(data=_os.fspath(data), u=_column("u", u), y=_column("y", y),
                                               time=None if time is None else _column("time", time), order=order,
@@ -412,3 +410,16 @@ def _column(what, v):
     if not isinstance(v, str):
         raise TypeError(f"identify: {what} must be a column's name or 1-based number, got a {type(v).__name__}")
     return v
+
+
+def _setting(key, v):
+    """An estimator setting's value as its key takes it: a bool, a whole number, a number or a str."""
+    if isinstance(v, (bool, _np.bool_)):
+        return bool(v)
+    if isinstance(v, (int, _np.integer)):
+        return int(v)
+    if isinstance(v, (float, _np.floating)):
+        return float(v)
+    if isinstance(v, str):
+        return v
+    raise TypeError(f"identify: estimator {key}: cannot set a {type(v).__name__}")
