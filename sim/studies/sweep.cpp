@@ -9,7 +9,7 @@
 #include <limits>
 #include <set>
 
-#include "studies/study.hpp"
+#include "studies/sweep.hpp"
 #include "studies/study_format.hpp"
 #include "loop/wiring.hpp"
 
