@@ -3,7 +3,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <string_view>
 
@@ -18,22 +17,6 @@ std::string number(double v) {
     char b[32];
     auto res = std::to_chars(b, b + sizeof b, v);
     return std::string(b, res.ptr);
-}
-
-void appendf(std::string& out, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    if (n > 0) {
-        const size_t at = out.size();
-        out.resize(at + static_cast<size_t>(n) + 1);
-        std::vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, format, again);
-        out.resize(at + static_cast<size_t>(n));
-    }
-    va_end(again);
 }
 
 // A number as the table writes numbers (finite or not): "-0.5", "+1e3", "-inf".
