@@ -26,6 +26,8 @@ private:
     std::unique_ptr<Saved> saved_;
 };
 
+// The signal received while a StopOnSignals was in place; 0 if none.
+SELFTUNE_API int interrupt_signal();
 // Throws Interrupted when a signal has been received.
 SELFTUNE_API void check_interrupt();
 // Ends the program by the signal received, with its default action (status 128 + signal for the shell);

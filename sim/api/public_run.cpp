@@ -27,6 +27,7 @@ StopOnSignals::StopOnSignals() : saved_(std::make_unique<Saved>()) {
 
 StopOnSignals::~StopOnSignals() { sigaction(SIGXFSZ, &saved_->xfsz, nullptr); }
 
+int interrupt_signal() { return sim::interrupt_signal(); }
 void check_interrupt() { sim::check_interrupt(); }
 void reraise_interrupt() { sim::reraise_interrupt(); }
 
