@@ -26,6 +26,7 @@
 #include "results/results.hpp"
 #include "results/prepared_run.hpp"
 #include "scenario/scenario.hpp"
+#include "studies/sweep_values.hpp"
 
 namespace selftune::sim {
 
