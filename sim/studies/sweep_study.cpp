@@ -12,7 +12,7 @@
 #include "output/run_files.hpp"
 #include "output/study_files.hpp"
 #include "studies/shard_file.hpp"
-#include "studies/study.hpp"
+#include "studies/sweep.hpp"
 #include "studies/study_format.hpp"
 #include "studies/sweep_stream.hpp"
 
