@@ -22,6 +22,7 @@
 #include "output/plot.hpp"
 #include "output/plot_overlay.hpp"
 #include "results/metric_table.hpp"
+#include "studies/sweep_plot.hpp"
 #include "progress.hpp"
 #include "study_files.hpp"
 
@@ -192,12 +193,39 @@ std::vector<std::string> group_axes(const std::string& option, const std::vector
     return keys;
 }
 
-std::vector<std::string> write_sweep(StudyFiles& files, const SweepTable& t, const std::vector<std::string>& group_by) {
+// What sweep.svg shows: the metrics of --plot-metrics (the default set leaves out Ms where no run has
+// margins), checked before any run starts.
+struct SweepPlotRequest {
+    bool draw = false;
+    std::string format, title;
+    std::vector<std::string> metrics, optional;
+};
+
+SweepPlotRequest sweep_plot_request(const std::string& option, bool draw, const std::string& format,
+                                    const std::string& title) {
+    SweepPlotRequest r;
+    r.draw = draw;
+    r.format = format;
+    r.title = title;
+    r.metrics = plot_metric_columns(option.empty() ? kDefaultPlotMetrics : option);
+    if (option.empty()) r.optional = {"ms_actual"};
+    if (draw) check_plot_format(format);
+    return r;
+}
+
+std::vector<std::string> write_sweep(StudyFiles& files, const SweepTable& t, const std::vector<std::string>& group_by,
+                                     const SweepPlotRequest& plot) {
     files.text("sweep.csv", sweep_csv(t));
     if (!group_by.empty()) files.text("sweep_summary.csv", sweep_summary_csv(t, group_by));
     files.text("sweep.json", sweep_json(t).dump(2) + "\n");
-    // A summary left by an earlier sweep would sit beside a table it does not sum up.
-    return files.publish({"sweep_summary.csv"});
+    if (plot.draw) {
+        SweepPlotAggregate aggregate(plot.title, t.axes, plot.metrics, plot.optional);
+        for (const SweepRow& r : t.rows) aggregate.add(r.run, r.summary);
+        const SweepPlotData data = aggregate.data();
+        files.drawn("sweep." + plot.format, [&](std::FILE* f) { write_sweep_plot(f, plot.format, data); });
+    }
+    // A summary or a plot left by an earlier sweep would sit beside a table it does not sum up.
+    return files.publish({"sweep_summary.csv", "sweep.svg", "sweep.png", "sweep.pdf"});
 }
 
 } // namespace
@@ -247,11 +275,13 @@ int run_compare_command(const CompareOptions& opts) {
 
 std::pair<CLI::App*, CLI::App*> add_sweep_command(CLI::App& app, SweepOptions& opts) {
     auto* sub = app.add_subcommand("sweep", "Run one scenario for every combination of varied values, on all cores: "
-                                            "sweep.csv and sweep.json (one row per run)");
+                                            "sweep.csv and sweep.json (one row per run) and the plot sweep.svg");
     auto* merge = sub->add_subcommand("merge", "Join the tables of a sweep's shards into the whole sweep's table");
     merge->add_option("dirs", opts.merge_dirs, "The shards' output folders")->required();
     merge->add_option("--out", opts.merge_out, "Folder for the merged sweep.csv and sweep.json")->required();
     merge->add_option("--group-by", opts.group_by, "Also write sweep_summary.csv grouped by these axes (KEY,KEY,...)");
+    merge->add_option("--plot-metrics", opts.plot_metrics, "The metrics sweep.svg shows (default IAE,overshoot,settling,Ms)");
+    merge->add_flag("--no-plot", opts.merge_no_plot, "Do not draw sweep.svg");
     add_scenario_options(sub, opts.base);
     sub->add_option("--vary", opts.vary,
                     "KEY=LIST: a,b,c or start:stop:step (end included) or first..last (repeatable; the runs are "
@@ -263,6 +293,9 @@ std::pair<CLI::App*, CLI::App*> add_sweep_command(CLI::App& app, SweepOptions& o
     sub->add_option("--group-by", opts.group_by,
                     "Also write sweep_summary.csv: the runs grouped by these axes (KEY,KEY,...), per group the "
                     "verdict counts and each metric's mean, sd, min and max");
+    sub->add_option("--plot-metrics", opts.plot_metrics,
+                    "The metrics sweep.svg draws against each varied key, comma-separated: study columns or IAE, "
+                    "overshoot, settling, Ms (default IAE,overshoot,settling,Ms; Ms where the runs have margins)");
     sub->footer("Inside a Slurm job array the shard is the array task unless --shard is given. docs/studies.md, docs/cluster.md.");
     return {sub, merge};
 }
@@ -297,7 +330,8 @@ int run_sweep_command(const SweepOptions& opts) {
         for (const std::string& v : opts.vary) axes.push_back(parse_vary(v));
         const std::vector<std::string> group_by = group_axes(opts.group_by, axes);
         const Scenario s0 = base.scenario();
-        if (opts.keep_runs && s0.output.plot) check_plot_format(s0.output.plot_format);
+        const SweepPlotRequest plot =
+            sweep_plot_request(opts.plot_metrics, s0.output.plot, s0.output.plot_format, s0.name);
         if (opts.keep_runs && s0.output.mat) check_mat_output();
         const std::filesystem::path dir = s0.output.dir;
         // The sweep owns its folder from here until it has published: another sweep into it is refused.
@@ -329,7 +363,7 @@ int run_sweep_command(const SweepOptions& opts) {
         const SweepTable t = run_sweep(base, axes, shard, search_path(opts.base), opts.jobs, hooks);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         progress.clear();
-        const std::vector<std::string> written = write_sweep(files, t, group_by);
+        const std::vector<std::string> written = write_sweep(files, t, group_by, plot);
         if (!opts.base.quiet) {
             const std::map<std::string, size_t> verdicts = verdict_counts(t);
             const auto [first, end] = shard_runs(t.total_runs, t.shard);
@@ -358,9 +392,13 @@ int run_sweep_merge_command(const SweepOptions& opts) {
             sources.push_back(p.string());
         }
         const SweepTable whole = merge_sweeps(shards, sources);
+        const nlohmann::json& output = whole.base.at("output");
+        const SweepPlotRequest plot =
+            sweep_plot_request(opts.plot_metrics, !opts.merge_no_plot && output.value("plot", true),
+                               output.value("plot_format", std::string("svg")), whole.base.value("name", std::string()));
         StudyFiles files(opts.merge_out);
         files.lock("sweep");
-        const std::vector<std::string> written = write_sweep(files, whole, group_axes(opts.group_by, whole.axes));
+        const std::vector<std::string> written = write_sweep(files, whole, group_axes(opts.group_by, whole.axes), plot);
         if (!opts.base.quiet) {
             std::printf("sweep %s: merged %zu run%s from %zu shard%s;", whole.id.c_str(), whole.rows.size(),
                         whole.rows.size() == 1 ? "" : "s", shards.size(), shards.size() == 1 ? "" : "s");
