@@ -389,7 +389,7 @@ IdentifyResult identify_data(const IdentifyRequest& o) {
         files.write(f, scenario_text);
         files.finish(f);
         files.publish();
-        r.scenario_file = files.path_of(scenario_at.second);
+        r.scenario_file = *o.scenario;
     }
     if (o.plot) {
         const auto [folder, name] = file_target(*o.plot, "--plot");
@@ -402,7 +402,7 @@ IdentifyResult identify_data(const IdentifyRequest& o) {
         files.finish(f);
         verify_plot_file(files.temp_path(f), format, files.path_of(name));
         files.publish();
-        r.plot_file = files.path_of(name);
+        r.plot_file = *o.plot;
     }
     if (o.out) r.estimate_file = write_estimate(*o.out, *rec, r.names, time, r.T0);
     return r;
