@@ -98,22 +98,6 @@ ModelProperties model_properties(const std::vector<double>& theta, const SampleP
     return p;
 }
 
-nlohmann::json model_properties_json(const ModelProperties& p) {
-    auto roots = [](const std::vector<std::complex<double>>& v) {
-        nlohmann::json a = nlohmann::json::array();
-        for (const std::complex<double>& z : v) a.push_back({z.real(), z.imag()});
-        return a;
-    };
-    nlohmann::json j = nlohmann::json::object();
-    j["poles"] = roots(p.poles);
-    j["zeros"] = roots(p.zeros);
-    j["static_gain"] = std::isfinite(p.static_gain) ? nlohmann::json(p.static_gain) : nlohmann::json(nullptr);
-    j["time_constants"] = p.time_constants;
-    j["time_constant_unit"] = p.in_seconds ? "s" : "samples";
-    j["unstable_poles"] = p.unstable;
-    return j;
-}
-
 double measurement_noise_level(const std::vector<double>& theta, int order, double residual_std) {
     double ss = 1.0;
     for (int i = 0; i < order; ++i) ss += theta[static_cast<size_t>(2 * i)] * theta[static_cast<size_t>(2 * i)];

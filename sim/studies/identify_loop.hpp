@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "studies/identify_data.hpp"
 
 namespace selftune::sim {
@@ -26,7 +24,6 @@ struct ModelProperties {
 };
 
 ModelProperties model_properties(const std::vector<double>& theta, const SamplePeriod& T0);
-nlohmann::json model_properties_json(const ModelProperties& p);
 
 // The standard deviation of white measurement noise on y that gives the equation error of the fit its
 // residual std: the noise v enters the regression as A(z^-1) v, so σ = residual_std / ‖(1, a1, .., an)‖.
