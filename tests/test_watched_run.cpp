@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -161,6 +162,50 @@ TEST(WatchedRun, SigtermWhilePublishingGivesTheStatusOfWhatTheFolderHolds) {
         }
         fs::remove_all(dir);
     }
+}
+
+// SIGTERM sent to the whole process group (as a shell's `kill -- -PGID`, a job scheduler or timeout(1)
+// send it) reaches the command twice, directly and passed on by its watcher: the two copies are one
+// request to stop, so the controller still publishes its results rather than giving up as at a second
+// signal.
+TEST(WatchedRun, ASignalToTheProcessGroupCountsOnce) {
+    const fs::path dir = test_dir("group");
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+        const std::string out_dir = dir.string();
+        ::execl(SELFTUNE_EXE, SELFTUNE_EXE, "control", "--io", "stdio", "--lockstep", "-q", "--out", out_dir.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid); // the child may not have made its group yet
+    ::close(in[0]);
+    ::close(out[1]);
+    // Two periods answered: the controller runs, its signal handlers in place.
+    ASSERT_EQ(::write(in[1], "0.1\n0.2\n", 8), 8);
+    std::string answers;
+    char buf[256];
+    while (std::count(answers.begin(), answers.end(), '\n') < 2) {
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        answers.append(buf, static_cast<size_t>(n));
+    }
+    ::kill(-pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(in[1]);
+    ::close(out[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(fs::exists(dir / "summary.json"));
+    EXPECT_TRUE(fs::exists(dir / "result.csv"));
+    fs::remove_all(dir);
 }
 
 } // namespace

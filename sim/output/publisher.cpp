@@ -83,17 +83,21 @@ void unregister_temp(int& slot) {
     slot = -1;
 }
 
-// Signals counted by how they came: sent to this process itself, or passed on by the watcher that started
-// it. A signal sent to the whole process group reaches the process both ways; the two copies are one
-// signal, so only a second one along the same way means "again".
-volatile std::sig_atomic_t g_direct = 0, g_passed_on = 0;
+// SIGINT and SIGTERM counted by how they came: sent to this process itself, or passed on by the watcher
+// that started it. A signal sent to the whole process group reaches the process both ways, one copy a
+// little after the other; the later copy is the same request, whether or not the first has been acted on
+// (the controller acts on it and publishes), and is dropped.
+volatile std::sig_atomic_t g_direct[2] = {0, 0}, g_passed_on[2] = {0, 0};
 
 extern "C" void on_interrupt(int sig, siginfo_t* info, void*) {
     const bool passed_on = info && info->si_code == SI_QUEUE && info->si_pid == ::getppid() &&
                            info->si_value.sival_int == kPassedOnSignal;
-    volatile std::sig_atomic_t& count = passed_on ? g_passed_on : g_direct;
+    const int k = sig == SIGINT ? 0 : 1;
+    volatile std::sig_atomic_t& count = passed_on ? g_passed_on[k] : g_direct[k];
+    const std::sig_atomic_t other = passed_on ? g_direct[k] : g_passed_on[k];
     count = count + 1;
-    if (g_signal != 0 && count > 1 && !g_committing) {
+    if (count <= other) return; // the copy of one that came the other way
+    if (g_signal != 0 && !g_committing) {
         // The first signal has not been acted on: remove what is being written and end now.
         for (int i = 0; i < kSlots; ++i)
             if (g_slots[i].state.load() == kSlotHeld) unlinkat(g_slots[i].dirfd, g_slots[i].name, 0);
