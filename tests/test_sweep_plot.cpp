@@ -80,8 +80,9 @@ TEST(SweepPlot, EachAxisValueGathersItsRunsAndKeepsFailedLoopsApart) {
 
 TEST(SweepPlot, ALongAxisSharesBinsAndTwoNumericAxesMakeAHeatMap) {
     // 1000 values of omega by 3 of xi: omega's values fall into bins of eight or nine, every run in one.
-    SweepAxis omega{"controller.tuning.omega", {}};
-    for (int i = 0; i < 1000; ++i) omega.values.push_back(std::to_string(0.1 + 0.001 * i));
+    std::vector<std::string> values;
+    for (int i = 0; i < 1000; ++i) values.push_back(std::to_string(0.1 + 0.001 * i));
+    const SweepAxis omega{"controller.tuning.omega", SweepValues(values)};
     const std::vector<SweepAxis> axes = {omega, {"controller.tuning.xi", {"0.6", "0.8", "1.0"}}};
     SweepPlotAggregate agg("t", axes, {"IAE"});
     for (size_t run = 0; run < 3000; ++run) agg.add(run, summary(static_cast<double>(run / 3)));

@@ -106,6 +106,10 @@ struct SweepOptions {
     // varied key, comma-separated: metric columns or IAE, overshoot, settling, Ms; empty: those four (Ms
     // where the runs have margins).
     std::string plot_metrics;
+    // The rows in the result (table, summary, json). Without, with write_files, they go to the files as the
+    // runs finish and the sweep's memory stays the same for any number of runs; the result then holds the
+    // id, the counts and the report only.
+    bool table = true;
     // After each run, from its thread, one call at a time.
     std::function<void(size_t done, size_t total)> progress;
 };

@@ -103,19 +103,22 @@ SweepPlotAggregate::SweepPlotAggregate(std::string title, const std::vector<Swee
         SweepPlotAxis pa;
         pa.key = a.key;
         pa.values = a.values.size();
-        std::vector<double> x(a.values.size());
+        // A numeric axis places each bin at the mean of its values; one pass over the values, none kept (a
+        // range may hold 10^8 of them).
         pa.numeric = !a.values.empty();
-        for (size_t v = 0; v < a.values.size() && pa.numeric; ++v) pa.numeric = finite_number(a.values[v], x[v]);
         Binned b{a.values.size(), std::min(a.values.size(), kSweepPlotPoints)};
         for (const auto& r : bin_ranges(b.values, b.bins)) {
             SweepPlotPoint p = empty_point(bin_label(a, r), nm);
-            if (pa.numeric) {
-                double sum = 0.0;
-                for (size_t v = r.first; v < r.second; ++v) sum += x[v];
-                p.x = sum / static_cast<double>(r.second - r.first);
+            double sum = 0.0, x = 0.0;
+            for (size_t v = r.first; v < r.second && pa.numeric; ++v) {
+                pa.numeric = finite_number(a.values[v], x);
+                sum += x;
             }
+            p.x = sum / static_cast<double>(r.second - r.first);
             pa.points.push_back(std::move(p));
         }
+        if (!pa.numeric)
+            for (SweepPlotPoint& p : pa.points) p.x = NAN;
         binned_.push_back(b);
         data_.axes.push_back(std::move(pa));
         // The seeds are what a sweep is spread over, not a dimension of the design.

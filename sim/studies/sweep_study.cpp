@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "output/mat_file.hpp"
 #include "output/plot.hpp"
@@ -13,6 +14,7 @@
 #include "studies/study.hpp"
 #include "studies/study_format.hpp"
 #include "studies/sweep_plot.hpp"
+#include "studies/sweep_stream.hpp"
 
 namespace selftune::sim {
 
@@ -55,14 +57,6 @@ nlohmann::json read_json_file(const std::filesystem::path& path) {
     }
 }
 
-// --group-by checked against the sweep's axes (before any run starts).
-void check_group_by(const std::vector<std::string>& group_by, const std::vector<SweepAxis>& axes) {
-    if (group_by.empty()) return;
-    SweepTable probe;
-    probe.axes = axes;
-    sweep_summary_csv(probe, group_by);
-}
-
 // What sweep.svg shows: the metrics of --plot-metrics (the default set leaves out Ms where no run has
 // margins), checked before any run starts.
 struct SweepPlotRequest {
@@ -83,27 +77,61 @@ SweepPlotRequest sweep_plot_request(const std::string& option, bool draw, const 
     return r;
 }
 
-std::vector<std::string> write_sweep(StudyFiles& files, const SweepTable& t, const std::vector<std::string>& group_by,
-                                     const SweepPlotRequest& plot) {
-    files.text("sweep.csv", sweep_csv(t));
-    if (!group_by.empty()) files.text("sweep_summary.csv", sweep_summary_csv(t, group_by));
-    files.text("sweep.json", sweep_json(t).dump(2) + "\n");
-    if (plot.draw) {
-        SweepPlotAggregate aggregate(plot.title, t.axes, plot.metrics, plot.optional);
-        for (const SweepRow& r : t.rows) aggregate.add(r.run, r.summary);
-        const SweepPlotData data = aggregate.data();
-        files.drawn("sweep." + plot.format, [&](std::FILE* f) { write_sweep_plot(f, plot.format, data); });
+// The sweep's files, written as the rows come (sweep.csv, sweep.json; sweep_summary.csv from the rows'
+// figures at the end) and published together; without files, only the counts the report needs. With
+// `keep`, the rows are also collected into `table` for the caller.
+class SweepOutput {
+public:
+    SweepOutput(StudyFiles* files, SweepTable& table, const std::vector<std::string>& group_by, bool keep,
+                const SweepPlotRequest& plot)
+        : files_(files), table_(table), keep_(keep), plot_(plot) {
+        // The plot's figures are gathered per axis value as the rows come, never from a table of them.
+        if (files_ && plot_.draw) aggregate_.emplace(plot_.title, table_.axes, plot_.metrics, plot_.optional);
+        if (files_) {
+            csv_ = &files_->open("sweep.csv");
+            if (!group_by.empty()) summary_ = &files_->open("sweep_summary.csv");
+            json_ = &files_->open("sweep.json");
+        }
+        auto to = [this](OutputFile* f) -> SweepWriter::Text {
+            if (!f) return [](std::string_view) {};
+            return [this, f](std::string_view t) { files_->append(*f, t); };
+        };
+        writer_.emplace(table_, to(csv_), to(json_), files_ ? group_by : std::vector<std::string>{});
     }
-    // A summary or a plot left by an earlier sweep would sit beside a table it does not sum up.
-    return files.publish({"sweep_summary.csv", "sweep.svg", "sweep.png", "sweep.pdf"});
-}
+    void add(const SweepRow& r) {
+        writer_->add(r);
+        if (aggregate_) aggregate_->add(r.run, r.summary);
+        if (keep_) table_.rows.push_back(r);
+    }
+    size_t rows() const { return writer_->rows(); }
+    const std::map<std::string, size_t>& verdicts() const { return writer_->verdicts(); }
+    // Puts the files in place; returns the paths written (none without files).
+    std::vector<std::string> publish() {
+        if (!files_) return {};
+        writer_->finish();
+        files_->close(*csv_);
+        files_->close(*json_);
+        if (summary_) {
+            files_->append(*summary_, writer_->summary_csv());
+            files_->close(*summary_);
+        }
+        if (aggregate_) {
+            const SweepPlotData data = aggregate_->data();
+            files_->drawn("sweep." + plot_.format, [&](std::FILE* f) { write_sweep_plot(f, plot_.format, data); });
+        }
+        // A summary or a plot left by an earlier sweep would sit beside a table it does not sum up.
+        return files_->publish({"sweep_summary.csv", "sweep.svg", "sweep.png", "sweep.pdf"});
+    }
 
-// How many runs of the table came to each verdict, by verdict.
-std::map<std::string, size_t> verdict_counts(const SweepTable& t) {
-    std::map<std::string, size_t> verdicts;
-    for (const SweepRow& r : t.rows) ++verdicts[r.summary.verdict];
-    return verdicts;
-}
+private:
+    StudyFiles* files_;
+    SweepTable& table_;
+    bool keep_;
+    SweepPlotRequest plot_;
+    OutputFile *csv_ = nullptr, *summary_ = nullptr, *json_ = nullptr;
+    std::optional<SweepWriter> writer_;
+    std::optional<SweepPlotAggregate> aggregate_;
+};
 
 void append_files(std::string& out, const std::string& dir, const std::vector<std::string>& files) {
     appendf(out, "\n  results in %s:", dir.c_str());
@@ -127,7 +155,7 @@ SweepOutcome run_sweep_study(const StudyBase& base, const SweepRequest& request)
     base.scenario(firsts);
     std::vector<SweepAxis> axes;
     for (const std::string& v : request.vary) axes.push_back(parse_vary(v));
-    check_group_by(request.group_by, axes);
+    const SweepSummary checked(axes, request.group_by);
     const Scenario s0 = base.scenario();
     const bool keep = request.write_files && request.keep_runs;
     const SweepPlotRequest plot = sweep_plot_request(request.plot_metrics, request.write_files && s0.output.plot,
@@ -159,20 +187,22 @@ SweepOutcome run_sweep_study(const StudyBase& base, const SweepRequest& request)
     }
     SweepOutcome out;
     const auto start = std::chrono::steady_clock::now();
-    out.table = run_sweep(base, axes, shard, request.path, request.jobs, hooks);
+    out.table = prepare_sweep(base, axes, shard, request.path);
+    SweepOutput rows(files ? &*files : nullptr, out.table, request.group_by, request.keep_table, plot);
+    run_sweep_rows(base, out.table, request.path, request.jobs, hooks, [&](const SweepRow& r) { rows.add(r); });
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     out.steps = s0.steps;
     const SweepTable& t = out.table;
-    if (files) out.files = write_sweep(*files, t, request.group_by, plot);
+    out.files = rows.publish();
 
     const auto [first, end] = shard_runs(t.total_runs, t.shard);
-    appendf(out.report, "sweep %s: %zu run%s", t.id.c_str(), t.rows.size(), t.rows.size() == 1 ? "" : "s");
+    appendf(out.report, "sweep %s: %zu run%s", t.id.c_str(), rows.rows(), rows.rows() == 1 ? "" : "s");
     if (t.shard.count > 1)
         appendf(out.report, " (shard %zu/%zu: runs %zu to %zu of %zu)", t.shard.index, t.shard.count, first,
                 end == first ? first : end - 1, t.total_runs);
     appendf(out.report, " of %lld steps in %.3g s (%.3g steps/s);", s0.steps, out.seconds,
-            static_cast<double>(t.rows.size()) * static_cast<double>(s0.steps) / std::max(out.seconds, 1e-9));
-    for (const auto& [v, n] : verdict_counts(t)) appendf(out.report, " %s %zu", v.c_str(), n);
+            static_cast<double>(rows.rows()) * static_cast<double>(s0.steps) / std::max(out.seconds, 1e-9));
+    for (const auto& [v, n] : rows.verdicts()) appendf(out.report, " %s %zu", v.c_str(), n);
     if (files) {
         append_files(out.report, dir.string(), out.files);
         if (keep) out.report += " runs/";
@@ -194,19 +224,22 @@ SweepOutcome merge_sweep_study(const std::vector<std::string>& folders, const st
     SweepOutcome out;
     out.table = merge_sweeps(shards, sources);
     const SweepTable& whole = out.table;
-    check_group_by(group_by, whole.axes);
+    const SweepSummary checked(whole.axes, group_by);
     const nlohmann::json output = whole.base.value("output", nlohmann::json::object());
     const SweepPlotRequest plot =
         sweep_plot_request(plot_metrics, write_files && draw && output.value("plot", true),
                            output.value("plot_format", std::string("svg")), whole.base.value("name", std::string()));
+    std::optional<StudyFiles> files;
     if (write_files) {
-        StudyFiles files(out_dir);
-        files.lock("sweep");
-        out.files = write_sweep(files, whole, group_by, plot);
+        files.emplace(out_dir);
+        files->lock("sweep");
     }
+    SweepOutput rows(files ? &*files : nullptr, out.table, group_by, false, plot);
+    for (const SweepRow& r : whole.rows) rows.add(r);
+    out.files = rows.publish();
     appendf(out.report, "sweep %s: merged %zu run%s from %zu shard%s;", whole.id.c_str(), whole.rows.size(),
             whole.rows.size() == 1 ? "" : "s", shards.size(), shards.size() == 1 ? "" : "s");
-    for (const auto& [v, n] : verdict_counts(whole)) appendf(out.report, " %s %zu", v.c_str(), n);
+    for (const auto& [v, n] : rows.verdicts()) appendf(out.report, " %s %zu", v.c_str(), n);
     if (write_files) append_files(out.report, out_dir, out.files);
     out.report += "\n";
     return out;
