@@ -138,7 +138,7 @@ def _changes(prefix, value, out):
     elif isinstance(value, (bool, int, float, list, tuple, _np.bool_, _np.integer, _np.floating, _np.ndarray)):
         out.append(f"{prefix}={_toml_value(value, prefix)}")
     else:
-        raise TypeError(f"simulate: {prefix}: cannot set a {type(value).__name__}")
+        raise TypeError(f"{prefix}: cannot set a {type(value).__name__}")
 
 
 def _names_a_file(text):
