@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <complex>
 #include <functional>
 #include <map>
 #include <optional>
@@ -158,6 +159,9 @@ struct IdentifyOptions {
     std::vector<ParamValue> params;
     std::map<std::string, double> tuning;
     SearchPath path;
+    std::optional<std::string> validate; // a second data file (the same columns) the model is judged on
+    std::optional<std::string> scenario; // a scenario file to write: the identified process in a loop with design
+    std::optional<std::string> plot;     // measured y against the model's output and the residuals (.svg, .png, .pdf)
 };
 
 struct IdentifyDesign {
@@ -191,6 +195,21 @@ struct IdentifyResult {
     std::optional<double> final_trace_P;
     std::optional<std::string> estimate_file;
     std::optional<IdentifyDesign> design;
+    // The model as z^-d B/A: poles (roots of z^n A), zeros (of b1 z^(n-1) + .. + bn), B(1)/A(1), and
+    // -T/ln|p| of each stable pole once per complex pair, slowest first (T: T0 in seconds when known, else
+    // one sample); unstable_poles counts those on or outside the unit circle.
+    std::vector<std::complex<double>> poles, zeros;
+    double static_gain = 0;
+    std::vector<double> time_constants;
+    bool time_constants_in_seconds = false;
+    int unstable_poles = 0;
+    // validate: the model's figures on that data (as residual_std and fit_percent above).
+    struct Validation {
+        size_t samples = 0;
+        double residual_std = 0, fit_percent = 0;
+    };
+    std::optional<Validation> validation;
+    std::optional<std::string> scenario_file, plot_file; // the paths written
 };
 
 SELFTUNE_API IdentifyResult identify(const IdentifyOptions& o);

@@ -9,7 +9,9 @@
 
 #include "api/scenario_access.hpp"
 #include "studies/identify_data.hpp"
-#include "studies/study.hpp"
+#include "studies/identify_loop.hpp"
+#include "studies/compare.hpp"
+#include "studies/sweep.hpp"
 #include "studies/study_format.hpp"
 
 namespace selftune {
@@ -184,6 +186,9 @@ IdentifyResult identify(const IdentifyOptions& o) {
         d.path = o.path;
         req.design = std::move(d);
     }
+    req.validate = o.validate;
+    req.scenario = o.scenario;
+    req.plot = o.plot;
     sim::IdentifyResult got;
     try {
         got = sim::identify_data(req);
@@ -218,6 +223,18 @@ IdentifyResult identify(const IdentifyOptions& o) {
         const sim::Design& d = *got.design;
         r.design = IdentifyDesign{d.block, d.law, d.input_names, d.output_names, d.inputs, d.outputs, d.derived};
     }
+    const sim::ModelProperties props = sim::model_properties(got.theta, got.T0);
+    r.poles = props.poles;
+    r.zeros = props.zeros;
+    r.static_gain = props.static_gain;
+    r.time_constants = props.time_constants;
+    r.time_constants_in_seconds = props.in_seconds;
+    r.unstable_poles = props.unstable;
+    if (got.validation)
+        r.validation = IdentifyResult::Validation{got.validation->samples, got.validation->quality.residual_std,
+                                                  got.validation->quality.fit_percent};
+    r.scenario_file = got.scenario_file;
+    r.plot_file = got.plot_file;
     return r;
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "output/plot_sweep.hpp"
-#include "studies/study.hpp"
+#include "studies/sweep.hpp"
 
 namespace selftune::sim {
 
