@@ -397,14 +397,5 @@ void draw_sweep(std::FILE* file, const std::string& format, const SweepPlotData&
 extern "C" __attribute__((visibility("default"))) int selftune_plot_sweep(std::FILE* file, const char* format,
                                                                           const selftune::sim::SweepPlotData* data,
                                                                           char* msg, int size) {
-    try {
-        selftune::sim::draw_sweep(file, format, *data);
-        return 0;
-    } catch (const selftune::sim::ScenarioError& e) {
-        std::snprintf(msg, static_cast<size_t>(size), "%s", e.what());
-        return 1;
-    } catch (const std::exception& e) {
-        std::snprintf(msg, static_cast<size_t>(size), "%s", e.what());
-        return 2;
-    }
+    return selftune_plot_call(msg, size, [&] { selftune::sim::draw_sweep(file, format, *data); });
 }
