@@ -191,6 +191,27 @@ TEST(PublishLinks, NoLinkInTheFolderIsWrittenThrough) {
     fs::remove_all(base);
 }
 
+// A device, pipe or socket under a result's name (an output path of /dev/null, run as root) is never
+// replaced by a file: the run is refused and names what stands there; under a name the run only removes
+// (an earlier run's plot in another format), it stays.
+TEST(PublishLinks, ASpecialFileIsNeitherReplacedNorRemoved) {
+    const fs::path dir = test_dir("special");
+    fs::create_directories(dir);
+    ASSERT_EQ(::mkfifo((dir / "summary.json").c_str(), 0600), 0);
+    const auto error = simulate(dir, {});
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("summary.json: it is a named pipe, not a file"), std::string::npos) << *error;
+    EXPECT_TRUE(fs::is_fifo(dir / "summary.json"));
+    EXPECT_FALSE(fs::exists(dir / "result.csv"));
+
+    fs::remove(dir / "summary.json");
+    ASSERT_EQ(::mkfifo((dir / "plot.png").c_str(), 0600), 0);
+    ASSERT_EQ(simulate(dir, {}), std::nullopt);
+    EXPECT_TRUE(fs::is_fifo(dir / "plot.png"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "summary.json"));
+    fs::remove_all(dir);
+}
+
 // A library that opens its file by name (matio for result.mat) is given a path to the file the publisher
 // created: a link swapped in under the temporary name meanwhile is not written through.
 TEST(PublishLinks, AFileOpenedByNameIsTheOneCreated) {

@@ -536,6 +536,14 @@ void Publisher::finish(OutputFile& f) {
 
 namespace {
 
+const char* special_kind(mode_t mode) {
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
 // Renames without replacing what is there; where the file system cannot tell (no RENAME_NOREPLACE), the
 // random target name makes a clash as unlikely as guessing it.
 int rename_noreplace(int dirfd, const char* from, const char* to) {
@@ -578,6 +586,14 @@ void Publisher::publish(const std::vector<std::string>& remove) {
         if (r != 0) {
             if (errno == ENOENT) continue;
             fail("cannot write", targets[i], errno);
+        }
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            // A device, pipe or socket (an output path of /dev/null run as root, say) is never replaced
+            // by a file: under a result name the publish is refused, under a name to remove it stays.
+            if (i >= new_count) continue;
+            throw PublishError("cannot write " + path_of(targets[i]) + ": it is " + special_kind(st.st_mode) +
+                               ", not a file; results are written as new files, so give a path where none "
+                               "stands, or a regular file to replace");
         }
         if (S_ISDIR(st.st_mode)) {
             if (i < file_count) fail("cannot write", targets[i], EISDIR);
