@@ -9,6 +9,10 @@ set -u
 selftune=${1:?usage: fmu_self_contained.sh SELFTUNE FMU_DRIVE}
 drive=${2:?usage: fmu_self_contained.sh SELFTUNE FMU_DRIVE}
 command -v readelf >/dev/null || { echo "skipped: readelf is not installed"; exit 77; }
+if [ -n "${SELFTUNE_SANITIZED:-}" ]; then
+    echo "skipped: built with -fsanitize=$SELFTUNE_SANITIZED, whose runtimes an FMU does not carry"
+    exit 77
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 : >"$work/builtin.toml" # the built-in scenario
