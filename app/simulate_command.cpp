@@ -207,6 +207,8 @@ void report(const PreparedRun& r, const RunOutput& out, const std::vector<std::s
         } else {
             std::printf(")");
         }
+    } else if (!verdict.design.actual_unknown_reason.empty()) {
+        std::printf("  (no true model to compare with: %s)", verdict.design.actual_unknown_reason.c_str());
     } else {
         std::printf("  (process outside the model class)");
     }
@@ -218,13 +220,15 @@ void report(const PreparedRun& r, const RunOutput& out, const std::vector<std::s
     if (d.actual_known)
         std::printf(", actual %s%s", modulus(d.actual_max_modulus).c_str(),
                     d.actual_in_class ? "" : " (the process as sampled, outside the model class)");
+    else if (!d.actual_unknown_reason.empty()) std::printf(", actual unknown (%s)", d.actual_unknown_reason.c_str());
     else std::printf(", actual unknown");
     if (d.nonfinite_coefficient_steps)
         std::printf("; non-finite coefficients in %lld steps", d.nonfinite_coefficient_steps);
     std::printf("%s\n", d.warnings.empty() ? "" : "; see the verdict");
     if (d.available)
         std::printf("  margins: designed %s; actual %s\n", margins_text(d.designed_margins).c_str(),
-                    d.actual_known ? margins_text(d.actual_margins).c_str() : "unknown");
+                    d.actual_known ? margins_text(d.actual_margins).c_str()
+                    : d.actual_unknown_reason.empty() ? "unknown" : "unknown (no model of the FMU)");
     std::printf("  verdict: %s\n", verdict.text().c_str());
     std::printf("  results in %s:", out.dir.string().c_str());
     for (const std::string& f : files) std::printf(" %s", std::filesystem::path(f).filename().string().c_str());
