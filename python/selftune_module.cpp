@@ -281,12 +281,17 @@ PYBIND11_MODULE(_selftune, m) {
     // Errors: the messages are those the command line prints after "selftune: " (or "selftune: simulate: ").
     static py::exception<std::runtime_error> error(m, "Error", PyExc_Exception);
     PyObject* bases_block = PyTuple_Pack(2, error.ptr(), PyExc_ValueError);
-    static py::handle block_error(PyErr_NewException("selftune.BlockError", bases_block, nullptr));
+    static py::handle block_error(PyErr_NewExceptionWithDoc(
+        "selftune.BlockError", "A block refused: no such plug-in, a refused dialog parameter, a wrong input width",
+        bases_block, nullptr));
     Py_DECREF(bases_block);
     PyObject* bases_scenario = PyTuple_Pack(2, error.ptr(), PyExc_ValueError);
-    static py::handle scenario_error(PyErr_NewException("selftune.ScenarioError", bases_scenario, nullptr));
+    static py::handle scenario_error(PyErr_NewExceptionWithDoc(
+        "selftune.ScenarioError", "A scenario, a change to it or a study's request refused: the message names the key "
+        "and the value", bases_scenario, nullptr));
     Py_DECREF(bases_scenario);
     error.attr("__module__") = "selftune";
+    error.attr("__doc__") = "What selftune refuses (BlockError, ScenarioError), with the message the command line prints";
     m.attr("BlockError") = block_error;
     m.attr("ScenarioError") = scenario_error;
     py::register_exception_translator([](std::exception_ptr p) {

@@ -5,11 +5,12 @@
     b = selftune.Block("law_coef", params=[0.1])
     U = b.run(X)                                        # one row of X per step, as `selftune run`
     r = selftune.simulate("examples/ramp_tracking.toml", estimator__forgetting=0.98)
-    r["y"], r.summary["metrics"]["IAE"]
+    r["y"], r.summary["metrics"]["IAE"], list(r)       # a column, the summary, every column's name
 
 Errors are selftune.BlockError and selftune.ScenarioError (both selftune.Error and ValueError), with the
 messages the command line prints.
 """
+import collections.abc as _abc
 import json as _json
 import math as _math
 import os as _os
@@ -32,10 +33,11 @@ __all__ = ["Block", "BlockError", "Error", "Result", "ScenarioError", "blocks", 
 __version__ = version()
 
 
-class Result:
-    """One simulated run: every column of result.csv by name (1-D float64 arrays, NaN where result.csv
-    leaves a field empty) and the summary that summary.json holds (its "files" list empty: nothing is
-    written)."""
+class Result(_abc.Mapping):
+    """One simulated run, a mapping of column names to columns: every column of result.csv by name (1-D
+    float64 arrays, NaN where result.csv leaves a field empty; iterating gives the names in the header's
+    order, len() their number) and the summary that summary.json holds (its "files" list empty: nothing
+    is written)."""
 
     def __init__(self, names, arrays, summary_json, synthesis, law):
         self._names = list(names)
@@ -69,17 +71,47 @@ class Result:
         """The control law the run used."""
         return self._law
 
-    def __getitem__(self, name):
-        return self.columns[name]
+    @property
+    def steps(self):
+        """The number of steps the run kept, the length of every column."""
+        return len(self._columns[self._names[0]]) if self._names else 0
 
-    def __contains__(self, name):
-        return name in self.columns
+    def __getitem__(self, name):
+        try:
+            return self._columns[name]
+        except (KeyError, TypeError):
+            raise KeyError(f"no column {name!r}; the columns are {', '.join(self._names)}") from None
+
+    def __iter__(self):
+        return iter(self._names)
 
     def __len__(self):
-        return len(next(iter(self.columns.values()))) if self.columns else 0
+        return len(self._names)
+
+    # Columns are arrays: equal results have the same names, the same columns bit for bit and the same summary.
+    def __eq__(self, other):
+        if not isinstance(other, Result):
+            return NotImplemented
+        return (self._names == other._names and self._summary == other._summary
+                and all(_np.array_equal(_np.asarray(a).view(_np.uint64), _np.asarray(other._columns[n]).view(_np.uint64))
+                        for n, a in self._columns.items()))
+
+    __hash__ = None
+
+    def to_pandas(self):
+        """The columns as a pandas DataFrame, one row per step (needs pandas: Debian's python3-pandas)."""
+        return _data_frame(self._names, self._columns)
 
     def __repr__(self):
-        return f"selftune.Result({self.synthesis} + {self.law}, {len(self)} steps, columns {self.names})"
+        return f"selftune.Result({self.synthesis} + {self.law}, {self.steps} steps, columns {self.names})"
+
+
+def _data_frame(names, columns):
+    try:
+        import pandas
+    except ImportError:
+        raise ImportError("to_pandas needs pandas (Debian: apt-get install python3-pandas)") from None
+    return pandas.DataFrame({n: columns[n] for n in names}, columns=list(names))
 
 
 _BARE_KEY = _re.compile(r"^[A-Za-z0-9_-]+$")
@@ -127,8 +159,11 @@ def scenario_toml(scenario):
 
 
 def _changes(prefix, value, out):
-    """--set changes from a value; a dict sets each of its keys below `prefix`."""
+    """--set changes from a value; a dict sets each of its keys below `prefix`, an empty dict makes the
+    table at `prefix` empty (as --set KEY={} does)."""
     if isinstance(value, dict):
+        if not value:
+            out.append((prefix, "{}"))
         for k, v in value.items():
             _changes(f"{prefix}.{k}", v, out)
     elif isinstance(value, (bool, _np.bool_)):
@@ -145,38 +180,80 @@ def _changes(prefix, value, out):
         raise TypeError(f"simulate: {prefix}: cannot set a {type(value).__name__}")
 
 
-def simulate(scenario=None, file=None, *, overrides=None, block_path=None, **keys):
-    """Run a self-tuning loop, as `selftune simulate` does, and return a Result (columns and summary).
+def _names_a_file(text):
+    """Whether a str given as the scenario is a file's name rather than TOML text: it names an existing
+    file, or it has neither an "=" nor a line break (which every TOML scenario setting has; an empty or
+    blank str is the empty scenario)."""
+    try:
+        if _os.path.isfile(text):
+            return True
+    except ValueError:  # a NUL byte: no file's name
+        return False
+    return bool(text.strip()) and "=" not in text and "\n" not in text
 
-    scenario: None (the built-in scenario), TOML text, or a dict of keys and sections (nested dicts),
-        read as the scenario file with that content would be.
-    file: a scenario file (TOML).
-    overrides: a dict of dotted keys, as --set KEY=VALUE: {"estimator.forgetting": 0.98}.
-    keys: the same as keyword arguments, a double underscore for each dot: estimator__forgetting=0.98,
-        steps=1000; a dict value sets each of its keys: controller={"synthesis": "pole2_r"}.
-    block_path: folders to load the plug-ins from (default: SELFTUNE_BLOCK_PATH, else the installed ones).
 
-    Overrides apply in order (overrides first, then keyword arguments), each checked as --set checks it.
-    Nothing is written to disk.
-    """
+def _scenario_source(scenario, file, command):
+    """(TOML text, its name in messages, file) from simulate's scenario and file arguments."""
     if scenario is not None and file is not None:
-        raise TypeError("simulate: give a scenario or a file, not both")
+        raise TypeError(f"{command}: give a scenario or a file, not both")
     text, source = None, "(scenario text)"
     if isinstance(scenario, dict):
         text, source = scenario_toml(scenario), "(scenario dict)"
     elif isinstance(scenario, str):
-        text = scenario
+        if _names_a_file(scenario):
+            if not _os.path.exists(scenario):
+                # The command line's message, and why a str was taken for a file's name.
+                raise ScenarioError(f"{scenario}: cannot read the scenario file: No such file or directory "
+                                    f"(a str with neither \"=\" nor a line break is a file's name; "
+                                    f"scenario text holds key = value lines)")
+            file = scenario
+        else:
+            text = scenario
     elif isinstance(scenario, _os.PathLike):
         file = scenario
     elif scenario is not None:
-        raise TypeError("simulate: scenario must be a dict, TOML text or None")
+        raise TypeError(f"{command}: scenario must be a dict, TOML text, a file's name or path, or None; "
+                        f"got a {type(scenario).__name__}")
     if file is not None:
         file = _os.fspath(file)
+    return text, source, file
+
+
+def _change_list(overrides, keys):
+    """The --set changes of overrides (dotted keys) and then of keyword arguments (__ for each dot)."""
     changes = []
     for k, v in (overrides or {}).items():
         _changes(k, v, changes)
     for k, v in keys.items():
         _changes(k.replace("__", "."), v, changes)
-    if block_path is not None:
-        block_path = [_os.fspath(d) for d in ([block_path] if isinstance(block_path, (str, _os.PathLike)) else block_path)]
-    return Result(*_selftune._simulate(text, source, file, changes, block_path))
+    return changes
+
+
+def _block_dirs(block_path):
+    if block_path is None:
+        return None
+    return [_os.fspath(d) for d in ([block_path] if isinstance(block_path, (str, _os.PathLike)) else block_path)]
+
+
+def simulate(scenario=None, file=None, *, overrides=None, block_path=None, **keys):
+    """Run a self-tuning loop, as `selftune simulate` does, and return a Result (columns and summary).
+
+    scenario: None (the built-in scenario); a dict of keys and sections (nested dicts), read as the
+        scenario file with that content would be; a pathlib.Path or other path object, read as a file;
+        or a str, which is a file's name when it names an existing file or holds neither an "=" nor a
+        line break (simulate("examples/ramp_tracking.toml")), and TOML text otherwise
+        (simulate("steps = 300")). A file that cannot be read is refused with its name and the reason.
+    file: a scenario file (TOML), by name or path, whatever the name looks like.
+    overrides: a dict of dotted keys, as --set KEY=VALUE: {"estimator.forgetting": 0.98}.
+    keys: the same as keyword arguments, a double underscore for each dot: estimator__forgetting=0.98,
+        steps=1000; a dict value sets each of its keys and leaves the table's others as they are:
+        controller={"synthesis": "pole2_r"}; an empty dict empties the table:
+        controller={"synthesis": "ug2_back", "tuning": {}}.
+    block_path: folders to load the plug-ins from (default: SELFTUNE_BLOCK_PATH, else the installed ones).
+
+    Overrides apply in order (overrides first, then keyword arguments), each checked as --set checks it.
+    Nothing is written to disk.
+    """
+    text, source, file = _scenario_source(scenario, file, "simulate")
+    changes = _change_list(overrides, keys)
+    return Result(*_selftune._simulate(text, source, file, changes, _block_dirs(block_path)))

@@ -166,15 +166,28 @@ def test_one_block_on_many_threads_gives_the_outputs_of_one_thread():
     assert all(np.array_equal(bits(r), bits(Y)) for r in runs)
 
 
-def test_every_property_says_what_it_is():
-    """Every property of the module's classes has a docstring of its own, as every scenario key has its line
-    on the scenario page."""
-    classes = [getattr(selftune, n) for n in dir(selftune) if not n.startswith("_")]
-    classes = [c for c in classes if isinstance(c, type) and c.__module__.startswith("selftune")]
+def own_doc(item):
+    """An item's docstring without the call signature pybind11 puts on its first line."""
+    doc = (getattr(item, "__doc__", None) or "").strip()
+    name = getattr(item, "__name__", "")
+    if name and doc.startswith(name + "("):
+        doc = doc.partition("\n")[2].strip()
+    return doc
+
+
+def test_every_public_item_says_what_it_is():
+    """Every public function, class, method and property of the module has a docstring of its own, as every
+    scenario key has its line on the scenario page."""
+    items = {n: getattr(selftune, n) for n in selftune.__all__}
+    assert set(items) >= {"Block", "Result", "simulate", "blocks"}
+    classes = [c for c in items.values() if isinstance(c, type) and c.__module__.startswith("selftune")]
     assert selftune.Block in classes and selftune.Result in classes
-    missing = []
+    missing = [n for n, item in items.items() if callable(item) and not isinstance(item, type) and not own_doc(item)]
     for c in classes:
+        missing += [c.__name__] if not own_doc(c) else []
         for name, attr in vars(c).items():
-            if isinstance(attr, property) and not (attr.__doc__ or "").strip():
+            if name.startswith("_") or not (callable(attr) or isinstance(attr, property)):
+                continue
+            if not own_doc(attr):
                 missing.append(c.__name__ + "." + name)
     assert missing == []

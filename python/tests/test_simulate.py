@@ -1,6 +1,8 @@
 # Scenario runs from Python against `selftune simulate` of the same build: every column of result.csv and
 # summary.json, the ways a scenario and its changes are given, and the errors with their messages.
+import collections.abc
 import csv
+import importlib.util
 import json
 import math
 import os
@@ -58,11 +60,20 @@ def cases(examples):
                              dict(scenario=(examples / "third_order.toml").read_text(), process__noise=0.01)),
         "pid_as_dict": ([examples / "pid_parameters.toml"], dict(scenario=pid)),
         "load_disturbance": ([examples / "load_disturbance.toml"], dict(file=examples / "load_disturbance.toml")),
+        # A file's name or path as the scenario itself.
+        "name_as_scenario": ([ramp], dict(scenario=str(ramp))),
+        "path_as_scenario": ([ramp, "--steps", "300"], dict(scenario=ramp, steps=300)),
+        # An empty dict empties the table: the file's tuning goes, the block's defaults come in.
+        "empty_tuning": ([examples / "pole_placement.toml", "--set", "controller.tuning={}"],
+                         dict(file=examples / "pole_placement.toml", controller={"tuning": {}})),
+        "other_block_no_tuning": (["--set", "controller.synthesis=ug2_back", "--set", "controller.tuning={}"],
+                                  dict(controller={"synthesis": "ug2_back", "tuning": {}})),
     }
 
 
 @pytest.mark.parametrize("case", ["builtin", "builtin_changed", "file", "file_overrides", "gain_change",
-                                  "third_order_text", "pid_as_dict", "load_disturbance"])
+                                  "third_order_text", "pid_as_dict", "load_disturbance", "name_as_scenario",
+                                  "path_as_scenario", "empty_tuning", "other_block_no_tuning"])
 def test_columns_and_summary_bit_equal_to_command_line(cli, examples, tmp_path, monkeypatch, case):
     args, kwargs = cases(examples)[case]
     status, _, err = cli("simulate", *args, "--out", tmp_path / "cli", "--no-plot", "-q")
@@ -71,6 +82,46 @@ def test_columns_and_summary_bit_equal_to_command_line(cli, examples, tmp_path, 
     result = selftune.simulate(**kwargs)
     assert_same_run(result, tmp_path / "cli")
     assert os.listdir(tmp_path) == ["cli"]  # the library run wrote nothing
+
+
+def test_a_str_is_a_file_name_or_scenario_text(examples, tmp_path, monkeypatch):
+    # A name relative to the current folder, and an existing file whose name holds an "=", are files; a str
+    # with a line break or an "=" that names no file, and a blank one, are text.
+    (tmp_path / "steps=40.toml").write_text("steps = 120\n")
+    (tmp_path / "short.toml").write_text("steps = 90\n")
+    monkeypatch.chdir(tmp_path)
+    builtin = selftune.simulate().steps
+    for scenario, steps in [("short.toml", 90), ("steps=40.toml", 120), (str(tmp_path / "short.toml"), 90),
+                            ("steps=40", 40), ("steps = 70\n", 70), ("", builtin), ("  \n", builtin)]:
+        assert selftune.simulate(scenario).steps == steps, scenario
+    with pytest.raises(selftune.ScenarioError) as e:
+        selftune.simulate("nosuch.toml")
+    assert str(e.value).startswith("nosuch.toml: cannot read the scenario file: No such file or directory")
+    assert "neither \"=\" nor a line break is a file's name" in str(e.value)
+    # A str that is not TOML is still reported as text when it cannot be a file's name.
+    with pytest.raises(selftune.ScenarioError, match=r"^\(scenario text\)"):
+        selftune.simulate("[process\nsteps = 1")
+
+
+def test_a_result_is_a_mapping_of_its_columns():
+    r = selftune.simulate(steps=50)
+    assert isinstance(r, collections.abc.Mapping)
+    assert list(r) == r.names and len(r) == len(r.names) and list(r.keys()) == r.names
+    assert all(v is r[n] for n, v in r.items()) and dict(r).keys() == r.columns.keys()
+    assert "y" in r and "nosuch" not in r and r.get("nosuch") is None and r.steps == 50
+    with pytest.raises(KeyError, match="no column 'nosuch'; the columns are time, w, y"):
+        r["nosuch"]
+    # Equal runs are equal results; one changed value is not.
+    assert r == selftune.simulate(steps=50) and r != selftune.simulate(steps=50, seed=2)
+
+
+@pytest.mark.skipif(importlib.util.find_spec("pandas") is None,
+                    reason="pandas is not installed (Debian: python3-pandas)")
+def test_a_result_as_a_data_frame():
+    r = selftune.simulate(steps=50)
+    df = r.to_pandas()
+    assert list(df.columns) == r.names and len(df) == 50
+    assert all(np.array_equal(df[n].to_numpy(), r[n], equal_nan=True) for n in r)
 
 
 def test_the_forms_of_a_change_agree():
@@ -85,7 +136,7 @@ def test_the_forms_of_a_change_agree():
         for n in base.names:
             assert np.array_equal(other[n], base[n], equal_nan=True), n
         assert other.summary == base.summary
-    assert len(base) == 150 and base.summary["metrics"]["IAE"] > 0
+    assert base.steps == 150 and base.summary["metrics"]["IAE"] > 0
 
 
 # (command-line arguments, simulate's arguments): a bad key, a value out of range, a bad block, a bad
