@@ -119,7 +119,8 @@ public:
         try {
             fmu_ = std::make_unique<Fmu>(path);
         } catch (const std::exception& e) {
-            refuse("process.fmu", e.what());
+            const std::string what = e.what();
+            refuse("process.fmu", what.rfind(path, 0) == 0 ? what : path + ": " + what);
         }
         const ModelDescription& md = fmu_->description();
         if (!md.has_co_simulation)
@@ -265,8 +266,10 @@ void FmuPlantInstance::advance(double u) {
     double y = 0.0;
     status = inst_->try_get(y_vr_, y);
     if (status > 1) return failed(status, version == 3 ? "fmi3GetFloat64" : "fmi2GetReal", "reading " + output_);
+    if (!std::isfinite(y))
+        return stop("its output " + output_ + " is " + num(y) + " at t = " + num(static_cast<double>(k_ + 1) * T0_) + " s",
+                    logged);
     ++k_;
-    if (!std::isfinite(y)) return stop("its output " + output_ + " is " + num(y), logged);
     y_ = y;
 }
 
