@@ -389,12 +389,18 @@ TEST(FmuProcess, CommandExitsTwoForSetUpAndThreeForAFailedLoop) {
     }
 }
 
-class Stopped : public testing::TestWithParam<int> {};
+struct StopCase {
+    int sig;
+    bool command; // the selftune command (which ends its run in order), or a program of the library's own
+};
+
+class Stopped : public testing::TestWithParam<StopCase> {};
 
 // A run stopped by SIGINT or SIGTERM while it steps the FMU ends by that signal and leaves no unpacked
-// folder behind.
+// folder behind: in the command, which unwinds its run, and in a program that leaves the signals at their
+// default, where the folder goes before the program ends.
 TEST_P(Stopped, BySignalLeavesNoUnpackedFolder) {
-    const int sig = GetParam();
+    const StopCase c = GetParam();
     TempDir tmp;
     heated_body_fmu(tmp.path, 3);
     const std::string unpack = tmp.path + "/unpack";
@@ -406,10 +412,18 @@ TEST_P(Stopped, BySignalLeavesNoUnpackedFolder) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::setenv("TMPDIR", unpack.c_str(), 1);
-        const std::string out = tmp.path + "/run";
-        ::execl(SELFTUNE_EXE, SELFTUNE_EXE, "simulate", scenario.c_str(), "--out", out.c_str(), "--no-plot",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
+        if (c.command) {
+            const std::string out = tmp.path + "/run";
+            ::execl(SELFTUNE_EXE, SELFTUNE_EXE, "simulate", scenario.c_str(), "--out", out.c_str(), "--no-plot",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        try {
+            sim::PreparedRun r(sim::load_scenario_file(scenario, {}), SearchPath{});
+            sim::run_loop(r);
+        } catch (...) {
+        }
+        ::_exit(0);
     }
     // Wait (bounded) until the archive is being unpacked: its first entry is written only once the folder's
     // removal on a signal is arranged.
@@ -419,16 +433,21 @@ TEST_P(Stopped, BySignalLeavesNoUnpackedFolder) {
             if (fs::exists(d.path() / "modelDescription.xml")) unpacked = true;
         if (!unpacked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::kill(pid, sig);
+    ::kill(pid, c.sig);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(unpacked) << "the FMU was never unpacked";
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(WTERMSIG(status), c.sig);
     EXPECT_TRUE(fs::is_empty(unpack)) << "left behind: " << fs::directory_iterator(unpack)->path();
 }
 
-INSTANTIATE_TEST_SUITE_P(Fmi, Stopped, testing::Values(SIGINT, SIGTERM),
-                         [](const auto& i) { return i.param == SIGINT ? std::string("sigint") : std::string("sigterm"); });
+INSTANTIATE_TEST_SUITE_P(Fmi, Stopped,
+                         testing::Values(StopCase{SIGINT, true}, StopCase{SIGTERM, true}, StopCase{SIGINT, false},
+                                         StopCase{SIGTERM, false}),
+                         [](const auto& i) {
+                             return std::string(i.param.sig == SIGINT ? "sigint" : "sigterm") +
+                                    (i.param.command ? "_command" : "_library");
+                         });
 
 } // namespace
