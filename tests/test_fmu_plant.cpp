@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "results/prepared_run.hpp"
+#include "studies/study.hpp"
 #include "scenario/scenario.hpp"
 #include "selftune/fmi.hpp"
 #include "support.hpp"
@@ -387,6 +388,64 @@ TEST(FmuProcess, CommandExitsTwoForSetUpAndThreeForAFailedLoop) {
         EXPECT_EQ(WEXITSTATUS(status), r.status);
         EXPECT_NE(read_all(out).find(r.message), std::string::npos) << read_all(out);
     }
+}
+
+class Studies : public testing::TestWithParam<bool> {};
+
+// A sweep over a plant parameter and a comparison of designs on an FMU process: each run has its own
+// instance and equals the same run made alone. An FMU that may be instantiated only once per process
+// (and refuses a second live instance) runs them one at a time, whatever the jobs asked for.
+TEST_P(Studies, RunOnAnFmuProcessEachAsMadeAlone) {
+    const bool once_only = GetParam();
+    TempDir tmp;
+    std::vector<fmi::ArchiveEntry> extra;
+    if (once_only) extra.push_back({"resources/single_instance", "", "", false});
+    const std::string path = tmp.path + "/body.fmu";
+    fmi::write_archive(path, [&] {
+        std::vector<fmi::ArchiveEntry> e = {
+            {"modelDescription.xml", "",
+             heated_body_xml(3, "heated_body", once_only ? "canBeInstantiatedOnlyOncePerProcess=\"true\"" : ""), false},
+            {"binaries/x86_64-linux/heated_body.so", HEATED_BODY_BINARY, "", true}};
+        e.insert(e.end(), extra.begin(), extra.end());
+        return e;
+    }());
+    sim::StudyBase base;
+    base.text = with_process(read_all(std::string(SELFTUNE_EXAMPLES_DIR) + "/pole_placement.toml"),
+                             "fmu = \"" + path + "\"\nfmu_parameters = { T = 8.0, L = 1.5 }");
+    base.source = "study";
+    base.overrides = {"steps=120"};
+    const sim::SweepTable t = sim::run_sweep(base, {sim::parse_vary("process.fmu_parameters.K=0.5,1,1.5,2")}, {},
+                                             SearchPath{}, 4);
+    ASSERT_EQ(t.rows.size(), 4u);
+    for (const sim::SweepRow& row : t.rows) {
+        SCOPED_TRACE(row.values.front());
+        sim::PreparedRun alone(base.scenario({"process.fmu_parameters.K=" + row.values.front()}), SearchPath{});
+        const sim::Metrics m = sim::run_loop(alone);
+        EXPECT_TRUE(same_bits(row.summary.values, sim::summarize(alone, m).values));
+    }
+    EXPECT_NE(t.rows[0].summary.values, t.rows[3].summary.values); // K reached the plant
+    const sim::CompareTable c = sim::compare_designs(base.scenario(), {"pole2_m_v1", "pole2_m_v2", "ug2_back"},
+                                                     SearchPath{}, 3);
+    for (const sim::CompareRow& row : c.rows) EXPECT_TRUE(row.ran) << row.design << ": " << row.note;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmi, Studies, testing::Values(false, true),
+                         [](const auto& i) { return i.param ? std::string("once_per_process") : std::string("any_instances"); });
+
+// `fmu info` says what a scenario writes to run the FMU as its process.
+TEST(FmuProcess, InfoShowsTheProcessKeys) {
+    TempDir tmp;
+    const std::string path = heated_body_fmu(tmp.path, 2);
+    const std::string text = fmi::describe_fmu(path, false);
+    for (const char* line : {"  fmu_input = \"Q\"    # the default: its only Float64 input",
+                                    "  fmu_output = \"theta\"    # the default: its only Float64 output",
+                                    "  fmu_parameters = { K = 2, T = 5, L = 2.5, stall = 0, failAt = -1, nanAt = -1 }"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    const std::string json = fmi::describe_fmu(path, true);
+    EXPECT_NE(json.find("\"fmu_input\": \"Q\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"name\": \"K\",\n        \"start\": \"2\",\n        \"min\": 0.0,\n        \"max\": 100.0"),
+              std::string::npos)
+        << json;
 }
 
 struct StopCase {

@@ -242,6 +242,7 @@ SweepTable run_sweep(const StudyBase& given, const std::vector<SweepAxis>& axes,
     t.total_runs = sweep_size(axes);
     t.shard = shard;
     const Scenario s0 = base.scenario();
+    jobs = study_jobs(s0, jobs);
     t.base = scenario_to_json(s0);
     t.base["output"].erase("dir");
     // The id says which sweep a shard belongs to: what is simulated and what is varied, not where the
