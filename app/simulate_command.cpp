@@ -26,6 +26,8 @@
 namespace selftune::app {
 
 using namespace selftune::sim;
+using sim::Metrics;  // this file means the simulator's own; the public ones are named in full
+using sim::Scenario;
 
 namespace {
 
@@ -103,6 +105,16 @@ sim::StudyBase study_base(const SimulateOptions& opts) {
 }
 
 Scenario resolve_scenario(const SimulateOptions& opts) { return study_base(opts).scenario(); }
+
+selftune::Scenario public_scenario(const SimulateOptions& opts) {
+    selftune::Scenario s = opts.scenario.empty()   ? selftune::Scenario::from_toml(default_scenario_toml(), "(built-in scenario)", opts.set)
+                           : opts.scenario == "-" ? selftune::Scenario::from_toml(read_standard_input(), "(standard input)", opts.set)
+                                                  : selftune::Scenario::from_file(opts.scenario, opts.set);
+    if (opts.steps) s.set_as({"steps", *opts.steps, "--steps"});
+    if (opts.out) s.set_as({"output.dir", *opts.out, "--out"});
+    if (opts.no_plot) s.set_as({"output.plot", false, "--no-plot"});
+    return s;
+}
 
 std::unique_ptr<RunOutput> run(PreparedRun& r, bool quiet, FaultHook fault) {
     Progress progress(r.scenario.steps, !quiet);

@@ -23,6 +23,7 @@
 #include "scenario/scenario.hpp"
 #include "studies/study.hpp"
 #include "loop/wiring.hpp"
+#include "selftune/simulator.hpp"
 
 namespace selftune::app {
 
@@ -63,6 +64,10 @@ sim::Scenario resolve_scenario(const SimulateOptions& opts);
 // The scenario text the options name (a file, standard input or the built-in one), with the --set
 // overrides and what --steps, --out and --no-plot set: the start of every study, and of simulate itself.
 sim::StudyBase study_base(const SimulateOptions& opts);
+
+// The same scenario through the public API: the text, the --set changes read with it, and --steps, --out
+// and --no-plot as the keys they stand for, set after everything else (also after a sweep's values).
+selftune::Scenario public_scenario(const SimulateOptions& opts);
 
 // The search path for the plug-ins that --block-path gives.
 SearchPath search_path(const SimulateOptions& opts);

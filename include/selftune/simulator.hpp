@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "selftune/block.hpp"
@@ -29,6 +30,15 @@ struct ScenarioKey {
     std::string meaning;
 };
 
+// A key set under another name: a command-line option or a keyword argument that stands for the key
+// (--steps for steps, --out for output.dir). The value has the key's type; the key's row checks it, and
+// its messages name shown_as ("--steps: must be a whole number from 1 to ...").
+struct KeySetting {
+    std::string key; // dotted: "estimator.forgetting"
+    std::variant<bool, long long, double, std::string> value;
+    std::string shown_as; // empty: the key
+};
+
 // A scenario, resolved and checked: every key has its value (defaults filled in). Each change re-reads
 // the scenario with the change applied and checks it all again; a refused change throws ScenarioError
 // naming the key and the value, and leaves the scenario as it was.
@@ -37,8 +47,11 @@ public:
     Scenario(); // the built-in scenario (what `selftune simulate` runs without a file)
     static Scenario builtin();
     // `source` names the text in messages ("my.toml: estimator.forgetting: ...").
-    static Scenario from_toml(std::string_view text, std::string_view source = "(scenario text)");
-    static Scenario from_file(const std::string& path);
+    // `changes` as set(changes) takes them, read with the text.
+    static Scenario from_toml(std::string_view text, std::string_view source = "(scenario text)",
+                              const std::vector<std::string>& changes = {});
+    // The file's data files (setpoint.file, process.load_file) are relative to the file's folder.
+    static Scenario from_file(const std::string& path, const std::vector<std::string>& changes = {});
 
     // key = value, as --set KEY=VALUE: the value in TOML syntax, a bare word taken as a string
     // ("0.98", "[1, 0.5]", "pole2_r", "true").
@@ -48,6 +61,12 @@ public:
     Scenario& set(std::string_view key, long long value);
     Scenario& set(std::string_view key, int value) { return set(key, static_cast<long long>(value)); }
     Scenario& set(std::string_view key, bool value);
+    // Several changes read together, as several --set options: checked once all are applied, so a change
+    // may rely on another (a synthesis block and a parameter only it has).
+    Scenario& set(const std::vector<std::string>& changes);
+    // A key set under another name (KeySetting), applied after every set() change and after the changes a
+    // study makes for each of its runs: what the command line sets beside the keys.
+    Scenario& set_as(const KeySetting& setting);
     // The changes made with set, in order, as "key=value".
     const std::vector<std::string>& changes() const;
 
@@ -70,6 +89,7 @@ public:
 
 private:
     friend class Simulation;
+    friend struct ScenarioAccess; // the studies' runs re-read the scenario with their own changes
     struct Impl;
     explicit Scenario(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

@@ -2,9 +2,11 @@
 // PreparedRun and run_loop, the metrics and summary.json's text.
 #include "selftune/simulator.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,16 +16,44 @@
 #include "results/prepared_run.hpp"
 #include "scenario/scenario.hpp"
 #include "scenario/scenario_keys.hpp"
+#include "api/scenario_access.hpp"
 
 namespace selftune {
 
 // ---- Scenario ----
 
-struct Scenario::Impl {
-    std::string text, source;
-    std::vector<std::string> changes;
-    sim::Scenario resolved;
-};
+namespace {
+
+void apply_late(sim::Scenario& s, const std::vector<KeySetting>& late) {
+    for (const KeySetting& k : late) {
+        const auto& rows = sim::scenario_keys();
+        if (std::none_of(rows.begin(), rows.end(), [&](const sim::KeyRow& r) { return r.key == k.key; }))
+            throw ScenarioError(k.key + ": unknown key", ErrorSite{k.key, {}, {}});
+        const sim::KeyValue v = std::visit([](const auto& x) { return sim::KeyValue(x); }, k.value);
+        sim::set_key_as(s, k.key, v, k.shown_as.empty() ? k.key : k.shown_as);
+    }
+}
+
+} // namespace
+
+sim::Scenario Scenario::Impl::resolve(const std::vector<std::string>& changes_now,
+                                      const std::vector<KeySetting>& late_now) const {
+    sim::Scenario s = sim::load_scenario(text, source, changes_now, base_dir);
+    apply_late(s, late_now);
+    return s;
+}
+
+void ScenarioAccess::apply(sim::Scenario& s, const std::vector<KeySetting>& settings) { apply_late(s, settings); }
+
+sim::StudyBase ScenarioAccess::study_base(const Scenario& s) {
+    sim::StudyBase b;
+    b.text = s.impl_->text;
+    b.source = s.impl_->source;
+    b.base_dir = s.impl_->base_dir;
+    b.overrides = s.impl_->changes;
+    if (!s.impl_->late.empty()) b.adjust = [late = s.impl_->late](sim::Scenario& r) { apply_late(r, late); };
+    return b;
+}
 
 Scenario::Scenario() : Scenario(builtin()) {}
 Scenario::Scenario(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -36,26 +66,46 @@ Scenario& Scenario::operator=(const Scenario& o) {
 Scenario& Scenario::operator=(Scenario&&) noexcept = default;
 Scenario::~Scenario() = default;
 
-Scenario Scenario::from_toml(std::string_view text, std::string_view source) {
+Scenario Scenario::from_toml(std::string_view text, std::string_view source, const std::vector<std::string>& changes) {
     auto impl = std::make_unique<Impl>();
     impl->text = std::string(text);
     impl->source = std::string(source);
-    impl->resolved = sim::load_scenario(impl->text, impl->source, {});
+    impl->resolved = impl->resolve(changes, {});
+    impl->changes = changes;
     return Scenario(std::move(impl));
 }
 
 Scenario Scenario::builtin() { return from_toml(sim::default_scenario_toml(), "(built-in scenario)"); }
 
-Scenario Scenario::from_file(const std::string& path) {
-    return from_toml(sim::read_scenario_text(path), path);
+Scenario Scenario::from_file(const std::string& path, const std::vector<std::string>& changes) {
+    auto impl = std::make_unique<Impl>();
+    impl->text = sim::read_scenario_text(path);
+    impl->source = path;
+    // The scenario's data files sit beside it, wherever it is run from.
+    impl->base_dir = std::filesystem::path(path).parent_path().string();
+    impl->resolved = impl->resolve(changes, {});
+    impl->changes = changes;
+    return Scenario(std::move(impl));
+}
+
+Scenario& Scenario::set(const std::vector<std::string>& more) {
+    std::vector<std::string> changes = impl_->changes;
+    changes.insert(changes.end(), more.begin(), more.end());
+    // The whole scenario is read again with the changes, so every check sees them (as --set does).
+    impl_->resolved = impl_->resolve(changes, impl_->late);
+    impl_->changes = std::move(changes);
+    return *this;
 }
 
 Scenario& Scenario::set(std::string_view key, std::string_view value) {
-    std::vector<std::string> changes = impl_->changes;
-    changes.push_back(std::string(key) + "=" + std::string(value));
-    // The whole scenario is read again with the change, so every check sees it (as --set does).
-    impl_->resolved = sim::load_scenario(impl_->text, impl_->source, changes);
-    impl_->changes = std::move(changes);
+    return set(std::vector<std::string>{std::string(key) + "=" + std::string(value)});
+}
+
+Scenario& Scenario::set_as(const KeySetting& setting) {
+    std::vector<KeySetting> late = impl_->late;
+    late.push_back(setting);
+    impl_->resolved = impl_->resolve(impl_->changes, late);
+    impl_->late = std::move(late);
     return *this;
 }
 

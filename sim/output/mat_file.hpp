@@ -12,13 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "selftune/errors.hpp"
+
 namespace selftune::sim {
 
 // A .mat file that could not be created or written; the message names the file, what failed, and the
 // system's reason (or matio's message) where there is one. A command maps it to exit status 1.
-class MatFileError : public std::runtime_error {
+class MatFileError : public OutputError {
 public:
-    using std::runtime_error::runtime_error;
+    using OutputError::OutputError;
 };
 
 // File layout (every variable a MATLAB double unless said otherwise):

@@ -22,15 +22,17 @@
 #include <string_view>
 #include <vector>
 
+#include "selftune/errors.hpp"
+
 #include "results/raw_buffer.hpp"
 
 namespace selftune::sim {
 
 // A result file that could not be created, written or put in place; the message names the file (by the
 // name it was to have in the output folder) and the system's reason.
-class PublishError : public std::runtime_error {
+class PublishError : public OutputError {
 public:
-    using std::runtime_error::runtime_error;
+    using OutputError::OutputError;
 };
 
 // Called before each filesystem operation of a publisher with the operation's name ("mkdir", "open",

@@ -2,9 +2,14 @@
 // for, the tuning inputs the scenario lacks taken from each block's own defaults.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 
 #include "catalogue.hpp"
 #include "output/plot.hpp"
+#include "output/plot_overlay.hpp"
+#include "output/study_files.hpp"
+#include "results/metric_table.hpp"
 #include "registry.hpp"
 #include "selftune/catalogue.hpp"
 #include "studies/study.hpp"
@@ -164,17 +169,28 @@ std::vector<double> relative_to_best(const CompareTable& t, const std::string& m
     return out;
 }
 
-std::string compare_csv(const CompareTable& t) {
-    std::string out = "design,law";
-    for (const std::string& c : summary_columns()) out += "," + c;
-    out += ",verdict,note\n";
+void compare_rows(const CompareTable& t, study_format::TableSink& sink) {
+    using study_format::Cell;
+    std::vector<std::string> names = {"design", "law"};
+    for (const std::string& c : summary_columns()) names.push_back(c);
+    names.push_back("verdict");
+    names.push_back("note");
+    sink.header(names);
+    std::vector<Cell> row;
     for (const CompareRow& r : t.rows) {
-        std::string line = study_format::cell(r.design) + "," + study_format::cell(r.law);
-        study_format::append_summary_cells(line, r.summary);
-        line += "," + study_format::cell(r.note) + "\n";
-        out += line;
+        row.clear();
+        row.push_back(Cell::of_text(r.design));
+        row.push_back(Cell::of_text(r.law));
+        study_format::append_summary_cells(row, r.summary);
+        row.push_back(Cell::of_text(r.note));
+        sink.row(row);
     }
-    return out;
+}
+
+std::string compare_csv(const CompareTable& t) {
+    study_format::CsvText csv;
+    compare_rows(t, csv);
+    return std::move(csv.text());
 }
 
 nlohmann::json compare_json(const CompareTable& t) {
@@ -192,6 +208,98 @@ nlohmann::json compare_json(const CompareTable& t) {
     }
     j["designs"] = rows;
     return j;
+}
+
+namespace {
+
+std::string fmt(double v) {
+    if (!std::isfinite(v)) return "-";
+    char b[64];
+    std::snprintf(b, sizeof b, "%.4g", v);
+    return b;
+}
+
+// Right-aligned in a column of that width, as printf's %*s.
+std::string pad(const std::string& text, int width) {
+    const size_t w = static_cast<size_t>(width);
+    return text.size() < w ? std::string(w - text.size(), ' ') + text : text;
+}
+
+std::string compare_report(const CompareTable& t, const std::string& sort, const std::vector<double>& relative,
+                           const std::vector<std::string>& files) {
+    using study_format::appendf;
+    std::string out;
+    appendf(out, "%s: %zu design%s, %lld steps of %g s\n", t.base.name.c_str(), t.rows.size(),
+            t.rows.size() == 1 ? "" : "s", t.base.steps, t.base.T0);
+    // The columns of the metrics table that compare prints, with their headings and widths; the best
+    // value of each column (smallest, among the designs whose loop did not fail) is marked with *.
+    const std::vector<std::string>& columns = summary_columns();
+    const std::vector<long> best = best_rows(t);
+    std::string head;
+    for (const std::string& c : columns)
+        if (const MetricRow* m = find_metric(c); m->heading) head += " " + pad(m->heading, m->width) + " ";
+    appendf(out, "%-12s %-14s%s %8s  %s\n", "design", "law", head.c_str(), "x_best", "verdict");
+    for (size_t row = 0; row < t.rows.size(); ++row) {
+        const CompareRow& r = t.rows[row];
+        if (!r.ran) {
+            appendf(out, "%-12s %-14s %s: %s\n", r.design.c_str(), "-", r.summary.verdict.c_str(), r.note.c_str());
+            continue;
+        }
+        std::string cells;
+        for (size_t i = 0; i < columns.size(); ++i)
+            if (const MetricRow* m = find_metric(columns[i]); m->heading)
+                cells += " " + pad(fmt(r.summary.values[i]), m->width) + (best[i] == static_cast<long>(row) ? "*" : " ");
+        appendf(out, "%-12s %-14s%s %8s  %s\n", r.design.c_str(), r.law.c_str(), cells.c_str(), fmt(relative[row]).c_str(),
+                r.summary.verdict.c_str());
+    }
+    appendf(out,
+            "  overshoot in %%, settling in s, of the first and the last set-point step; ss_err in %% of the last "
+            "step; * the best of a column (of the designs whose loop did not fail); x_best the design's %s over the "
+            "best%s\n",
+            sort.empty() ? "IAE" : sort.c_str(), sort.empty() ? "" : ", the rows in its order");
+    if (!files.empty()) {
+        appendf(out, "  results in %s:", t.base.output.dir.c_str());
+        for (const std::string& f : files) appendf(out, " %s", std::filesystem::path(f).filename().string().c_str());
+        out += "\n";
+    }
+    return out;
+}
+
+} // namespace
+
+CompareOutcome run_compare(const Scenario& base, const CompareRequest& request) {
+    if (request.write_files && base.output.plot) check_plot_format(base.output.plot_format);
+    const std::vector<std::string> designs =
+        request.designs.empty() ? designs_of_order(scenario_model_order(base)) : request.designs;
+    if (!request.sort.empty()) {
+        // A sort that names no column is refused before any design runs.
+        CompareTable empty;
+        sort_designs(empty, request.sort);
+    }
+    CompareOutcome out;
+    out.table = compare_designs(base, designs, request.path, request.jobs);
+    CompareTable& t = out.table;
+    if (!request.sort.empty()) sort_designs(t, request.sort);
+    out.x_best = relative_to_best(t, request.sort.empty() ? "IAE" : request.sort);
+    if (request.write_files) {
+        StudyFiles files(base.output.dir);
+        files.text("compare.csv", compare_csv(t));
+        files.text("compare.json", compare_json(t).dump(2) + "\n");
+        if (base.output.plot) {
+            std::vector<OverlayCurve> curves;
+            for (const CompareRow& r : t.rows)
+                if (r.ran)
+                    curves.push_back({r.design, &r.signals, r.summary.verdict, r.summary.failed, base.actuator.umin,
+                                      base.actuator.umax});
+            files.drawn("compare." + base.output.plot_format, [&](std::FILE* f) {
+                write_overlay_plot(f, base.output.plot_format, base.name + ": compared designs", curves);
+            });
+        }
+        // A plot of another format left by an earlier comparison would sit beside tables it does not show.
+        out.files = files.publish({"compare.svg", "compare.pdf", "compare.png"});
+    }
+    out.report = compare_report(t, request.sort, out.x_best, out.files);
+    return out;
 }
 
 } // namespace selftune::sim

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "selftune/errors.hpp"
+
 #include "scenario/scenario.hpp"
 
 namespace selftune::sim {
@@ -25,10 +27,10 @@ struct ModelStructure {
 
 // Data or a request the identification cannot work with. sample is the 0-based sample index k (row k+1 of
 // the data) when the fault lies in one sample.
-class IdentifyError : public std::invalid_argument {
+class IdentifyError : public DataError {
 public:
     explicit IdentifyError(const std::string& what, std::optional<std::size_t> sample = std::nullopt)
-        : std::invalid_argument(what), sample_(sample) {}
+        : DataError(what), sample_(sample) {}
     std::optional<std::size_t> sample() const { return sample_; }
 
 private:

@@ -263,6 +263,7 @@ IdentifyResult identify_data(const IdentifyRequest& o) {
         r.regression_rows = fit.regression_rows;
         r.quality.residual_std = fit.residual_std;
         r.quality.fit_percent = fit.fit_percent;
+        r.quality.simulated = std::move(fit.simulated);
     }
     r.names = model_names(o.model.order);
     r.ultimate = ultimate_of(r.theta, r.T0, o.model.delay);

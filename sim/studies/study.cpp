@@ -6,6 +6,8 @@
 #include <charconv>
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 
 #include "results/metric_table.hpp"
 #include "scenario/plant_file.hpp"
@@ -88,6 +90,22 @@ std::string number(double v) {
     return std::string(b, res.ptr);
 }
 
+void appendf(std::string& out, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (n > 0) {
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(n) + 1);
+        std::vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, format, again);
+        out.resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
+}
+
 // A number as the table writes numbers (finite or not): "-0.5", "+1e3", "-inf".
 bool is_number_text(const std::string& text) {
     std::string_view t = text;
@@ -134,14 +152,32 @@ RunSummary summary_from_json(const nlohmann::json& j) {
     return s;
 }
 
-void append_summary_cells(std::string& line, const RunSummary& s) {
-    for (size_t i = 0; i < study_rows().size(); ++i) {
-        line += ',';
-        line += study_rows()[i]->kind == MetricKind::Count ? std::to_string(static_cast<long long>(s.values[i]))
-                                                          : number(s.values[i]);
+void append_summary_cells(std::vector<Cell>& row, const RunSummary& s) {
+    for (size_t i = 0; i < study_rows().size(); ++i)
+        row.push_back(study_rows()[i]->kind == MetricKind::Count ? Cell::of_count(static_cast<long long>(s.values[i]))
+                                                                : Cell::of_number(s.values[i]));
+    row.push_back(Cell::of_text(s.verdict));
+}
+
+void CsvText::header(const std::vector<std::string>& names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) text_ += ',';
+        text_ += cell(names[i]);
     }
-    line += ',';
-    line += cell(s.verdict);
+    text_ += '\n';
+}
+
+void CsvText::row(const std::vector<Cell>& cells) {
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (i) text_ += ',';
+        const Cell& c = cells[i];
+        switch (c.kind) {
+        case Cell::Kind::Text: text_ += cell(c.text); break;
+        case Cell::Kind::Number: text_ += number(c.value); break;
+        case Cell::Kind::Count: text_ += std::to_string(static_cast<long long>(c.value)); break;
+        }
+    }
+    text_ += '\n';
 }
 
 } // namespace study_format

@@ -27,6 +27,10 @@
 
 namespace selftune::sim {
 
+namespace study_format {
+struct TableSink;
+}
+
 // ---- What one run is summed up as, a row of every study table ----
 
 struct RunSummary {
@@ -171,8 +175,29 @@ std::vector<long> best_rows(const CompareTable& t);
 // without a value, or when the best is not a positive number.
 std::vector<double> relative_to_best(const CompareTable& t, const std::string& metric);
 
+// compare.csv's table: design, law, the study columns, verdict, note.
+void compare_rows(const CompareTable& t, study_format::TableSink& sink);
 std::string compare_csv(const CompareTable& t);
 nlohmann::json compare_json(const CompareTable& t);
+
+// A comparison as `selftune compare` makes it: the designs (empty: every synthesis block of the scenario's
+// model order), the rows in the order of a study column (sort) or as given, the files and the printed table.
+struct CompareRequest {
+    std::vector<std::string> designs;
+    std::string sort;
+    unsigned jobs = 0;
+    SearchPath path;
+    bool write_files = false; // compare.csv, compare.json, the overlay plot (output.plot) into output.dir
+};
+struct CompareOutcome {
+    CompareTable table;
+    std::vector<double> x_best;     // each row's sort column (IAE without one) over the best
+    std::vector<std::string> files; // the paths written
+    std::string report;             // the printed table
+};
+// Refuses a missing plot driver, a name that is no synthesis block and a sort that is no column before
+// any design runs.
+CompareOutcome run_compare(const Scenario& base, const CompareRequest& request);
 
 // ---- sweep ----
 
@@ -230,12 +255,15 @@ std::vector<std::string> sweep_overrides(const std::vector<SweepAxis>& axes, siz
 SweepTable run_sweep(const StudyBase& base, const std::vector<SweepAxis>& axes, Shard shard, const SearchPath& path,
                      unsigned jobs, const StudyHooks& hooks = {});
 
+// sweep.csv's table: run, each axis, the study columns, verdict.
+void sweep_rows(const SweepTable& t, study_format::TableSink& sink);
 std::string sweep_csv(const SweepTable& t);
 // The runs grouped by the values of the axes `group_by` (none: one group of every run), a line per group
 // in the order of its first run: the axis values, the number of runs, the count of each verdict, and per
 // metric column its mean, sample standard deviation, minimum and maximum over the finite values of the
 // runs whose loop did not fail (empty where there is none; sd needs two). Throws ScenarioError naming
 // --group-by for a key that is not an axis, or one given twice.
+void sweep_summary_rows(const SweepTable& t, const std::vector<std::string>& group_by, study_format::TableSink& sink);
 std::string sweep_summary_csv(const SweepTable& t, const std::vector<std::string>& group_by);
 nlohmann::json sweep_json(const SweepTable& t);
 // A table read back from its sweep.json; throws std::runtime_error naming `source` when it is not one.
@@ -243,5 +271,29 @@ SweepTable sweep_from_json(const nlohmann::json& j, const std::string& source);
 // Joins shards of one sweep into the whole table; throws ScenarioError for shards of different sweeps,
 // a run missing or given twice.
 SweepTable merge_sweeps(const std::vector<SweepTable>& shards, const std::vector<std::string>& sources);
+
+// A sweep as `selftune sweep` makes it: the axes (KEY=LIST each), the shard ("I/N", empty: every run), the
+// grouping of sweep_summary.csv (checked against the axes before any run), the files and the printed lines.
+struct SweepRequest {
+    std::vector<std::string> vary;
+    std::string shard;
+    unsigned jobs = 0;
+    SearchPath path;
+    std::vector<std::string> group_by;
+    bool write_files = false; // sweep.csv, sweep.json, sweep_summary.csv (group_by) into output.dir, locked
+    bool keep_runs = false;   // with write_files: each run's files in output.dir/runs/NNNN/
+    std::function<void(size_t done, size_t total)> progress;
+};
+struct SweepOutcome {
+    SweepTable table;
+    long long steps = 0;            // of each run
+    double seconds = 0;             // the runs' wall time
+    std::vector<std::string> files; // the paths written
+    std::string report;             // the printed lines
+};
+SweepOutcome run_sweep_study(const StudyBase& base, const SweepRequest& request);
+// The shards' sweep.json in `folders` joined, written into `out` (write_files).
+SweepOutcome merge_sweep_study(const std::vector<std::string>& folders, const std::string& out,
+                               const std::vector<std::string>& group_by, bool write_files);
 
 } // namespace selftune::sim

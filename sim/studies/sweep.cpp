@@ -303,18 +303,27 @@ SweepTable run_sweep(const StudyBase& given, const std::vector<SweepAxis>& axes,
     return t;
 }
 
-std::string sweep_csv(const SweepTable& t) {
-    std::string out = "run";
-    for (const SweepAxis& a : t.axes) out += "," + study_format::cell(a.key);
-    for (const std::string& c : summary_columns()) out += "," + c;
-    out += ",verdict\n";
+void sweep_rows(const SweepTable& t, study_format::TableSink& sink) {
+    using study_format::Cell;
+    std::vector<std::string> names = {"run"};
+    for (const SweepAxis& a : t.axes) names.push_back(a.key);
+    for (const std::string& c : summary_columns()) names.push_back(c);
+    names.push_back("verdict");
+    sink.header(names);
+    std::vector<Cell> row;
     for (const SweepRow& r : t.rows) {
-        std::string line = std::to_string(r.run);
-        for (const std::string& v : r.values) line += "," + study_format::cell(v);
-        study_format::append_summary_cells(line, r.summary);
-        out += line + "\n";
+        row.clear();
+        row.push_back(Cell::of_count(static_cast<long long>(r.run)));
+        for (const std::string& v : r.values) row.push_back(Cell::of_text(v));
+        study_format::append_summary_cells(row, r.summary);
+        sink.row(row);
     }
-    return out;
+}
+
+std::string sweep_csv(const SweepTable& t) {
+    study_format::CsvText csv;
+    sweep_rows(t, csv);
+    return std::move(csv.text());
 }
 
 nlohmann::json sweep_json(const SweepTable& t) {

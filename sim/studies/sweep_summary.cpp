@@ -44,7 +44,8 @@ struct Group {
 
 } // namespace
 
-std::string sweep_summary_csv(const SweepTable& t, const std::vector<std::string>& group_by) {
+void sweep_summary_rows(const SweepTable& t, const std::vector<std::string>& group_by, study_format::TableSink& sink) {
+    using study_format::Cell;
     std::vector<size_t> axes;
     for (const std::string& key : group_by) {
         size_t i = 0;
@@ -80,29 +81,37 @@ std::string sweep_summary_csv(const SweepTable& t, const std::vector<std::string
         if (r.summary.failed) continue;
         for (size_t c = 0; c < columns.size(); ++c) g.metrics[c].add(r.summary.values[c]);
     }
-    std::string out;
-    for (size_t a : axes) out += study_format::cell(t.axes[a].key) + ",";
-    out += "runs";
-    for (const std::string& v : verdicts) out += "," + study_format::cell("verdict_" + v);
+    std::vector<std::string> names;
+    for (size_t a : axes) names.push_back(t.axes[a].key);
+    names.push_back("runs");
+    for (const std::string& v : verdicts) names.push_back("verdict_" + v);
     for (const std::string& c : columns)
-        for (const char* s : {"_mean", "_sd", "_min", "_max"}) out += "," + c + s;
-    out += "\n";
+        for (const char* s : {"_mean", "_sd", "_min", "_max"}) names.push_back(c + s);
+    sink.header(names);
+    std::vector<Cell> row;
     for (const std::vector<std::string>& key : keys) {
         const Group& g = groups.at(key);
-        std::string line;
-        for (const std::string& v : key) line += study_format::cell(v) + ",";
-        line += std::to_string(g.runs);
+        row.clear();
+        for (const std::string& v : key) row.push_back(Cell::of_text(v));
+        row.push_back(Cell::of_count(g.runs));
         for (const std::string& v : verdicts) {
             auto n = g.verdicts.find(v);
-            line += "," + std::to_string(n == g.verdicts.end() ? 0 : n->second);
+            row.push_back(Cell::of_count(n == g.verdicts.end() ? 0 : n->second));
         }
         for (const Spread& m : g.metrics) {
-            line += "," + study_format::number(m.mean()) + "," + study_format::number(m.sd()) + "," +
-                    study_format::number(m.n ? m.min : NAN) + "," + study_format::number(m.n ? m.max : NAN);
+            row.push_back(Cell::of_number(m.mean()));
+            row.push_back(Cell::of_number(m.sd()));
+            row.push_back(Cell::of_number(m.n ? m.min : NAN));
+            row.push_back(Cell::of_number(m.n ? m.max : NAN));
         }
-        out += line + "\n";
+        sink.row(row);
     }
-    return out;
+}
+
+std::string sweep_summary_csv(const SweepTable& t, const std::vector<std::string>& group_by) {
+    study_format::CsvText csv;
+    sweep_summary_rows(t, group_by, csv);
+    return std::move(csv.text());
 }
 
 } // namespace selftune::sim

@@ -10,7 +10,7 @@
 
 #include "output/publisher.hpp"
 
-namespace selftune::app {
+namespace selftune::sim {
 
 class StudyFiles {
 public:
@@ -27,8 +27,8 @@ public:
     std::vector<std::string> publish(const std::vector<std::string>& stale = {});
 
 private:
-    sim::Publisher publisher_;
+    Publisher publisher_;
     std::vector<std::string> names_;
 };
 
-} // namespace selftune::app
+} // namespace selftune::sim

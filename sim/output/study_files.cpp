@@ -1,21 +1,21 @@
 // The files of a study, put in place together through the result publisher.
-#include "study_files.hpp"
+#include "output/study_files.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 #include <sys/stat.h>
 
-namespace selftune::app {
+namespace selftune::sim {
 
 void StudyFiles::text(const std::string& name, const std::string& content) {
-    sim::OutputFile& f = publisher_.create(name);
+    OutputFile& f = publisher_.create(name);
     publisher_.write(f, content);
     publisher_.finish(f);
     names_.push_back(name);
 }
 
 void StudyFiles::drawn(const std::string& name, const std::function<void(std::FILE*)>& writer) {
-    sim::OutputFile& f = publisher_.create(name);
+    OutputFile& f = publisher_.create(name);
     writer(f.stream());
     if (f.stream()) std::fflush(f.stream());
     struct stat st {};
@@ -37,4 +37,4 @@ std::vector<std::string> StudyFiles::publish(const std::vector<std::string>& sta
     return out;
 }
 
-} // namespace selftune::app
+} // namespace selftune::sim

@@ -1,0 +1,34 @@
+// The public Scenario's inside, for the API's own files: the text it was read from with its changes, so
+// that a study re-reads it with each run's changes exactly as the command line's scenario is re-read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "scenario/scenario.hpp"
+#include "scenario/scenario_keys.hpp"
+#include "selftune/simulator.hpp"
+#include "studies/study.hpp"
+
+namespace selftune {
+
+struct Scenario::Impl {
+    std::string text, source;
+    std::string base_dir; // the folder its data files are relative to (a file's own folder)
+    std::vector<std::string> changes;
+    std::vector<KeySetting> late; // set_as: applied after everything else
+    sim::Scenario resolved;
+
+    // The text read with the changes and then `extra`, then the late settings.
+    sim::Scenario resolve(const std::vector<std::string>& changes_now, const std::vector<KeySetting>& late_now) const;
+};
+
+struct ScenarioAccess {
+    static const sim::Scenario& resolved(const Scenario& s) { return s.impl_->resolved; }
+    // The study base a sweep runs from: the text, its changes, and the late settings applied to every run.
+    static sim::StudyBase study_base(const Scenario& s);
+    // Settings applied through their key rows, as set_as applies them.
+    static void apply(sim::Scenario& s, const std::vector<KeySetting>& settings);
+};
+
+} // namespace selftune

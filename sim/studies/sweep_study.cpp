@@ -1,0 +1,181 @@
+// A sweep as `selftune sweep` makes it: the axes checked before any run, the folder locked, each run's own
+// files kept on request, the tables published together, the printed lines; and the merge of its shards.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "output/mat_file.hpp"
+#include "output/plot.hpp"
+#include "output/run_files.hpp"
+#include "output/study_files.hpp"
+#include "studies/study.hpp"
+#include "studies/study_format.hpp"
+
+namespace selftune::sim {
+
+namespace {
+
+using study_format::appendf;
+
+// Each run's own result files, as `selftune simulate` writes them, into its folder NNNN inside the sweep's
+// temporary runs folder, which becomes DIR/runs with the tables (all of it or nothing). The runs publish on
+// their own threads: each writes only inside its own new folder.
+struct KeptRun final : StudyHooks::RunSink {
+    KeptRun(const PreparedRun& r, int runs_fd, std::string folder)
+        : out(std::make_unique<RunOutput>(r, Publisher::Inside{runs_fd, std::move(folder), r.scenario.output.dir})) {}
+    void step(const StepRecord& rec) override {
+        if (out->csv) out->csv->add(rec);
+        if (plot) out->plot.add(rec);
+    }
+    void finish(const PreparedRun& r, const Metrics& m) override {
+        out->metrics = m;
+        publish_run(r, *out);
+    }
+    std::unique_ptr<RunOutput> out;
+    bool plot = false;
+};
+
+std::string run_folder(size_t run, size_t total) {
+    size_t digits = 4;
+    for (size_t t = total > 0 ? total - 1 : 0; t >= 10000; t /= 10) ++digits;
+    std::string n = std::to_string(run);
+    return std::string(digits > n.size() ? digits - n.size() : 0, '0') + n;
+}
+
+nlohmann::json read_json_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw PublishError(path.string() + ": cannot read");
+    try {
+        return nlohmann::json::parse(in);
+    } catch (const nlohmann::json::exception& e) {
+        throw PublishError(path.string() + ": not JSON (" + e.what() + ")");
+    }
+}
+
+// --group-by checked against the sweep's axes (before any run starts).
+void check_group_by(const std::vector<std::string>& group_by, const std::vector<SweepAxis>& axes) {
+    if (group_by.empty()) return;
+    SweepTable probe;
+    probe.axes = axes;
+    sweep_summary_csv(probe, group_by);
+}
+
+std::vector<std::string> write_sweep(StudyFiles& files, const SweepTable& t, const std::vector<std::string>& group_by) {
+    files.text("sweep.csv", sweep_csv(t));
+    if (!group_by.empty()) files.text("sweep_summary.csv", sweep_summary_csv(t, group_by));
+    files.text("sweep.json", sweep_json(t).dump(2) + "\n");
+    // A summary left by an earlier sweep would sit beside a table it does not sum up.
+    return files.publish({"sweep_summary.csv"});
+}
+
+// How many runs of the table came to each verdict, by verdict.
+std::map<std::string, size_t> verdict_counts(const SweepTable& t) {
+    std::map<std::string, size_t> verdicts;
+    for (const SweepRow& r : t.rows) ++verdicts[r.summary.verdict];
+    return verdicts;
+}
+
+void append_files(std::string& out, const std::string& dir, const std::vector<std::string>& files) {
+    appendf(out, "\n  results in %s:", dir.c_str());
+    for (const std::string& f : files) appendf(out, " %s", std::filesystem::path(f).filename().string().c_str());
+}
+
+} // namespace
+
+SweepOutcome run_sweep_study(const StudyBase& base, const SweepRequest& request) {
+    if (request.vary.empty()) throw ScenarioError("--vary KEY=LIST: give at least one key to vary");
+    // Counts and keys first (each key with its first value), before any range is generated.
+    size_t runs = 1;
+    std::vector<std::string> firsts;
+    for (const std::string& v : request.vary) {
+        const VaryPreview p = preview_vary(v);
+        if (runs > 100'000'000 / p.count) throw ScenarioError("--vary: more than 100000000 runs in all");
+        runs *= p.count;
+        firsts.push_back(p.key + "=" + p.first);
+    }
+    const Shard shard = request.shard.empty() ? Shard{} : parse_shard(request.shard);
+    base.scenario(firsts);
+    std::vector<SweepAxis> axes;
+    for (const std::string& v : request.vary) axes.push_back(parse_vary(v));
+    check_group_by(request.group_by, axes);
+    const Scenario s0 = base.scenario();
+    const bool keep = request.write_files && request.keep_runs;
+    if (keep && s0.output.plot) check_plot_format(s0.output.plot_format);
+    if (keep && s0.output.mat) check_mat_output();
+    const std::filesystem::path dir = s0.output.dir;
+    // The sweep owns its folder from here until it has published: another sweep into it is refused.
+    std::optional<StudyFiles> files;
+    if (request.write_files) {
+        files.emplace(dir);
+        files->lock("sweep");
+    }
+    StudyHooks hooks;
+    hooks.progress = request.progress;
+    // SIGINT or SIGTERM stops the sweep before its next run; nothing of it is published.
+    hooks.prepare = [](size_t, Scenario&) { check_interrupt(); };
+    if (keep) {
+        const size_t total = sweep_size(axes);
+        const int runs_fd = files->folder("runs");
+        hooks.prepare = [&dir, total](size_t run, Scenario& s) {
+            check_interrupt();
+            s.output.dir = (dir / "runs" / run_folder(run, total)).string();
+        };
+        hooks.sink = [runs_fd, total](size_t run, const PreparedRun& r) -> std::unique_ptr<StudyHooks::RunSink> {
+            auto k = std::make_unique<KeptRun>(r, runs_fd, run_folder(run, total));
+            k->plot = r.scenario.output.plot;
+            return k;
+        };
+    }
+    SweepOutcome out;
+    const auto start = std::chrono::steady_clock::now();
+    out.table = run_sweep(base, axes, shard, request.path, request.jobs, hooks);
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.steps = s0.steps;
+    const SweepTable& t = out.table;
+    if (files) out.files = write_sweep(*files, t, request.group_by);
+
+    const auto [first, end] = shard_runs(t.total_runs, t.shard);
+    appendf(out.report, "sweep %s: %zu run%s", t.id.c_str(), t.rows.size(), t.rows.size() == 1 ? "" : "s");
+    if (t.shard.count > 1)
+        appendf(out.report, " (shard %zu/%zu: runs %zu to %zu of %zu)", t.shard.index, t.shard.count, first,
+                end == first ? first : end - 1, t.total_runs);
+    appendf(out.report, " of %lld steps in %.3g s (%.3g steps/s);", s0.steps, out.seconds,
+            static_cast<double>(t.rows.size()) * static_cast<double>(s0.steps) / std::max(out.seconds, 1e-9));
+    for (const auto& [v, n] : verdict_counts(t)) appendf(out.report, " %s %zu", v.c_str(), n);
+    if (files) {
+        append_files(out.report, dir.string(), out.files);
+        if (keep) out.report += " runs/";
+    }
+    out.report += "\n";
+    return out;
+}
+
+SweepOutcome merge_sweep_study(const std::vector<std::string>& folders, const std::string& out_dir,
+                               const std::vector<std::string>& group_by, bool write_files) {
+    std::vector<SweepTable> shards;
+    std::vector<std::string> sources;
+    for (const std::string& d : folders) {
+        const std::filesystem::path p = std::filesystem::path(d) / "sweep.json";
+        shards.push_back(sweep_from_json(read_json_file(p), p.string()));
+        sources.push_back(p.string());
+    }
+    SweepOutcome out;
+    out.table = merge_sweeps(shards, sources);
+    const SweepTable& whole = out.table;
+    check_group_by(group_by, whole.axes);
+    if (write_files) {
+        StudyFiles files(out_dir);
+        files.lock("sweep");
+        out.files = write_sweep(files, whole, group_by);
+    }
+    appendf(out.report, "sweep %s: merged %zu run%s from %zu shard%s;", whole.id.c_str(), whole.rows.size(),
+            whole.rows.size() == 1 ? "" : "s", shards.size(), shards.size() == 1 ? "" : "s");
+    for (const auto& [v, n] : verdict_counts(whole)) appendf(out.report, " %s %zu", v.c_str(), n);
+    if (write_files) append_files(out.report, out_dir, out.files);
+    out.report += "\n";
+    return out;
+}
+
+} // namespace selftune::sim
