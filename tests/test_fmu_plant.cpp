@@ -31,13 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "selftune-test-fmu-plant-XXXXXX").string();
-        path = ::mkdtemp(t.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
+struct TempDir : test::TempDir {
+    TempDir() : test::TempDir("selftune-test-fmu-plant") {}
 };
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
@@ -446,6 +441,23 @@ TEST(FmuProcess, InfoShowsTheProcessKeys) {
     EXPECT_NE(json.find("\"name\": \"K\",\n        \"start\": \"2\",\n        \"min\": 0.0,\n        \"max\": 100.0"),
               std::string::npos)
         << json;
+}
+
+// A scenario whose process is an FMU is not exported: an FMU of selftune does not carry another FMU.
+TEST(FmuProcess, AScenarioWithAnFmuProcessIsNotExported) {
+    TempDir tmp;
+    heated_body_fmu(tmp.path, 3);
+    fmi::ScenarioExport e;
+    e.scenario_file = tmp.path + "/s.toml";
+    write_text(e.scenario_file, "[process]\nfmu = \"heated_body3.fmu\"\n");
+    for (bool controller : {false, true}) {
+        try {
+            controller ? fmi::export_controller(e, tmp.path + "/c.fmu") : fmi::export_process(e, tmp.path + "/p.fmu");
+            ADD_FAILURE() << "exported";
+        } catch (const ScenarioError& err) {
+            EXPECT_NE(std::string(err.what()).find("its process is an FMU (process.fmu)"), std::string::npos) << err.what();
+        }
+    }
 }
 
 struct StopCase {
