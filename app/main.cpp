@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +27,12 @@
 #include "numbers.hpp"
 #include "output/publisher.hpp"
 #include "registry.hpp"
+#include "run_record.hpp"
 #include "selftune/catalogue.hpp"
 #include "selftune/version.hpp"
 #include "simulate_command.hpp"
 #include "study_commands.hpp"
+#include "watched_run.hpp"
 
 using namespace selftune;
 using namespace selftune::app;
@@ -247,10 +250,22 @@ void hold_closed_standard_streams() {
     }
 }
 
-} // namespace
+// The end of a command that writes result files. It ends by the signal that stopped it only when the signal
+// did stop it (the command failed with Interrupted, its folder as it was); a signal that came once the files
+// were going into place (publishing finishes first) leaves a finished command, and the status says what
+// the folder holds. From here on SIGINT and SIGTERM wait, never delivered: the command has finished.
+int end_results_command(int status) {
+    status = finish_output(status);
+    if (const int sig = sim::interrupt_signal(); sig != 0 && status == 128 + sig) sim::reraise_interrupt();
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+    return status;
+}
 
-int main(int argc, char** argv) {
-    hold_closed_standard_streams();
+int run_main(int argc, char** argv) {
     // The program's name in every usage line, whatever the command was started as.
     CLI::App app{"selftune: discrete-time self-tuning controller blocks, their host, and a closed-loop simulator",
                  "selftune"};
@@ -318,20 +333,16 @@ int main(int argc, char** argv) {
         return finish_output(kUsageError);
     }
 
+    for (const CLI::App* sub : app.get_subcommands()) host::note_command(sub->get_name());
     if (after_dashes && !*eval)
         return report_error("", UsageError("only eval takes values after --"));
-    if (*simulate) {
-        const int status = run_simulate_command(sim_opts);
-        // Interrupted: the temporary files are gone; end by the signal itself.
-        sim::reraise_interrupt();
-        return finish_output(status);
-    }
-    if (*compare || *sweep) {
-        const int status = *compare ? run_compare_command(compare_opts)
-                           : *sweep_merge ? run_sweep_merge_command(sweep_opts)
-                                          : run_sweep_command(sweep_opts);
-        sim::reraise_interrupt();
-        return finish_output(status);
+    if (*simulate || *compare || *sweep) {
+        // Held to the end: a signal after the command's own handlers are gone still only waits for it.
+        sim::InterruptHandlers held;
+        return end_results_command(*simulate      ? run_simulate_command(sim_opts)
+                                   : *compare     ? run_compare_command(compare_opts)
+                                   : *sweep_merge ? run_sweep_merge_command(sweep_opts)
+                                                  : run_sweep_command(sweep_opts));
     }
     if (*control || *plant) {
         const int status = *control ? run_control_command(control_opts.control) : run_plant_command(control_opts.plant);
@@ -350,4 +361,13 @@ int main(int argc, char** argv) {
         if (*eval) return finish_output(cmd_eval(c, values));
         return finish_output(cmd_run(c));
     });
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    hold_closed_standard_streams();
+    start_watched_run();
+    const int status = run_main(argc, argv);
+    finish_watched_run(status);
+    return status;
 }

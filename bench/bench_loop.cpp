@@ -1,8 +1,9 @@
 // Nanoseconds per step of the simulator's self-tuning loop through the plug-ins, with and without
-// result.csv, against the same loop written out by hand (handwritten_loop.hpp), and against the simulator
-// calling the descriptors' design and law functions directly. The ratios to the hand-written loop are the
-// figures of merit. `bench_loop --check` only confirms that the hand-written loop computes the simulator's
-// numbers bit for bit.
+// result.csv, against the same loop written plainly by hand (plain_loop.hpp: no guard, no checks), beside
+// the hand-written loop that makes the simulator's checks (handwritten_loop.hpp), and against the
+// simulator calling the descriptors' design and law functions directly. The ratios to the plain loop are
+// the figures of merit. `bench_loop --check` only confirms that both hand-written loops compute the
+// simulator's numbers bit for bit.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "handwritten_loop.hpp"
 #include "loop/loop.hpp"
 #include "output/publisher.hpp"
+#include "plain_loop.hpp"
 #include "registry.hpp"
 #include "results/results.hpp"
 #include "results/verdict.hpp"
@@ -144,14 +147,52 @@ std::unique_ptr<Reference> make_reference(const Setup& su, const Case& c, bool g
                  : std::make_unique<ReferenceOf<2, false>>(su, c);
 }
 
+// The plain loop of each case, behind the same interface.
+template <int N, class Design, class Law>
+class PlainOf final : public Reference {
+public:
+    explicit PlainOf(const Setup& su) : loop_(su.s, tuning(su.w)) {}
+    double run(long long steps) override {
+        double sum = 0.0;
+        for (long long k = 0; k < steps; ++k) {
+            loop_.step();
+            sum += loop_.u;
+        }
+        return sum;
+    }
+    double y() const override { return loop_.y; }
+    double u() const override { return loop_.u; }
+    double w() const override { return loop_.w; }
+    double trace_p() const override { return loop_.trace_p(); }
+    const double* theta() const override { return loop_.theta; }
+    const double* coef() const override { return loop_.coef; }
+
+private:
+    static std::vector<double> tuning(const Wiring& w) {
+        std::vector<double> t;
+        for (size_t i = 2 * static_cast<size_t>(w.order) + 1; i < w.synthesis_wires.size(); ++i)
+            t.push_back(w.synthesis_wires[i].value);
+        return t;
+    }
+    bench::PlainLoop<N, Design, Law> loop_;
+};
+
+std::unique_ptr<Reference> make_plain(const Setup& su, const Case& c) {
+    const std::string syn = su.w.synthesis, law = su.w.law;
+    if (syn == "ug2_back" && law == "law_coef") return std::make_unique<PlainOf<2, bench::Ug2Back, bench::CoefLaw>>(su);
+    if (syn == "ug3_filt" && law == "law_coef") return std::make_unique<PlainOf<3, bench::Ug3Filt, bench::CoefLaw>>(su);
+    if (syn == "pole2_dual" && law == "law_ahead") return std::make_unique<PlainOf<2, bench::Pole2Dual, bench::AheadLaw022>>(su);
+    throw std::runtime_error(std::string(c.label) + ": no plain loop for these blocks");
+}
+
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Runs the simulator through the plug-ins and the hand-written loop side by side; empty when they agree.
-std::string compare(const Case& c, long long steps) {
+// Runs the simulator through the plug-ins and a hand-written loop side by side; empty when they agree.
+std::string compare(const Case& c, long long steps, bool plain) {
     Setup su(c);
     PluginBlocks blocks(su.w, SearchPath{});
     Loop loop(su.s, su.w, blocks);
-    auto ref = make_reference(su, c);
+    auto ref = plain ? make_plain(su, c) : make_reference(su, c);
     for (long long k = 0; k < steps; ++k) {
         const StepRecord& r = loop.step();
         ref->run(1);
@@ -160,9 +201,12 @@ std::string compare(const Case& c, long long steps) {
         for (size_t i = 0; i < r.theta.size(); ++i) same = same && same_bits(r.theta[i], ref->theta()[i]);
         for (size_t i = 0; i < r.coef.size(); ++i) same = same && same_bits(r.coef[i], ref->coef()[i]);
         if (!same)
-            return std::string(c.label) + ": the hand-written loop departs from the simulator at step " +
+            return std::string(c.label) + (plain ? ": the plain loop" : ": the hand-written loop") + " departs from the simulator at step " +
                    std::to_string(k) + " (u " + std::to_string(r.u) + " vs " + std::to_string(ref->u()) + ")";
     }
+    // The plain loop has no guard: it is a yardstick only where the guard never acted.
+    if (plain && loop.estimator().covariance_resets() + loop.estimator().estimate_failures() > 0)
+        return std::string(c.label) + ": the covariance guard acted; the plain loop does not stand for this run";
     return "";
 }
 
@@ -171,6 +215,15 @@ void BM_Handwritten(benchmark::State& state) {
     Setup su(c);
     auto ref = make_reference(su, c);
     for (auto _ : state) benchmark::DoNotOptimize(ref->run(1));
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(c.label);
+}
+
+void BM_Plain(benchmark::State& state) {
+    const Case& c = kCases[state.range(0)];
+    Setup su(c);
+    auto plain = make_plain(su, c);
+    for (auto _ : state) benchmark::DoNotOptimize(plain->run(1));
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(c.label);
 }
@@ -226,6 +279,7 @@ void BM_LoopRatios(benchmark::State& state) {
     Setup su(c);
     auto ref = make_reference(su, c);
     auto unguarded = make_reference(su, c, false);
+    auto plain = make_plain(su, c);
     PluginBlocks pb(su.w, SearchPath{});
     DirectBlocks db(su.w);
     const DivergenceWatch watch(su.s);
@@ -241,9 +295,10 @@ void BM_LoopRatios(benchmark::State& state) {
     auto files = std::make_unique<Publisher>(dir);
     auto writer_owner = std::make_unique<CsvWriter>(files->create("result.csv", size_t{1} << 20).stream(), header);
     CsvWriter& writer = *writer_owner;
-    double hand = INFINITY, hand_unguarded = INFINITY, plug = INFINITY, plug_metrics = INFINITY, csv = INFINITY, direct = INFINITY;
+    double plain_ns = INFINITY, hand = INFINITY, hand_unguarded = INFINITY, plug = INFINITY, plug_metrics = INFINITY, csv = INFINITY, direct = INFINITY;
     double sink = 0.0;
     for (auto _ : state) {
+        plain_ns = std::min(plain_ns, ns_per_step([&] { sink += plain->run(kChunk); }));
         hand = std::min(hand, ns_per_step([&] { sink += ref->run(kChunk); }));
         hand_unguarded = std::min(hand_unguarded, ns_per_step([&] { sink += unguarded->run(kChunk); }));
         plug = std::min(plug, ns_per_step([&] {
@@ -273,6 +328,12 @@ void BM_LoopRatios(benchmark::State& state) {
     files.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    state.counters["ns_plain"] = plain_ns;
+    state.counters["plugins/plain"] = plug / plain_ns;
+    state.counters["plugins_metrics/plain"] = plug_metrics / plain_ns;
+    state.counters["csv/plain"] = csv / plain_ns;
+    state.counters["direct_blocks/plain"] = direct / plain_ns;
+    state.counters["handwritten/plain"] = hand / plain_ns;
     state.counters["ns_handwritten"] = hand;
     state.counters["ns_handwritten_unguarded"] = hand_unguarded;
     state.counters["plugins/handwritten_unguarded"] = plug / hand_unguarded;
@@ -289,6 +350,7 @@ void BM_LoopRatios(benchmark::State& state) {
 
 } // namespace
 
+BENCHMARK(BM_Plain)->DenseRange(0, 2);
 BENCHMARK(BM_Handwritten)->DenseRange(0, 2);
 BENCHMARK(BM_LoopThroughPlugins)->DenseRange(0, 2);
 BENCHMARK(BM_LoopDirectBlocks)->DenseRange(0, 2);
@@ -299,15 +361,16 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--check") == 0) check_only = true;
     // The reference is only a reference if it computes what the simulator computes.
-    for (const Case& c : kCases) {
-        const std::string problem = compare(c, 5000);
-        if (!problem.empty()) {
-            std::fprintf(stderr, "bench_loop: %s\n", problem.c_str());
-            return 1;
+    for (const Case& c : kCases)
+        for (const bool plain : {false, true}) {
+            const std::string problem = compare(c, 5000, plain);
+            if (!problem.empty()) {
+                std::fprintf(stderr, "bench_loop: %s\n", problem.c_str());
+                return 1;
+            }
         }
-    }
     if (check_only) {
-        std::printf("bench_loop: the hand-written loops equal the simulator bit for bit over 5000 steps\n");
+        std::printf("bench_loop: the hand-written and the plain loops equal the simulator bit for bit over 5000 steps\n");
         return 0;
     }
     benchmark::Initialize(&argc, argv);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "run_record.hpp"
+
 namespace selftune::host {
 
 [[gnu::tls_model("initial-exec")]] thread_local constinit const CallInProgress* t_call_in_progress = nullptr;
@@ -26,6 +28,7 @@ void report_call_in_progress() {
         const size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
         [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, buf, len);
     }
+    note_reported(); // a watching parent ends with this status and adds nothing
     ::_exit(kPluginEndedProcessStatus);
 }
 } // namespace

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "call_guard.hpp"
 #include "messages.hpp"
+#include "run_record.hpp"
 
 namespace selftune {
 
@@ -146,7 +148,14 @@ Plugin load_plugin(const std::string& name, const SearchPath& path) {
                         (missing.empty() ? "" : "; no " + name + ".so in " + missing));
     }
     dlerror();
-    void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // A plug-in's constructors run inside dlopen: ending the process there is caught as in any other call.
+    note_plugin(name);
+    install_exit_guard();
+    void* h = nullptr;
+    {
+        const CallGuard loading(name.c_str(), "loading");
+        h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (!h) {
         const char* why = dlerror();
         throw HostError(name + ": '" + file + "' is not a loadable plug-in: " +

@@ -120,7 +120,13 @@ public:
         return true;
     }
     const std::string& err() const { return err_buf_; }
-    void signal(int sig) { ::kill(pid_, sig); }
+    // Signals the process that runs the command: the child that selftune starts and watches, where /proc
+    // shows one, so that the signal is pending at once rather than passed on by the watcher a little later.
+    void signal(int sig) {
+        std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+        pid_t child = 0;
+        ::kill(children >> child ? child : pid_, sig);
+    }
     // Waits for the end, reading the rest of both streams; the raw wait status.
     int wait() {
         if (in_ >= 0) close_in();

@@ -311,6 +311,15 @@ TEST(IdentifyCommand, ErrorsNameWhatIsWrongWithTheirExitStatus) {
         f << "time,u,y\n";
         for (int k = 0; k < 50; ++k) f << (k < 30 ? k : k + 0.5) << "," << (k % 3 == 0) << "," << k * k % 7 << "\n";
     }
+    // Evenly sampled data whose period lies outside the blocks' range, below it and above it.
+    auto sampled_at = [](const std::string& name, double T0) {
+        const fs::path p = work_dir() / name;
+        std::ofstream f(p);
+        f << "time,u,y\n";
+        for (int k = 0; k < 50; ++k) f << k * T0 << "," << (k % 3 == 0) << "," << k * k % 7 << "\n";
+        return "'" + p.string() + "'";
+    };
+    const std::string too_fast = sampled_at("too_fast.csv", 1e-7), too_slow = sampled_at("too_slow.csv", 1e7);
     struct Case {
         std::string args;
         int status;
@@ -326,6 +335,8 @@ TEST(IdentifyCommand, ErrorsNameWhatIsWrongWithTheirExitStatus) {
         {csv + " --u u --y y --T0 -1", 2, "--T0"},
         {csv + " --u u --y y --T0 1e-320", 2, "--T0: must be from 1e-06 to 1e+06 seconds"},
         {csv + " --u u --y y --T0 1e300", 2, "--T0: must be from"},
+        {too_fast + " --u u --y y", 2, "time column time: a sample period of 1e-07 s is outside the blocks' range"},
+        {too_slow + " --u u --y y", 2, "time column time: a sample period of 1e+07 s is outside the blocks' range"},
         {csv + " --u u --y y --out x.csv", 2, "--recursive"},
         {csv + " --u u --y y --design nosuch", 2, "nosuch"},
         {csv + " --u u --y y --design law_coef", 2, "control law"},

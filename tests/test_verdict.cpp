@@ -230,6 +230,17 @@ TEST(EstimatorUd, RampExamplesRunWithoutACovarianceReset) {
     }
 }
 
+// third_order_ramp as shipped holds its loop over a long run: with the plain covariance update its verdict
+// is estimator-failed long before 10^6 steps, and it diverges later.
+TEST(EstimatorUd, TheThirdOrderRampExampleHoldsItsLoop) {
+    const Scenario s = load_scenario_file(SELFTUNE_EXAMPLES_DIR "/third_order_ramp.toml",
+                                          {"steps=1000000", "output.plot=false"});
+    PreparedRun r(s, SearchPath{});
+    const Metrics m = run_loop(r);
+    EXPECT_EQ(m.verdict.covariance_resets, 0);
+    EXPECT_TRUE(m.verdict.ok()) << m.verdict.text();
+}
+
 TEST(EstimatorSkip, UpdatesWithoutInformationLeaveEstimateAndCovariance) {
     struct Case {
         const char* what;

@@ -43,19 +43,17 @@ void Estimator::reset_covariance() {
 }
 
 // P = L D Lᵀ with every pivot d_j finite and positive. An element of L that is not finite needs no test of
-// its own: it enters the pivot of its row squared, which then is -inf or NaN and fails there. With the
-// order N known the loops unroll; the arithmetic, and so every decision, is the same for any N.
-template <int N>
-bool positive_definite_n(const double* P, int n, int stride) {
-    const int m = N > 0 ? N : n;
+// its own: it enters the pivot of its row squared, which then is -inf or NaN and fails there. The pivots
+// are taken in order and the first that fails decides.
+bool positive_definite_stepwise(const double* P, int n, int stride) {
     double L[Estimator::kMaxParams][Estimator::kMaxParams];
     double d[Estimator::kMaxParams];
-    for (int j = 0; j < m; ++j) {
+    for (int j = 0; j < n; ++j) {
         double dj = P[j * stride + j];
         for (int k = 0; k < j; ++k) dj -= L[j][k] * L[j][k] * d[k];
         if (!(dj > 0.0) || !std::isfinite(dj)) return false;
         d[j] = dj;
-        for (int i = j + 1; i < m; ++i) {
+        for (int i = j + 1; i < n; ++i) {
             double s = P[i * stride + j];
             for (int k = 0; k < j; ++k) s -= L[i][k] * L[j][k] * d[k];
             L[i][j] = s / dj;
@@ -64,10 +62,42 @@ bool positive_definite_n(const double* P, int n, int stride) {
     return true;
 }
 
+namespace {
+
+// The same factorisation for a known order, in the same arithmetic, run to its end with one decision at
+// the end: the pivots before the first that fails are the stepwise test's, so the decision is its
+// decision; what the pivots after it compute from a bad one (an infinity, a NaN) decides nothing more.
+// Without a branch per pivot, and with L and D in registers, it is a fraction of the stepwise cost, which
+// matters because the guard runs after every update.
+template <int N>
+bool positive_definite_fixed(const double* P, int stride) {
+    double L[N][N];
+    double d[N];
+    bool ok = true;
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        double dj = P[j * stride + j];
+#pragma GCC unroll 8
+        for (int k = 0; k < j; ++k) dj -= L[j][k] * L[j][k] * d[k];
+        ok &= (dj > 0.0) & (dj < INFINITY);
+        d[j] = dj;
+#pragma GCC unroll 8
+        for (int i = j + 1; i < N; ++i) {
+            double s = P[i * stride + j];
+#pragma GCC unroll 8
+            for (int k = 0; k < j; ++k) s -= L[i][k] * L[j][k] * d[k];
+            L[i][j] = s / dj;
+        }
+    }
+    return ok;
+}
+
+} // namespace
+
 bool positive_definite(const double* P, int n, int stride) {
-    if (n == 4) return positive_definite_n<4>(P, n, stride);
-    if (n == 6) return positive_definite_n<6>(P, n, stride);
-    return positive_definite_n<0>(P, n, stride);
+    if (n == 4) return positive_definite_fixed<4>(P, stride);
+    if (n == 6) return positive_definite_fixed<6>(P, stride);
+    return positive_definite_stepwise(P, n, stride);
 }
 
 void Estimator::update(double y) {
@@ -106,10 +136,11 @@ void Estimator::guard(const std::array<double, kMaxParams>& before, long long k)
 
 // The update for a model of N parameters, in the general update's evaluation order. P stays exactly
 // symmetric: it starts diagonal, and element (i, j) and element (j, i) come from the same operands, in
-// the same order (a product of two numbers does not depend on their order). So the general update's
-// symmetrising pass, m = 0.5 (P(i,j) + P(j,i)), gives back P(i,j) itself, except that the doubling overflows
-// for |P(i,j)| >= 2^1023 and makes it infinite; only that is done here. The argument needs numbers without
-// NaN in P phi, which phi' P phi (r) shows: with a NaN there, the general update runs.
+// the same order (a product of two numbers does not depend on their order). So only the upper triangle is
+// computed, and the general update's symmetrising pass, m = 0.5 (P(i,j) + P(j,i)), gives back P(i,j)
+// itself, except that the doubling overflows for |P(i,j)| >= 2^1023 and makes it infinite; only that is
+// done here. The argument needs numbers without NaN in P phi, which phi' P phi (r) shows: with a NaN
+// there, the general update runs.
 template <int N>
 void Estimator::update_fixed(double y) {
     double* P = P_.data();
@@ -137,26 +168,26 @@ void Estimator::update_fixed(double y) {
             const double eps = lambda_ - (1.0 - lambda_) / r;
             const double den = 1.0 / eps + r;
             for (int i = 0; i < N; ++i)
-                for (int j = 0; j < N; ++j) P[i * S + j] -= Pphi[i] * Pphi[j] / den;
+                for (int j = i; j < N; ++j) P[j * S + i] = P[i * S + j] -= Pphi[i] * Pphi[j] / den;
         }
     } else {
         const double den = lambda_ + r;
         ratio_ = r / den;
         for (int i = 0; i < N; ++i) theta_[i] += Pphi[i] / den * err;
+        // The upper triangle, mirrored: the two divisions per element are most of the update's cost.
         for (int i = 0; i < N; ++i)
-            for (int j = 0; j < N; ++j) P[i * S + j] = (P[i * S + j] - Pphi[i] * Pphi[j] / den) / lambda_;
+            for (int j = i; j < N; ++j) P[j * S + i] = P[i * S + j] = (P[i * S + j] - Pphi[i] * Pphi[j] / den) / lambda_;
     }
     double big = 0.0;
     for (int i = 0; i < N; ++i)
-        for (int j = 0; j < N; ++j)
-            if (i != j) {
-                const double a = std::fabs(P[i * S + j]);
-                big = a > big ? a : big; // a NaN stays out
-            }
+        for (int j = i + 1; j < N; ++j) {
+            const double a = std::fabs(P[i * S + j]);
+            big = a > big ? a : big; // a NaN stays out
+        }
     if (big >= 0x1p1023) [[unlikely]] {
         for (int i = 0; i < N; ++i)
-            for (int j = 0; j < N; ++j)
-                if (i != j && std::fabs(P[i * S + j]) >= 0x1p1023) P[i * S + j] = std::copysign(INFINITY, P[i * S + j]);
+            for (int j = i + 1; j < N; ++j)
+                if (std::fabs(P[i * S + j]) >= 0x1p1023) P[j * S + i] = P[i * S + j] = std::copysign(INFINITY, P[i * S + j]);
     }
     bound_trace(N);
 }

@@ -102,5 +102,8 @@ private:
 // Whether the symmetric n×n matrix P (row stride `stride`) is finite and positive definite: its LDLᵀ
 // factorisation runs through with every pivot finite and positive.
 bool positive_definite(const double* P, int n, int stride);
+// The same test pivot by pivot, stopping at the first that fails: the definition the fast forms of
+// positive_definite for four and six parameters are held to.
+bool positive_definite_stepwise(const double* P, int n, int stride);
 
 } // namespace selftune::sim

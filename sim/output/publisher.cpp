@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstring>
 #include <atomic>
+#include <climits>
+#include <new>
 #include <random>
 
 namespace selftune::sim {
@@ -37,19 +39,40 @@ struct TempSlot {
     std::atomic<int> state{kSlotFree};
     int dirfd = -1;
     char name[256] = {};
+    // Where the folder is, for a watching parent process, which holds no descriptor of it: its path when
+    // the file was created and its identity, so that a folder put under that path since is left alone.
+    dev_t folder_dev = 0;
+    ino_t folder_ino = 0;
+    char folder[PATH_MAX] = {};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
 constexpr int kSlots = 32;
-TempSlot g_slots[kSlots];
+TempSlot g_own_slots[kSlots];
+TempSlot* g_slots = g_own_slots; // or the table shared with a watcher (place_temp_table)
+bool g_slots_shared = false;
 
 int register_temp(int dirfd, const std::string& name) {
     if (name.size() >= sizeof g_slots[0].name) return -1;
     for (int i = 0; i < kSlots; ++i) {
+        TempSlot& slot = g_slots[i];
         int expected = kSlotFree;
-        if (!g_slots[i].state.compare_exchange_strong(expected, kSlotFilling)) continue;
-        g_slots[i].dirfd = dirfd;
-        std::memcpy(g_slots[i].name, name.c_str(), name.size() + 1);
-        g_slots[i].state.store(kSlotHeld);
+        if (!slot.state.compare_exchange_strong(expected, kSlotFilling)) continue;
+        slot.dirfd = dirfd;
+        std::memcpy(slot.name, name.c_str(), name.size() + 1);
+        slot.folder[0] = '\0';
+        if (g_slots_shared) {
+            struct stat st {};
+            const std::string self = "/proc/self/fd/" + std::to_string(dirfd);
+            const ssize_t n = ::readlink(self.c_str(), slot.folder, sizeof slot.folder - 1);
+            if (n > 0 && ::fstat(dirfd, &st) == 0) {
+                slot.folder[n] = '\0';
+                slot.folder_dev = st.st_dev;
+                slot.folder_ino = st.st_ino;
+            } else {
+                slot.folder[0] = '\0';
+            }
+        }
+        slot.state.store(kSlotHeld);
         return i;
     }
     return -1; // more files than slots: those are removed on unwinding only
@@ -60,11 +83,24 @@ void unregister_temp(int& slot) {
     slot = -1;
 }
 
-extern "C" void on_interrupt(int sig) {
+// SIGINT and SIGTERM counted by how they came: sent to this process itself, or passed on by the watcher
+// that started it. A signal sent to the whole process group reaches the process both ways, one copy a
+// little after the other; the later copy is the same request, whether or not the first has been acted on
+// (the controller acts on it and publishes), and is dropped.
+volatile std::sig_atomic_t g_direct[2] = {0, 0}, g_passed_on[2] = {0, 0};
+
+extern "C" void on_interrupt(int sig, siginfo_t* info, void*) {
+    const bool passed_on = info && info->si_code == SI_QUEUE && info->si_pid == ::getppid() &&
+                           info->si_value.sival_int == kPassedOnSignal;
+    const int k = sig == SIGINT ? 0 : 1;
+    volatile std::sig_atomic_t& count = passed_on ? g_passed_on[k] : g_direct[k];
+    const std::sig_atomic_t other = passed_on ? g_direct[k] : g_passed_on[k];
+    count = count + 1;
+    if (count <= other) return; // the copy of one that came the other way
     if (g_signal != 0 && !g_committing) {
         // The first signal has not been acted on: remove what is being written and end now.
-        for (TempSlot& s : g_slots)
-            if (s.state.load() == kSlotHeld) unlinkat(s.dirfd, s.name, 0);
+        for (int i = 0; i < kSlots; ++i)
+            if (g_slots[i].state.load() == kSlotHeld) unlinkat(g_slots[i].dirfd, g_slots[i].name, 0);
         std::signal(sig, SIG_DFL);
         std::raise(sig);
         return;
@@ -104,6 +140,10 @@ std::string random_chars(size_t n) {
     return s;
 }
 
+// The process whose pid the temporary files carry: this one, or the watcher that started it (which lives
+// as long as this process and is the one its caller waits for).
+pid_t g_owner_pid = 0;
+
 // ".<name>.<6 characters>.<pid>@<host>.<part|old>" of this host and a process that no longer exists.
 bool is_dead_leftover(const std::string& entry, const std::string& host) {
     if (entry.size() < 2 || entry[0] != '.') return false;
@@ -122,7 +162,7 @@ bool is_dead_leftover(const std::string& entry, const std::string& host) {
     // The six random characters, between two dots, before the pid.
     if (rest[dot - 7] != '.') return false;
     const long pid = std::stol(pid_text);
-    if (pid <= 1 || pid == getpid()) return false;
+    if (pid <= 1 || pid == getpid() || pid == g_owner_pid) return false;
     return kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
 }
 
@@ -150,7 +190,32 @@ constexpr const char* kLockName = ".selftune.lock";
 
 } // namespace
 
-std::string temp_owner() { return std::to_string(getpid()) + "@" + host_name(); }
+std::string temp_owner() { return std::to_string(g_owner_pid ? g_owner_pid : getpid()) + "@" + host_name(); }
+
+std::size_t temp_table_size() { return sizeof(TempSlot) * kSlots; }
+
+void place_temp_table(void* shared, pid_t owner) {
+    g_slots = new (shared) TempSlot[kSlots];
+    g_slots_shared = true;
+    g_owner_pid = owner;
+}
+
+int remove_temps_left(void* shared) noexcept {
+    auto* slots = static_cast<TempSlot*>(shared);
+    int removed = 0;
+    for (int i = 0; i < kSlots; ++i) {
+        const TempSlot& s = slots[i];
+        if (s.state.load() != kSlotHeld || s.folder[0] == '\0') continue;
+        const int fd = ::open(s.folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_dev == s.folder_dev && st.st_ino == s.folder_ino &&
+            ::unlinkat(fd, s.name, 0) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    return removed;
+}
 
 // --- OutputFile ----------------------------------------------------------------------------------------
 
@@ -553,9 +618,10 @@ struct InterruptHandlers::Saved {
 
 InterruptHandlers::InterruptHandlers() : saved_(std::make_unique<Saved>()) {
     struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
+    sa.sa_sigaction = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: a write blocked in the kernel returns with EINTR and sees the signal
+    // No SA_RESTART: a write blocked in the kernel returns with EINTR and sees the signal.
+    sa.sa_flags = SA_SIGINFO;
     // A signal the program was started ignoring (a background job of a shell without job control) stays
     // ignored.
     sigaction(SIGINT, nullptr, &saved_->int_);

@@ -176,6 +176,18 @@ private:
 // The suffix that names this process in temporary file names: "<pid>@<host>".
 std::string temp_owner();
 
+// The table of temporary files being written, which a second signal and a watching parent process remove:
+// its size, and its move into memory shared with that parent (before the first file is created), with the
+// parent's pid as the owner the temporary names carry. The parent, once the process it watched has ended
+// without unwinding, removes the files still listed there; returns how many.
+std::size_t temp_table_size();
+void place_temp_table(void* shared, pid_t owner);
+int remove_temps_left(void* shared) noexcept;
+
+// The value a watching parent sends with each signal it passes on (sigqueue), which tells such a copy
+// from the same signal sent to the whole process group.
+inline constexpr int kPassedOnSignal = 0x5e1f;
+
 // SIGINT or SIGTERM received while InterruptHandlers were installed: the run stops at its next check,
 // unwinds (removing its temporary files) and the program then ends by the same signal.
 class Interrupted : public std::runtime_error {

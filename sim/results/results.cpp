@@ -98,14 +98,23 @@ void Metrics::add(const StepRecord& r) {
         if (open_) {
             StepMetrics& s = cur_;
             const double d = s.to - s.from;
-            const double rel = (r.y - s.from) / d;
-            if (s.k10 < 0 && rel >= ms_.rise_low) s.k10 = r.k;
-            if (s.k90 < 0 && rel >= ms_.rise_high) s.k90 = r.k;
-            s.overshoot = std::max(s.overshoot, (rel - 1.0) * 100.0);
-            s.undershoot = std::max(s.undershoot, -rel * 100.0);
-            if (rel > s.peak) {
-                s.peak = rel;
-                s.k_peak = r.k;
+            // rel = (y - from) / d, the response in fractions of the step, is monotone in y - from (a
+            // rounded quotient by a fixed d never reverses an order): overshoot, undershoot and the peak only
+            // move when y - from leaves the range it has covered so far. Inside it, and once both rise
+            // levels are reached, the quotient is left out.
+            const double a = r.y - s.from;
+            if (s.k90 < 0 || s.k10 < 0 || a > s.a_max || a < s.a_min) {
+                if (a > s.a_max) s.a_max = a;
+                if (a < s.a_min) s.a_min = a;
+                const double rel = a / d;
+                if (s.k10 < 0 && rel >= ms_.rise_low) s.k10 = r.k;
+                if (s.k90 < 0 && rel >= ms_.rise_high) s.k90 = r.k;
+                s.overshoot = std::max(s.overshoot, (rel - 1.0) * 100.0);
+                s.undershoot = std::max(s.undershoot, -rel * 100.0);
+                if (rel > s.peak) {
+                    s.peak = rel;
+                    s.k_peak = r.k;
+                }
             }
             s.end_e[s.end_n++ % StepMetrics::kEndSamples] = std::fabs(r.w - r.y);
             const bool outside = std::fabs(r.y - s.to) > ms_.settling_band * std::fabs(d);

@@ -52,6 +52,7 @@ struct StepMetrics {
     long long k10 = -1, k90 = -1;
     long long k_peak = -1;
     double peak = -INFINITY;
+    double a_min = INFINITY, a_max = -INFINITY; // range of y - from so far
     long long last_outside = -1;
     bool outside_at_end = false;
 };

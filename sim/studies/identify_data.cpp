@@ -248,6 +248,11 @@ IdentifyResult identify_data(const IdentifyRequest& o) {
     } else if (time) {
         r.T0.value = spacing_of(*time, data.lines, data.names[2]);
         r.T0.source = "the spacing of column " + data.names[2];
+        // The period the times give is checked as --T0 is: the blocks design for periods in their range only.
+        if (!(*r.T0.value >= limits::T0_min && *r.T0.value <= limits::T0_max))
+            throw IdentifyError("identify: time column " + data.names[2] + ": a sample period of " +
+                                brief(*r.T0.value) + " s is outside the blocks' range, " + brief(limits::T0_min) +
+                                " to " + brief(limits::T0_max) + " s (or give --T0)");
     }
 
     std::optional<RecursiveFit> rec;

@@ -1,0 +1,21 @@
+// The selftune command runs in a child process that its parent watches, so that the status the caller sees
+// is always the one selftune's own code returned: a plug-in that ends the process itself (_exit, exit from a
+// thread of its own, an exit handler that ends the process again, exit in its constructors) cannot make a
+// run that did not finish look like success.
+#pragma once
+
+namespace selftune::app {
+
+// Starts the watched child and returns in it; the parent never returns. The parent passes on the signals
+// sent to it (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM) and ends as the child did: with
+// the status the child's command finished with, or by the signal that ended the child; a child that ended
+// any other way had its process ended under it, so the parent removes the temporary files the child was
+// writing, names the plug-ins it had loaded and ends with status 70. When no child can be started (no
+// memory to share, no process left under the user's limit) the command runs in this process, where only
+// the exit guard of the host watches its plug-ins.
+void start_watched_run();
+
+// The command has finished with `status`: called last by the command line, whatever happens afterwards.
+void finish_watched_run(int status);
+
+} // namespace selftune::app
