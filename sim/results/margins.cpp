@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <complex>
 #include <numbers>
+#include <vector>
 
 namespace selftune::sim {
 
@@ -23,11 +24,13 @@ Polynomial mul(const Polynomial& a, const Polynomial& b) {
     return c;
 }
 
-// p(z^-1) at z = e^{jθ}, by Horner's rule in z^-1 = e^{-jθ}. At θ = 0 and θ = π it is exactly real.
-Complex at(const Polynomial& p, double theta) {
-    const Complex zi = theta == 0.0 ? Complex(1.0, 0.0)
-                       : theta == std::numbers::pi ? Complex(-1.0, 0.0)
-                                                   : std::polar(1.0, -theta);
+// z^-1 = e^{-jθ}; exactly 1 at θ = 0 and -1 at θ = π.
+Complex unit(double theta) {
+    return theta == 0.0 ? Complex(1.0, 0.0) : theta == std::numbers::pi ? Complex(-1.0, 0.0) : std::polar(1.0, -theta);
+}
+
+// p(z^-1) at a given z^-1, by Horner's rule. At θ = 0 and θ = π it is exactly real.
+Complex at(const Polynomial& p, Complex zi) {
     Complex v = 0.0;
     for (size_t i = p.size(); i-- > 0;) v = v * zi + p[i];
     return v;
@@ -35,15 +38,20 @@ Complex at(const Polynomial& p, double theta) {
 
 struct Loop {
     Polynomial num, den; // L = num / den: B Q over A P
-    Complex n(double t) const { return at(num, t); }
-    Complex d(double t) const { return at(den, t); }
+    Complex n(double t) const { return at(num, unit(t)); }
+    Complex d(double t) const { return at(den, unit(t)); }
+    // The figures below from n and d at one frequency.
     // |L| - 1 as |num| - |den|: finite where den vanishes (an integrator at θ = 0).
-    double gain_excess(double t) const { return std::abs(n(t)) - std::abs(d(t)); }
+    static double gain_excess(Complex n, Complex d) { return std::abs(n) - std::abs(d); }
     // Im(L) scaled by |den|^2: the sign of arg L's distance from the real axis.
-    double imag(double t) const { return (n(t) * std::conj(d(t))).imag(); }
+    static double imag(Complex n, Complex d) { return (n * std::conj(d)).imag(); }
+    static double s(Complex n, Complex d) { return std::abs(d / (d + n)); }
+    static double tc(Complex n, Complex d) { return std::abs(n / (d + n)); }
+    double gain_excess(double t) const { return gain_excess(n(t), d(t)); }
+    double imag(double t) const { return imag(n(t), d(t)); }
     double real(double t) const { return (n(t) * std::conj(d(t))).real(); }
-    double s(double t) const { return std::abs(d(t) / (d(t) + n(t))); }
-    double tc(double t) const { return std::abs(n(t) / (d(t) + n(t))); }
+    double s(double t) const { return s(n(t), d(t)); }
+    double tc(double t) const { return tc(n(t), d(t)); }
 };
 
 // The zero of f between a and b (f(a), f(b) of opposite signs, or one of them zero), to double precision.
@@ -115,15 +123,23 @@ Margins loop_margins(const Polynomial& A, const Polynomial& B, const LawPolynomi
     constexpr int kGrid = 4096;
     const double pi = std::numbers::pi;
     auto theta = [&](int i) { return i == kGrid ? pi : pi * static_cast<double>(i) / kGrid; };
+    // num and den on the grid, each evaluated once (with one e^{-jθ} for both): the scan below reads every
+    // figure there from them. Off the grid (the crossings, the peaks) they are evaluated where needed.
+    std::vector<Complex> gn(kGrid + 1), gd(kGrid + 1);
+    for (int i = 0; i <= kGrid; ++i) {
+        const Complex zi = unit(theta(i));
+        gn[i] = at(l.num, zi);
+        gd[i] = at(l.den, zi);
+    }
     // A loop whose characteristic polynomial vanishes on the unit circle has no finite sensitivity.
     for (int i = 0; i <= kGrid; ++i)
-        if (std::abs(l.d(theta(i)) + l.n(theta(i))) == 0.0) return m;
+        if (std::abs(gd[i] + gn[i]) == 0.0) return m;
     m.available = true;
 
     double best_gm_distance = INFINITY, best_pm = INFINITY;
     int ms_i = 0, mt_i = 0;
     double ms = -1.0, mt = -1.0;
-    double prev_g = l.gain_excess(0.0), prev_im = l.imag(0.0);
+    double prev_g = Loop::gain_excess(gn[0], gd[0]), prev_im = Loop::imag(gn[0], gd[0]);
     auto phase_crossing = [&](double t) {
         if (!(l.real(t) < 0.0)) return; // arg L = 0, not -180°
         const double gm = std::abs(l.d(t)) / std::abs(l.n(t));
@@ -150,11 +166,11 @@ Margins loop_margins(const Polynomial& A, const Polynomial& B, const LawPolynomi
     if (prev_g == 0.0) gain_crossing(0.0);
     for (int i = 0; i <= kGrid; ++i) {
         const double t = theta(i);
-        const double s = l.s(t), c = l.tc(t);
+        const double s = Loop::s(gn[i], gd[i]), c = Loop::tc(gn[i], gd[i]);
         if (s > ms) ms = s, ms_i = i;
         if (c > mt) mt = c, mt_i = i;
         if (i == 0) continue;
-        const double g = l.gain_excess(t), im = l.imag(t);
+        const double g = Loop::gain_excess(gn[i], gd[i]), im = Loop::imag(gn[i], gd[i]);
         const double t0 = theta(i - 1);
         if ((g < 0.0) != (prev_g < 0.0) && g != 0.0 && prev_g != 0.0)
             gain_crossing(bisect([&](double x) { return l.gain_excess(x); }, t0, t));
