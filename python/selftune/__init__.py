@@ -35,7 +35,7 @@ except ImportError:
 
 __all__ = ["Block", "BlockError", "CompareResult", "DataError", "Error", "IdentifiedDesign", "IdentifyResult", "Result",
            "ScenarioError", "SweepResult", "Table", "blocks", "compare", "identify", "scenario_keys", "simulate",
-           "sweep", "version"]
+           "sweep", "sweep_merge", "version"]
 __version__ = version()
 
 
@@ -73,7 +73,7 @@ class Result(Table):
 
     def __eq__(self, other):
         same = super().__eq__(other)
-        return same if same is NotImplemented else same and self._summary == other._summary
+        return same if same is NotImplemented else same and self.summary == other.summary
 
     __hash__ = None
 
@@ -138,7 +138,7 @@ def _changes(prefix, value, out):
     elif isinstance(value, (bool, int, float, list, tuple, _np.bool_, _np.integer, _np.floating, _np.ndarray)):
         out.append(f"{prefix}={_toml_value(value, prefix)}")
     else:
-        raise TypeError(f"simulate: {prefix}: cannot set a {type(value).__name__}")
+        raise TypeError(f"{prefix}: cannot set a {type(value).__name__}")
 
 
 def _names_a_file(text):
@@ -222,4 +222,5 @@ def simulate(scenario=None, file=None, *, overrides=None, block_path=None, **key
 
 
 # The studies use simulate's handling of scenarios and changes above.
-from .studies import CompareResult, IdentifiedDesign, IdentifyResult, SweepResult, compare, identify, sweep  # noqa: E402
+from .studies import (CompareResult, IdentifiedDesign, IdentifyResult, SweepResult, compare, identify,  # noqa: E402
+                      sweep, sweep_merge)

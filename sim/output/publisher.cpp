@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,7 @@ struct TempSlot {
     dev_t folder_dev = 0;
     ino_t folder_ino = 0;
     char folder[PATH_MAX] = {};
+    bool lock = false; // the folder's lock file: removed only by whoever can take the lock
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
 constexpr int kSlots = 32;
@@ -51,13 +53,14 @@ TempSlot g_own_slots[kSlots];
 TempSlot* g_slots = g_own_slots; // or the table shared with a watcher (place_temp_table)
 bool g_slots_shared = false;
 
-int register_temp(int dirfd, const std::string& name) {
+int register_temp(int dirfd, const std::string& name, bool lock = false) {
     if (name.size() >= sizeof g_slots[0].name) return -1;
     for (int i = 0; i < kSlots; ++i) {
         TempSlot& slot = g_slots[i];
         int expected = kSlotFree;
         if (!slot.state.compare_exchange_strong(expected, kSlotFilling)) continue;
         slot.dirfd = dirfd;
+        slot.lock = lock;
         std::memcpy(slot.name, name.c_str(), name.size() + 1);
         slot.folder[0] = '\0';
         if (g_slots_shared) {
@@ -144,8 +147,38 @@ std::string random_chars(size_t n) {
 // as long as this process and is the one its caller waits for).
 pid_t g_owner_pid = 0;
 
-// ".<name>.<6 characters>.<pid>@<host>.<part|old>" of this host and a process that no longer exists.
-bool is_dead_leftover(const std::string& entry, const std::string& host) {
+// What a temporary file carries to show that a publisher made it: an extended attribute naming the
+// process that created it, as its name does. A file of the same name's shape without it (a user's own) is
+// never taken for a leftover. On a file system without user attributes nothing is marked, and leftovers
+// there stay.
+constexpr const char* kMarkAttribute = "user.selftune.temporary";
+
+void mark_temporary(int fd, const std::string& owner) {
+    (void)::fsetxattr(fd, kMarkAttribute, owner.data(), owner.size(), 0);
+}
+
+// The entry is a regular file of this user, marked by the process `owner` ("<pid>@<host>"; empty: by any
+// process, as a result file moved aside is marked by the one that wrote it), and still the file that was
+// checked when it is removed: unlinked only then.
+bool unlink_marked(int dirfd, const std::string& entry, const std::string& owner) {
+    const int fd = ::openat(dirfd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat held {};
+    char mark[256];
+    const ssize_t n = ::fgetxattr(fd, kMarkAttribute, mark, sizeof mark);
+    const bool ours = ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() && n > 0 &&
+                      (owner.empty() || std::string(mark, static_cast<size_t>(n)) == owner);
+    ::close(fd);
+    struct stat named {};
+    if (!ours || ::fstatat(dirfd, entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != held.st_ino ||
+        named.st_dev != held.st_dev)
+        return false;
+    return ::unlinkat(dirfd, entry.c_str(), 0) == 0;
+}
+
+// ".<name>.<6 characters>.<pid>@<host>.<part|old>" of this host and a process that no longer exists; the
+// "<pid>@<host>" it names in `owner`.
+bool is_dead_leftover(const std::string& entry, const std::string& host, std::string& owner) {
     if (entry.size() < 2 || entry[0] != '.') return false;
     std::string rest;
     if (entry.ends_with(".part")) rest = entry.substr(0, entry.size() - 5);
@@ -163,6 +196,7 @@ bool is_dead_leftover(const std::string& entry, const std::string& host) {
     if (rest[dot - 7] != '.') return false;
     const long pid = std::stol(pid_text);
     if (pid <= 1 || pid == getpid() || pid == g_owner_pid) return false;
+    owner = rest.substr(dot + 1);
     return kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
 }
 
@@ -208,10 +242,24 @@ int remove_temps_left(void* shared) noexcept {
         if (s.state.load() != kSlotHeld || s.folder[0] == '\0') continue;
         const int fd = ::open(s.folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
-        struct stat st {};
+        struct stat st {}, entry {};
         if (::fstat(fd, &st) == 0 && st.st_dev == s.folder_dev && st.st_ino == s.folder_ino &&
-            ::unlinkat(fd, s.name, 0) == 0)
-            ++removed;
+            ::fstatat(fd, s.name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (s.lock) {
+                // Another sweep may have taken the lock since: the file goes only while this one holds it.
+                const int lock_fd = ::openat(fd, s.name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+                struct stat held {};
+                if (lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(lock_fd, &held) == 0 &&
+                    held.st_dev == entry.st_dev && held.st_ino == entry.st_ino && ::unlinkat(fd, s.name, 0) == 0)
+                    ++removed;
+                if (lock_fd >= 0) ::close(lock_fd);
+            } else {
+                // A temporary folder (a sweep's runs) goes with everything in it.
+                if (S_ISDIR(entry.st_mode)) remove_tree(fd, s.name);
+                else ::unlinkat(fd, s.name, 0);
+                ++removed;
+            }
+        }
         ::close(fd);
     }
     return removed;
@@ -306,6 +354,7 @@ Publisher::Publisher(const Inside& at, FaultHook hook) : dir_(at.shown), hook_(s
 }
 
 Publisher::~Publisher() {
+    unregister_temp(lock_slot_);
     if (lock_fd_ >= 0) {
         // Removed while still held: whoever opened it meanwhile finds the name gone once it has the lock,
         // and takes the new file instead.
@@ -336,6 +385,7 @@ int Publisher::create_folder(const std::string& name) {
         ::unlinkat(dirfd_, f.temp.c_str(), AT_REMOVEDIR);
         fail("cannot open a temporary folder for", name, e);
     }
+    f.slot = register_temp(dirfd_, f.temp);
     folders_.push_back(std::move(f));
     return folders_.back().fd;
 }
@@ -363,6 +413,7 @@ void Publisher::lock(const std::string& owner) {
         if (::fstat(fd, &held) == 0 && ::fstatat(dirfd_, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             lock_fd_ = fd;
+            lock_slot_ = register_temp(dirfd_, kLockName, true);
             return;
         }
         ::close(fd); // its holder removed it while this one opened it: the file under the name now counts
@@ -387,15 +438,14 @@ void Publisher::remove_leftovers() {
         return;
     }
     const std::string host = host_name();
-    std::vector<std::string> dead;
+    std::vector<std::pair<std::string, std::string>> dead; // entry, the process it names
+    std::string owner;
     while (const dirent* e = ::readdir(d))
-        if (is_dead_leftover(e->d_name, host)) dead.emplace_back(e->d_name);
+        if (is_dead_leftover(e->d_name, host, owner)) dead.emplace_back(e->d_name, owner);
     ::closedir(d);
-    for (const std::string& name : dead) {
-        struct stat st {};
-        if (::fstatat(dirfd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-        if (fault("unlink") == 0 && ::unlinkat(dirfd_, name.c_str(), 0) == 0) leftovers_.push_back(name);
-    }
+    for (const auto& [name, by] : dead)
+        if (fault("unlink") == 0 && unlink_marked(dirfd_, name, name.ends_with(".part") ? by : std::string()))
+            leftovers_.push_back(name);
 }
 
 void Publisher::check_targets(const std::vector<std::string>& names) {
@@ -434,6 +484,7 @@ OutputFile& Publisher::create(const std::string& name, size_t buffer) {
         if (errno != EEXIST || attempt == 100) fail("cannot create a temporary file for", name, errno);
     }
     f->slot_ = register_temp(dirfd_, f->temp_);
+    mark_temporary(f->fd_, temp_owner());
     const cookie_io_functions_t io{nullptr, &OutputFile::cookie_write, nullptr, &OutputFile::cookie_close};
     f->stream_ = ::fopencookie(f.get(), "w", io);
     if (!f->stream_) {
@@ -576,7 +627,10 @@ void Publisher::publish(const std::vector<std::string>& remove) {
     published_ = true;
     for (auto& f : files_) unregister_temp(f->slot_);
     files_.clear();
-    for (Folder& f : folders_) ::close(f.fd);
+    for (Folder& f : folders_) {
+        ::close(f.fd);
+        unregister_temp(f.slot);
+    }
     folders_.clear();
     for (const Aside& a : aside) op("unlink", [&] {
         remove_tree(dirfd_, a.backup.c_str());
@@ -598,6 +652,7 @@ void Publisher::discard() noexcept {
     for (Folder& f : folders_) {
         ::close(f.fd);
         remove_tree(dirfd_, f.temp.c_str());
+        unregister_temp(f.slot);
     }
     folders_.clear();
     if (!published_) {
