@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "results/prepared_run.hpp"
+#include "studies/compare.hpp"
 #include "studies/study.hpp"
+#include "studies/sweep.hpp"
 #include "scenario/scenario.hpp"
 #include "selftune/fmi.hpp"
 #include "support.hpp"
