@@ -19,6 +19,7 @@
 
 #include "studies/study.hpp"
 #include "studies/study_format.hpp"
+#include "sim_support.hpp"
 #include "support.hpp"
 
 namespace {
@@ -42,13 +43,7 @@ int run_selftune(const std::string& args) {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
-StudyBase built_in(std::vector<std::string> overrides) {
-    StudyBase b;
-    b.text = default_scenario_toml();
-    b.source = "(built-in scenario)";
-    b.overrides = std::move(overrides);
-    return b;
-}
+StudyBase built_in(std::vector<std::string> overrides) { return selftune::test::built_in_study(std::move(overrides)); }
 
 selftune::SearchPath plugins() {
     selftune::SearchPath p;
