@@ -42,7 +42,8 @@ class Result(_abc.Mapping):
     def __init__(self, names, arrays, summary_json, synthesis, law):
         self._names = list(names)
         self._columns = dict(zip(self._names, arrays))
-        self._summary = _json.loads(summary_json)
+        self._summary_json = summary_json  # read into a dict at the first look: a loop of runs may never need it
+        self._summary = None
         self._synthesis = synthesis
         self._law = law
 
@@ -59,6 +60,8 @@ class Result(_abc.Mapping):
     @property
     def summary(self):
         """summary.json of the run as a dict: the resolved scenario, the blocks, the metrics, the verdict."""
+        if self._summary is None:
+            self._summary = _json.loads(self._summary_json)
         return self._summary
 
     @property
@@ -92,7 +95,7 @@ class Result(_abc.Mapping):
     def __eq__(self, other):
         if not isinstance(other, Result):
             return NotImplemented
-        return (self._names == other._names and self._summary == other._summary
+        return (self._names == other._names and self.summary == other.summary
                 and all(_np.array_equal(_np.asarray(a).view(_np.uint64), _np.asarray(other._columns[n]).view(_np.uint64))
                         for n, a in self._columns.items()))
 
