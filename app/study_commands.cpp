@@ -167,6 +167,7 @@ int run_sweep_command(const SweepOptions& opts) {
         o.group_by = group_keys(opts.group_by);
         o.write_files = true;
         o.keep_runs = opts.keep_runs;
+        o.table = false; // the rows only into the files: the command's memory does not grow with the runs
         ProgressBar progress(!opts.base.quiet, 75);
         o.progress = [&](size_t done, size_t total) {
             if (!progress.enabled()) return;

@@ -101,6 +101,10 @@ struct SweepOptions {
     // sweep while this one runs.
     bool write_files = false;
     bool keep_runs = false; // with write_files: each run's own result files in output.dir/runs/NNNN/
+    // The rows in the result (table, summary, json). Without, with write_files, they go to the files as the
+    // runs finish and the sweep's memory stays the same for any number of runs; the result then holds the
+    // id, the counts and the report only.
+    bool table = true;
     // After each run, from its thread, one call at a time.
     std::function<void(size_t done, size_t total)> progress;
 };

@@ -68,13 +68,19 @@ void numbers_where_all_are(TableColumn& c) {
     c.is_text = false;
 }
 
-SweepResult sweep_result(const sim::SweepTable& t, const std::vector<std::string>& group_by) {
+// What a sweep's result says without its rows.
+SweepResult sweep_head(const sim::SweepTable& t) {
     SweepResult r;
     r.id = t.id;
     r.total_runs = t.total_runs;
     r.shard_index = t.shard.index;
     r.shard_count = t.shard.count;
     std::tie(r.first_run, r.end_run) = sim::shard_runs(t.total_runs, t.shard);
+    return r;
+}
+
+SweepResult sweep_result(const sim::SweepTable& t, const std::vector<std::string>& group_by) {
+    SweepResult r = sweep_head(t);
     Columns rows(r.table);
     sim::sweep_rows(t, rows);
     // The axis columns follow "run".
@@ -134,8 +140,9 @@ SweepResult sweep(const Scenario& s, const SweepOptions& o) {
     req.write_files = o.write_files;
     req.keep_runs = o.keep_runs;
     req.progress = o.progress;
+    req.keep_table = o.table;
     sim::SweepOutcome out = sim::run_sweep_study(ScenarioAccess::study_base(s), req);
-    SweepResult r = sweep_result(out.table, o.group_by);
+    SweepResult r = o.table ? sweep_result(out.table, o.group_by) : sweep_head(out.table);
     r.steps = out.steps;
     r.seconds = out.seconds;
     r.files = std::move(out.files);

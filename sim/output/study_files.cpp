@@ -8,10 +8,20 @@
 namespace selftune::sim {
 
 void StudyFiles::text(const std::string& name, const std::string& content) {
-    OutputFile& f = publisher_.create(name);
+    OutputFile& f = open(name);
     publisher_.write(f, content);
-    publisher_.finish(f);
+    close(f);
+}
+
+OutputFile& StudyFiles::open(const std::string& name) {
+    OutputFile& f = publisher_.create(name);
     names_.push_back(name);
+    return f;
+}
+
+void StudyFiles::append(OutputFile& f, std::string_view text) {
+    publisher_.write(f, text);
+    publisher_.check(f);
 }
 
 void StudyFiles::drawn(const std::string& name, const std::function<void(std::FILE*)>& writer) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "output/publisher.hpp"
@@ -16,6 +17,11 @@ class StudyFiles {
 public:
     explicit StudyFiles(const std::filesystem::path& dir) : publisher_(dir) {}
     void text(const std::string& name, const std::string& content);
+    // A file written piece by piece (a table row by row): each piece checked as it is written, so that a
+    // full disk stops a long study at once; close() finishes it.
+    sim::OutputFile& open(const std::string& name);
+    void append(sim::OutputFile& f, std::string_view text);
+    void close(sim::OutputFile& f) { publisher_.finish(f); }
     // A file that a writer draws into the open stream it is given (a plot; PLplot closes the stream).
     void drawn(const std::string& name, const std::function<void(std::FILE*)>& writer);
     // The folder's lock for `owner`, held until these files are gone (Publisher::lock).

@@ -24,6 +24,7 @@
 #include "results/results.hpp"
 #include "results/prepared_run.hpp"
 #include "scenario/scenario.hpp"
+#include "studies/sweep_values.hpp"
 
 namespace selftune::sim {
 
@@ -197,10 +198,11 @@ CompareOutcome run_compare(const Scenario& base, const CompareRequest& request);
 
 // ---- sweep ----
 
-// One varied key and its values, each as the TOML value text an override takes ("0.98", "ug2_back").
+// One varied key and its values, each as the TOML value text an override takes ("0.98", "ug2_back"),
+// produced one at a time (sweep_values.hpp).
 struct SweepAxis {
     std::string key;
-    std::vector<std::string> values;
+    SweepValues values;
 };
 
 // Parses KEY=LIST: a comma list "a,b,c", a number range "start:stop:step" (stop included when reached
@@ -208,9 +210,8 @@ struct SweepAxis {
 // range "first..last". Throws ScenarioError naming --vary and the text.
 SweepAxis parse_vary(const std::string& text);
 
-// What parse_vary would give, without generating the values (a range may name 10^8 of them): the key,
-// the number of values and the first; the same refusals. Checking keys and counts this way first costs
-// nothing whatever the ranges.
+// The key, the number of values and the first, with parse_vary's refusals: what checking keys and counts
+// before a sweep needs.
 struct VaryPreview {
     std::string key;
     size_t count = 0;
@@ -239,6 +240,8 @@ struct SweepTable {
     size_t total_runs = 0;
     Shard shard;
     std::vector<SweepRow> rows;      // in run order
+    std::string version;             // of the selftune that ran it
+    std::string blocks;              // block_set_digest of the plug-ins it ran with
 };
 
 size_t sweep_size(const std::vector<SweepAxis>& axes); // the number of runs; throws ScenarioError above 10^8
@@ -278,6 +281,9 @@ struct SweepRequest {
     std::vector<std::string> group_by;
     bool write_files = false; // sweep.csv, sweep.json, sweep_summary.csv (group_by) into output.dir, locked
     bool keep_runs = false;   // with write_files: each run's files in output.dir/runs/NNNN/
+    // The rows also in the outcome's table; without, they go only to the files as they come, and the
+    // sweep's memory does not grow with its number of runs.
+    bool keep_table = true;
     std::function<void(size_t done, size_t total)> progress;
 };
 struct SweepOutcome {

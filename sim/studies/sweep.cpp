@@ -7,11 +7,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <condition_variable>
+#include <map>
+#include <filesystem>
 #include <set>
 
 #include "studies/study.hpp"
 #include "studies/study_format.hpp"
+#include "studies/sweep_merge.hpp"
+#include "studies/sweep_stream.hpp"
 #include "loop/wiring.hpp"
+#include "registry.hpp"
+#include "selftune/version.hpp"
 
 namespace selftune::sim {
 
@@ -63,61 +70,44 @@ int decimals_of(const std::string& t) {
     const std::string mantissa = t.substr(0, e);
     const size_t dot = mantissa.find('.');
     int d = dot == std::string::npos ? 0 : static_cast<int>(mantissa.size() - dot - 1);
-    if (e != std::string::npos) d -= std::atoi(t.c_str() + e + 1);
-    return std::max(d, 0);
+    if (e != std::string::npos) {
+        // The exponent of a number that reads as finite may still have any number of digits ("0e-99999999999"):
+        // beyond ±400 it makes no difference to the places, which are capped anyway.
+        long long x = 0;
+        std::string_view ex(t.c_str() + e + 1);
+        if (!ex.empty() && ex[0] == '+') ex.remove_prefix(1);
+        const auto r = std::from_chars(ex.data(), ex.data() + ex.size(), x);
+        if (r.ec == std::errc::result_out_of_range) x = ex[0] == '-' ? -400 : 400;
+        d -= static_cast<int>(std::clamp<long long>(x, -400, 400));
+    }
+    return std::clamp(d, 0, 400);
 }
 
-// The shortest text that reads back as v, always as a TOML float ("1.0", not the integer "1").
-std::string float_text(double v) {
-    std::string t = study_format::number(v);
-    if (t.find_first_of(".eE") == std::string::npos) t += ".0";
-    return t;
-}
-
-std::vector<std::string> number_range(const std::string& text, const std::vector<std::string>& parts, size_t at_most,
-                                      size_t& count) {
+SweepValues number_range(const std::string& text, const std::vector<std::string>& parts) {
     const auto start = finite_number(parts[0]), stop = finite_number(parts[1]), step = finite_number(parts[2]);
     if (!start || !stop || !step) bad_vary(text, "a range is start:stop:step, three finite numbers");
     if (*step == 0.0) bad_vary(text, "the step must not be 0");
     if ((*stop - *start) / *step < 0.0) bad_vary(text, "the step goes away from the end of the range");
-    // Values are start + i·step, each computed afresh (no accumulated error) and rounded to the decimal
-    // places of start and step, so 0.95:1.0:0.01 ends on 1.0 exactly; the end counts when reached to
-    // within a millionth of a step.
+    // The end counts when reached to within a millionth of a step.
     const double span = (*stop - *start) / *step;
     if (span > static_cast<double>(kMaxRuns)) bad_vary(text, "more than 100000000 values");
     const size_t n = static_cast<size_t>(std::floor(span + 1e-6)) + 1;
     if (n > kMaxRuns) bad_vary(text, "more than 100000000 values");
-    count = n;
-    const int places = std::max(decimals_of(parts[0]), decimals_of(parts[2]));
-    std::vector<std::string> values;
-    values.reserve(std::min(n, at_most));
-    for (size_t i = 0; i < std::min(n, at_most); ++i) {
-        double v = *start + static_cast<double>(i) * *step;
-        if (places <= 17) {
-            char b[512];
-            std::snprintf(b, sizeof b, "%.*f", places, v);
-            v = std::strtod(b, nullptr);
-        }
-        values.push_back(float_text(v));
-    }
-    return values;
+    return SweepValues::number_range(*start, *step, std::max(decimals_of(parts[0]), decimals_of(parts[2])), n);
 }
 
-std::vector<std::string> whole_range(const std::string& text, const std::string& list, size_t dots, size_t at_most,
-                                     size_t& count) {
+SweepValues whole_range(const std::string& text, const std::string& list, size_t dots) {
     const auto first = whole_number(list.substr(0, dots)), last = whole_number(list.substr(dots + 2));
     if (!first || !last) bad_vary(text, "a whole-number range is first..last, two integers");
     if (*last < *first) bad_vary(text, "the range ends before it starts");
     if (static_cast<unsigned long long>(*last) - static_cast<unsigned long long>(*first) >= kMaxRuns)
         bad_vary(text, "more than 100000000 values");
-    count = static_cast<size_t>(*last - *first) + 1;
-    std::vector<std::string> values;
-    for (long long v = *first; values.size() < std::min(count, at_most); ++v) values.push_back(std::to_string(v));
-    return values;
+    return SweepValues::whole_range(*first, static_cast<size_t>(*last - *first) + 1);
 }
 
-// KEY=LIST with at most `at_most` of its values generated; `count` is the number of all of them.
-SweepAxis parse_axis(const std::string& text, size_t at_most, size_t& count) {
+} // namespace
+
+SweepAxis parse_vary(const std::string& text) {
     const size_t eq = text.find('=');
     if (eq == std::string::npos) bad_vary(text, "expected KEY=LIST");
     SweepAxis axis;
@@ -129,43 +119,41 @@ SweepAxis parse_axis(const std::string& text, size_t at_most, size_t& count) {
     const std::vector<std::string> colon = split(list, ':');
     const size_t dots = list.find("..");
     if (list.find(',') != std::string::npos || (colon.size() == 1 && dots == std::string::npos)) {
+        std::vector<std::string> values;
         for (const std::string& item : split(list, ',')) {
             const std::string v = trim(item);
             if (v.empty()) bad_vary(text, "an empty value in the list");
-            axis.values.push_back(v);
+            values.push_back(v);
         }
-        count = axis.values.size();
+        axis.values = std::move(values);
     } else if (colon.size() == 3) {
-        axis.values = number_range(text, colon, at_most, count);
+        axis.values = number_range(text, colon);
     } else if (colon.size() == 1 && dots != std::string::npos) {
-        axis.values = whole_range(text, list, dots, at_most, count);
+        axis.values = whole_range(text, list, dots);
     } else {
         bad_vary(text, "expected a list a,b,c, a range start:stop:step or first..last");
     }
     return axis;
 }
 
-void put_back_row(std::vector<std::optional<SweepRow>>& slots, SweepRow row, const std::string& source,
-                  std::vector<std::string>& owner) {
-    if (row.run >= slots.size())
-        throw ScenarioError(source + ": run " + std::to_string(row.run) + " is beyond the sweep's " +
-                            std::to_string(slots.size()) + " runs");
-    if (slots[row.run])
-        throw ScenarioError(source + ": run " + std::to_string(row.run) + " is also in " + owner[row.run]);
-    owner[row.run] = source;
-    slots[row.run] = std::move(row);
-}
+namespace {
 
-std::string fnv1a_hex(const std::string& text) {
+// FNV-1a over text fed in pieces: the id of a sweep whose axes name 10^8 values without their text in
+// one string.
+struct Fnv1a {
     std::uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
+    void add(std::string_view text) {
+        for (unsigned char c : text) {
+            h ^= c;
+            h *= 1099511628211ull;
+        }
     }
-    char b[17];
-    std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(h));
-    return b;
-}
+    std::string hex() const {
+        char b[17];
+        std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(h));
+        return b;
+    }
+};
 
 std::string describe_run(const std::vector<SweepAxis>& axes, size_t run) {
     std::string d = "run " + std::to_string(run) + " (";
@@ -176,17 +164,9 @@ std::string describe_run(const std::vector<SweepAxis>& axes, size_t run) {
 
 } // namespace
 
-SweepAxis parse_vary(const std::string& text) {
-    size_t count = 0;
-    return parse_axis(text, std::numeric_limits<size_t>::max(), count);
-}
-
 VaryPreview preview_vary(const std::string& text) {
-    VaryPreview p;
-    const SweepAxis first = parse_axis(text, 1, p.count);
-    p.key = first.key;
-    p.first = first.values.front();
-    return p;
+    const SweepAxis a = parse_vary(text);
+    return VaryPreview{a.key, a.values.size(), a.values.front()};
 }
 
 Shard parse_shard(const std::string& text) {
@@ -230,10 +210,43 @@ std::vector<std::string> sweep_overrides(const std::vector<SweepAxis>& axes, siz
     return o;
 }
 
-SweepTable run_sweep(const StudyBase& given, const std::vector<SweepAxis>& axes, Shard shard, const SearchPath& path,
-                     unsigned jobs, const StudyHooks& hooks) {
-    StudyBase base = given;
-    if (!base.parsed) base.parse();
+std::string sweep_id(const nlohmann::json& base, const std::vector<SweepAxis>& axes) {
+    // The id says which sweep a shard belongs to: what is simulated and what is varied, not where the
+    // files go.
+    nlohmann::json identity = base;
+    identity.erase("output");
+    Fnv1a id;
+    id.add(identity.dump());
+    for (const SweepAxis& a : axes) {
+        id.add("\n" + a.key);
+        for (const std::string& v : a.values) {
+            id.add(std::string_view("\0", 1));
+            id.add(v);
+        }
+    }
+    return id.hex();
+}
+
+std::string block_set_digest(const SearchPath& path) {
+    // Each block by the first plug-in file the search path finds for it, as the host loads it.
+    Fnv1a digest;
+    const std::vector<std::string> dirs = path.resolved();
+    std::vector<char> buffer(1 << 16);
+    for (const BlockDescriptor* b : registry()) {
+        digest.add(std::string("\n") + b->name + "=");
+        for (const std::string& d : dirs) {
+            std::FILE* f = std::fopen((std::filesystem::path(d) / (std::string(b->name) + ".so")).c_str(), "rb");
+            if (!f) continue;
+            for (size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), f)) > 0;)
+                digest.add(std::string_view(buffer.data(), got));
+            std::fclose(f);
+            break;
+        }
+    }
+    return digest.hex();
+}
+
+SweepTable prepare_sweep(const StudyBase& base, const std::vector<SweepAxis>& axes, Shard shard, const SearchPath& path) {
     std::set<std::string> keys;
     for (const SweepAxis& a : axes)
         if (!keys.insert(a.key).second) throw ScenarioError("--vary " + a.key + ": the key is varied twice");
@@ -244,20 +257,20 @@ SweepTable run_sweep(const StudyBase& given, const std::vector<SweepAxis>& axes,
     const Scenario s0 = base.scenario();
     t.base = scenario_to_json(s0);
     t.base["output"].erase("dir");
-    // The id says which sweep a shard belongs to: what is simulated and what is varied, not where the
-    // files go.
-    nlohmann::json identity = t.base;
-    identity.erase("output");
-    std::string id_text = identity.dump();
-    for (const SweepAxis& a : axes) {
-        id_text += '\n' + a.key;
-        for (const std::string& v : a.values) id_text += '\0' + v;
-    }
-    t.id = fnv1a_hex(id_text);
+    t.id = sweep_id(t.base, axes);
+    t.version = SELFTUNE_VERSION_STRING;
+    t.blocks = block_set_digest(path);
+    return t;
+}
 
+void run_sweep_rows(const StudyBase& given, const SweepTable& head, const SearchPath& path, unsigned jobs,
+                    const StudyHooks& hooks, const std::function<void(const SweepRow&)>& row) {
+    StudyBase base = given;
+    if (!base.parsed) base.parse();
+    const std::vector<SweepAxis>& axes = head.axes;
     // Plain variables, not a structured binding: the lambdas below capture `first`, which clang before 16
     // cannot do with a binding.
-    const std::pair<size_t, size_t> slice = shard_runs(t.total_runs, shard);
+    const std::pair<size_t, size_t> slice = shard_runs(head.total_runs, head.shard);
     const size_t first = slice.first, end = slice.second;
     const size_t n = end - first;
     // A refused combination stops the sweep before its table is written. Runs that keep files of their
@@ -273,48 +286,90 @@ SweepTable run_sweep(const StudyBase& given, const std::vector<SweepAxis>& axes,
             throw refused(first + i, e);
         }
     });
-    t.rows.resize(n);
-    std::mutex progress_mutex;
-    size_t done = 0;
+    // Finished rows wait here for the earlier runs still going; a run more than `window` ahead of the first
+    // row not yet handed on waits to start, so at most `window` rows are held whatever the number of runs.
+    // The run of that first row has always started (it was handed out earlier and is not itself waiting),
+    // so the rows keep flowing.
+    const size_t window = std::max<size_t>(1024, 4 * std::max(1u, std::thread::hardware_concurrency()));
+    std::mutex order_mutex;
+    std::condition_variable order_changed;
+    std::map<size_t, SweepRow> waiting;
+    size_t handed_on = 0;
+    bool stopped = false;
     parallel_for(n, jobs, [&](size_t i) {
-        const size_t run = first + i;
-        std::optional<PreparedRun> prepared;
+        {
+            std::unique_lock<std::mutex> lock(order_mutex);
+            order_changed.wait(lock, [&] { return stopped || i < handed_on + window; });
+            if (stopped) return;
+        }
         try {
-            Scenario s = base.scenario(sweep_overrides(axes, run));
-            if (hooks.prepare) hooks.prepare(run, s);
-            prepared.emplace(std::move(s), path);
-        } catch (const ScenarioError& e) {
-            throw refused(run, e);
+            const size_t run = first + i;
+            std::optional<PreparedRun> prepared;
+            try {
+                Scenario s = base.scenario(sweep_overrides(axes, run));
+                if (hooks.prepare) hooks.prepare(run, s);
+                prepared.emplace(std::move(s), path);
+            } catch (const ScenarioError& e) {
+                throw refused(run, e);
+            }
+            PreparedRun& r = *prepared;
+            std::unique_ptr<StudyHooks::RunSink> sink = hooks.sink ? hooks.sink(run, r) : nullptr;
+            const Metrics m = sink ? run_loop(r, [&](const StepRecord& rec) { sink->step(rec); }) : run_loop(r);
+            if (sink) sink->finish(r, m);
+            SweepRow done;
+            done.run = run;
+            done.values = sweep_values(axes, run);
+            done.summary = summarize(r, m);
+            std::lock_guard<std::mutex> lock(order_mutex);
+            waiting.emplace(i, std::move(done));
+            for (auto next = waiting.begin(); next != waiting.end() && next->first == handed_on;
+                 next = waiting.erase(next)) {
+                row(next->second);
+                ++handed_on;
+                if (hooks.progress) hooks.progress(handed_on, n);
+            }
+        } catch (...) {
+            {
+                std::lock_guard<std::mutex> lock(order_mutex);
+                stopped = true;
+            }
+            order_changed.notify_all();
+            throw;
         }
-        PreparedRun& r = *prepared;
-        std::unique_ptr<StudyHooks::RunSink> sink = hooks.sink ? hooks.sink(run, r) : nullptr;
-        const Metrics m = sink ? run_loop(r, [&](const StepRecord& rec) { sink->step(rec); }) : run_loop(r);
-        if (sink) sink->finish(r, m);
-        SweepRow& row = t.rows[i];
-        row.run = run;
-        row.values = sweep_values(axes, run);
-        row.summary = summarize(r, m);
-        if (hooks.progress) {
-            std::lock_guard<std::mutex> lock(progress_mutex);
-            hooks.progress(++done, n);
-        }
+        order_changed.notify_all();
     });
+}
+
+SweepTable run_sweep(const StudyBase& given, const std::vector<SweepAxis>& axes, Shard shard, const SearchPath& path,
+                     unsigned jobs, const StudyHooks& hooks) {
+    StudyBase base = given;
+    if (!base.parsed) base.parse();
+    SweepTable t = prepare_sweep(base, axes, shard, path);
+    run_sweep_rows(base, t, path, jobs, hooks, [&](const SweepRow& r) { t.rows.push_back(r); });
     return t;
 }
 
-void sweep_rows(const SweepTable& t, study_format::TableSink& sink) {
-    using study_format::Cell;
+std::vector<std::string> sweep_header_names(const std::vector<SweepAxis>& axes) {
     std::vector<std::string> names = {"run"};
-    for (const SweepAxis& a : t.axes) names.push_back(a.key);
+    for (const SweepAxis& a : axes) names.push_back(a.key);
     for (const std::string& c : summary_columns()) names.push_back(c);
     names.push_back("verdict");
-    sink.header(names);
-    std::vector<Cell> row;
+    return names;
+}
+
+void sweep_row_cells(const SweepRow& r, std::vector<study_format::Cell>& row) {
+    using study_format::Cell;
+    row.clear();
+    row.push_back(Cell::of_count(static_cast<long long>(r.run)));
+    for (const std::string& v : r.values) row.push_back(Cell::of_text(v));
+    study_format::append_summary_cells(row, r.summary);
+}
+
+void sweep_rows(const SweepTable& t, study_format::TableSink& sink) {
+    sink.header(sweep_header_names(t.axes));
+    std::vector<study_format::Cell> row;
     for (const SweepRow& r : t.rows) {
-        row.clear();
-        row.push_back(Cell::of_count(static_cast<long long>(r.run)));
-        for (const std::string& v : r.values) row.push_back(Cell::of_text(v));
-        study_format::append_summary_cells(row, r.summary);
+        sweep_row_cells(r, row);
         sink.row(row);
     }
 }
@@ -325,26 +380,35 @@ std::string sweep_csv(const SweepTable& t) {
     return std::move(csv.text());
 }
 
-nlohmann::json sweep_json(const SweepTable& t) {
+nlohmann::json sweep_fields_json(const SweepTable& t) {
     nlohmann::json j = nlohmann::json::object();
     j["sweep_id"] = t.id;
     j["scenario"] = t.base;
-    nlohmann::json axes = nlohmann::json::array();
-    for (const SweepAxis& a : t.axes) axes.push_back({{"key", a.key}, {"values", a.values}});
-    j["axes"] = axes;
+    j["selftune_version"] = t.version;
+    j["blocks"] = t.blocks;
     j["runs"] = t.total_runs;
     const auto [first, end] = shard_runs(t.total_runs, t.shard);
     j["shard"] = {{"index", t.shard.index}, {"count", t.shard.count}, {"first_run", first}, {"end_run", end}};
+    return j;
+}
+
+nlohmann::json sweep_row_json(const SweepTable& t, const SweepRow& r) {
+    nlohmann::json row = nlohmann::json::object();
+    row["run"] = r.run;
+    nlohmann::json values = nlohmann::json::object();
+    for (size_t a = 0; a < t.axes.size(); ++a) values[t.axes[a].key] = r.values[a];
+    row["values"] = values;
+    row["metrics"] = study_format::summary_json(r.summary);
+    return row;
+}
+
+nlohmann::json sweep_json(const SweepTable& t) {
+    nlohmann::json j = sweep_fields_json(t);
+    nlohmann::json axes = nlohmann::json::array();
+    for (const SweepAxis& a : t.axes) axes.push_back({{"key", a.key}, {"values", a.values}});
+    j["axes"] = axes;
     nlohmann::json rows = nlohmann::json::array();
-    for (const SweepRow& r : t.rows) {
-        nlohmann::json row = nlohmann::json::object();
-        row["run"] = r.run;
-        nlohmann::json values = nlohmann::json::object();
-        for (size_t a = 0; a < t.axes.size(); ++a) values[t.axes[a].key] = r.values[a];
-        row["values"] = values;
-        row["metrics"] = study_format::summary_json(r.summary);
-        rows.push_back(row);
-    }
+    for (const SweepRow& r : t.rows) rows.push_back(sweep_row_json(t, r));
     j["rows"] = rows;
     return j;
 }
@@ -359,6 +423,9 @@ SweepTable sweep_from_json(const nlohmann::json& j, const std::string& source) {
         t.total_runs = j.at("runs").get<size_t>();
         t.shard.index = j.at("shard").at("index").get<size_t>();
         t.shard.count = j.at("shard").at("count").get<size_t>();
+        t.version = j.value("selftune_version", std::string());
+        t.blocks = j.value("blocks", std::string());
+        check_shard_fields(j, t, source);
         for (const nlohmann::json& r : j.at("rows")) {
             SweepRow row;
             row.run = r.at("run").get<size_t>();
@@ -366,6 +433,7 @@ SweepTable sweep_from_json(const nlohmann::json& j, const std::string& source) {
             row.summary = study_format::summary_from_json(r.at("metrics"));
             t.rows.push_back(std::move(row));
         }
+        check_shard_rows(j, t, source);
         return t;
     } catch (const nlohmann::json::exception& e) {
         throw std::runtime_error(source + ": not a sweep table (" + e.what() + ")");
@@ -375,32 +443,52 @@ SweepTable sweep_from_json(const nlohmann::json& j, const std::string& source) {
 SweepTable merge_sweeps(const std::vector<SweepTable>& shards, const std::vector<std::string>& sources) {
     if (shards.empty()) throw ScenarioError("no shards to merge");
     const SweepTable& lead = shards.front();
-    for (size_t i = 1; i < shards.size(); ++i)
+    for (size_t i = 1; i < shards.size(); ++i) {
         if (shards[i].id != lead.id)
             throw ScenarioError(sources[i] + ": a shard of sweep " + shards[i].id + ", not of sweep " + lead.id +
                                 " (" + sources[0] + ")");
-    std::vector<std::optional<SweepRow>> slots(lead.total_runs);
-    std::vector<std::string> owner(lead.total_runs);
-    for (size_t i = 0; i < shards.size(); ++i)
-        for (const SweepRow& row : shards[i].rows) put_back_row(slots, row, sources[i], owner);
+        if (shards[i].blocks != lead.blocks)
+            throw ScenarioError(sources[i] + ": blocks: ran with other plug-ins than " + sources[0] + " (block set " +
+                                shards[i].blocks + ", not " + lead.blocks + ")");
+    }
+    // The shards in the order of their runs must tile the sweep's runs: each starting where the one before
+    // ended. Nothing is sized by the run count a shard claims, only by the rows it holds.
+    std::vector<size_t> order(shards.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto range = [&](size_t i) { return shard_runs(shards[i].total_runs, shards[i].shard); };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return range(a) < range(b); });
     SweepTable whole;
     whole.id = lead.id;
     whole.base = lead.base;
     whole.axes = lead.axes;
     whole.total_runs = lead.total_runs;
     whole.shard = Shard{0, 1};
-    size_t missing = 0;
-    std::string first_missing;
-    for (size_t run = 0; run < slots.size(); ++run) {
-        if (!slots[run]) {
-            if (missing++ == 0) first_missing = std::to_string(run);
-            continue;
+    whole.version = lead.version;
+    whole.blocks = lead.blocks;
+    size_t next = 0;
+    std::string last_source;
+    for (size_t i : order) {
+        const auto [first, end] = range(i);
+        if (first == end) continue;
+        if (first < next)
+            throw ScenarioError(sources[i] + ": run " + std::to_string(first) + " is also in " + last_source);
+        if (first > next)
+            throw ScenarioError(std::to_string(first - next) + " of the sweep's " + std::to_string(lead.total_runs) +
+                                " runs are in none of the shards, the first run " + std::to_string(next));
+        for (const SweepRow& row : shards[i].rows) {
+            if (row.run != next)
+                throw ScenarioError(sources[i] + ": run " + std::to_string(row.run) + " out of the shard's order");
+            whole.rows.push_back(row);
+            ++next;
         }
-        whole.rows.push_back(std::move(*slots[run]));
+        if (next != end)
+            throw ScenarioError(sources[i] + ": " + std::to_string(end - next) + " of its runs are missing");
+        last_source = sources[i];
     }
-    if (missing)
-        throw ScenarioError(std::to_string(missing) + " of the sweep's " + std::to_string(lead.total_runs) +
-                            " runs are in none of the shards, the first run " + first_missing);
+    if (next != lead.total_runs)
+        throw ScenarioError(std::to_string(lead.total_runs - next) + " of the sweep's " +
+                            std::to_string(lead.total_runs) + " runs are in none of the shards, the first run " +
+                            std::to_string(next));
     return whole;
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "output/mat_file.hpp"
 #include "output/plot.hpp"
@@ -12,6 +13,7 @@
 #include "output/study_files.hpp"
 #include "studies/study.hpp"
 #include "studies/study_format.hpp"
+#include "studies/sweep_stream.hpp"
 
 namespace selftune::sim {
 
@@ -54,28 +56,51 @@ nlohmann::json read_json_file(const std::filesystem::path& path) {
     }
 }
 
-// --group-by checked against the sweep's axes (before any run starts).
-void check_group_by(const std::vector<std::string>& group_by, const std::vector<SweepAxis>& axes) {
-    if (group_by.empty()) return;
-    SweepTable probe;
-    probe.axes = axes;
-    sweep_summary_csv(probe, group_by);
-}
+// The sweep's files, written as the rows come (sweep.csv, sweep.json; sweep_summary.csv from the rows'
+// figures at the end) and published together; without files, only the counts the report needs. With
+// `keep`, the rows are also collected into `table` for the caller.
+class SweepOutput {
+public:
+    SweepOutput(StudyFiles* files, SweepTable& table, const std::vector<std::string>& group_by, bool keep)
+        : files_(files), table_(table), keep_(keep) {
+        if (files_) {
+            csv_ = &files_->open("sweep.csv");
+            if (!group_by.empty()) summary_ = &files_->open("sweep_summary.csv");
+            json_ = &files_->open("sweep.json");
+        }
+        auto to = [this](OutputFile* f) -> SweepWriter::Text {
+            if (!f) return [](std::string_view) {};
+            return [this, f](std::string_view t) { files_->append(*f, t); };
+        };
+        writer_.emplace(table_, to(csv_), to(json_), files_ ? group_by : std::vector<std::string>{});
+    }
+    void add(const SweepRow& r) {
+        writer_->add(r);
+        if (keep_) table_.rows.push_back(r);
+    }
+    size_t rows() const { return writer_->rows(); }
+    const std::map<std::string, size_t>& verdicts() const { return writer_->verdicts(); }
+    // Puts the files in place; returns the paths written (none without files).
+    std::vector<std::string> publish() {
+        if (!files_) return {};
+        writer_->finish();
+        files_->close(*csv_);
+        files_->close(*json_);
+        if (summary_) {
+            files_->append(*summary_, writer_->summary_csv());
+            files_->close(*summary_);
+        }
+        // A summary left by an earlier sweep would sit beside a table it does not sum up.
+        return files_->publish({"sweep_summary.csv"});
+    }
 
-std::vector<std::string> write_sweep(StudyFiles& files, const SweepTable& t, const std::vector<std::string>& group_by) {
-    files.text("sweep.csv", sweep_csv(t));
-    if (!group_by.empty()) files.text("sweep_summary.csv", sweep_summary_csv(t, group_by));
-    files.text("sweep.json", sweep_json(t).dump(2) + "\n");
-    // A summary left by an earlier sweep would sit beside a table it does not sum up.
-    return files.publish({"sweep_summary.csv"});
-}
-
-// How many runs of the table came to each verdict, by verdict.
-std::map<std::string, size_t> verdict_counts(const SweepTable& t) {
-    std::map<std::string, size_t> verdicts;
-    for (const SweepRow& r : t.rows) ++verdicts[r.summary.verdict];
-    return verdicts;
-}
+private:
+    StudyFiles* files_;
+    SweepTable& table_;
+    bool keep_;
+    OutputFile *csv_ = nullptr, *summary_ = nullptr, *json_ = nullptr;
+    std::optional<SweepWriter> writer_;
+};
 
 void append_files(std::string& out, const std::string& dir, const std::vector<std::string>& files) {
     appendf(out, "\n  results in %s:", dir.c_str());
@@ -99,7 +124,7 @@ SweepOutcome run_sweep_study(const StudyBase& base, const SweepRequest& request)
     base.scenario(firsts);
     std::vector<SweepAxis> axes;
     for (const std::string& v : request.vary) axes.push_back(parse_vary(v));
-    check_group_by(request.group_by, axes);
+    const SweepSummary checked(axes, request.group_by);
     const Scenario s0 = base.scenario();
     const bool keep = request.write_files && request.keep_runs;
     if (keep && s0.output.plot) check_plot_format(s0.output.plot_format);
@@ -130,20 +155,22 @@ SweepOutcome run_sweep_study(const StudyBase& base, const SweepRequest& request)
     }
     SweepOutcome out;
     const auto start = std::chrono::steady_clock::now();
-    out.table = run_sweep(base, axes, shard, request.path, request.jobs, hooks);
+    out.table = prepare_sweep(base, axes, shard, request.path);
+    SweepOutput rows(files ? &*files : nullptr, out.table, request.group_by, request.keep_table);
+    run_sweep_rows(base, out.table, request.path, request.jobs, hooks, [&](const SweepRow& r) { rows.add(r); });
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     out.steps = s0.steps;
     const SweepTable& t = out.table;
-    if (files) out.files = write_sweep(*files, t, request.group_by);
+    out.files = rows.publish();
 
     const auto [first, end] = shard_runs(t.total_runs, t.shard);
-    appendf(out.report, "sweep %s: %zu run%s", t.id.c_str(), t.rows.size(), t.rows.size() == 1 ? "" : "s");
+    appendf(out.report, "sweep %s: %zu run%s", t.id.c_str(), rows.rows(), rows.rows() == 1 ? "" : "s");
     if (t.shard.count > 1)
         appendf(out.report, " (shard %zu/%zu: runs %zu to %zu of %zu)", t.shard.index, t.shard.count, first,
                 end == first ? first : end - 1, t.total_runs);
     appendf(out.report, " of %lld steps in %.3g s (%.3g steps/s);", s0.steps, out.seconds,
-            static_cast<double>(t.rows.size()) * static_cast<double>(s0.steps) / std::max(out.seconds, 1e-9));
-    for (const auto& [v, n] : verdict_counts(t)) appendf(out.report, " %s %zu", v.c_str(), n);
+            static_cast<double>(rows.rows()) * static_cast<double>(s0.steps) / std::max(out.seconds, 1e-9));
+    for (const auto& [v, n] : rows.verdicts()) appendf(out.report, " %s %zu", v.c_str(), n);
     if (files) {
         append_files(out.report, dir.string(), out.files);
         if (keep) out.report += " runs/";
@@ -164,15 +191,18 @@ SweepOutcome merge_sweep_study(const std::vector<std::string>& folders, const st
     SweepOutcome out;
     out.table = merge_sweeps(shards, sources);
     const SweepTable& whole = out.table;
-    check_group_by(group_by, whole.axes);
+    const SweepSummary checked(whole.axes, group_by);
+    std::optional<StudyFiles> files;
     if (write_files) {
-        StudyFiles files(out_dir);
-        files.lock("sweep");
-        out.files = write_sweep(files, whole, group_by);
+        files.emplace(out_dir);
+        files->lock("sweep");
     }
+    SweepOutput rows(files ? &*files : nullptr, out.table, group_by, false);
+    for (const SweepRow& r : whole.rows) rows.add(r);
+    out.files = rows.publish();
     appendf(out.report, "sweep %s: merged %zu run%s from %zu shard%s;", whole.id.c_str(), whole.rows.size(),
             whole.rows.size() == 1 ? "" : "s", shards.size(), shards.size() == 1 ? "" : "s");
-    for (const auto& [v, n] : verdict_counts(whole)) appendf(out.report, " %s %zu", v.c_str(), n);
+    for (const auto& [v, n] : rows.verdicts()) appendf(out.report, " %s %zu", v.c_str(), n);
     if (write_files) append_files(out.report, out_dir, out.files);
     out.report += "\n";
     return out;
