@@ -12,21 +12,19 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "module_shared.hpp"
 #include "selftune/selftune.hpp"
 
 namespace py = pybind11;
 
 namespace selftune::python {
 namespace {
-
-using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
 // The plug-in folders used when a call names none and SELFTUNE_BLOCK_PATH is not set: empty, the host's
 // own default (next to the program, then the installed folder); the build tree sets its plug-in folder.
 std::vector<std::string> g_default_dirs;
+} // namespace
 
 SearchPath search_path(const std::optional<std::vector<std::string>>& dirs) {
     SearchPath p;
@@ -38,6 +36,19 @@ SearchPath search_path(const std::optional<std::vector<std::string>>& dirs) {
     }
     return p;
 }
+
+Scenario scenario_of(const std::optional<std::string>& text, const std::string& source,
+                     const std::optional<std::string>& file, const Changes& changes) {
+    if (file) return Scenario::from_file(*file, changes);
+    if (text) return Scenario::from_toml(*text, source, changes);
+    Scenario s = Scenario::builtin();
+    if (!changes.empty()) s.set(changes);
+    return s;
+}
+
+namespace {
+
+using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // A dialog parameter from Python: a number, or a sequence of numbers ([] for an empty one).
 ParamValue param_value(const py::handle& v, size_t index) {
@@ -229,25 +240,13 @@ private:
     std::vector<std::string> in_names_, out_names_;
 };
 
-// A scenario change as --set makes it: the value typed as Python gave it (a string is --set's text).
-using SetValue = std::variant<bool, long long, double, std::string>;
-
 // Resolves the scenario, runs it with the GIL released and returns (column names, columns as arrays,
 // summary.json's text, synthesis, law).
 py::tuple simulate(const std::optional<std::string>& text, const std::string& source,
-                   const std::optional<std::string>& file, const std::vector<std::pair<std::string, SetValue>>& changes,
+                   const std::optional<std::string>& file, const Changes& changes,
                    const std::optional<std::vector<std::string>>& block_path) {
-    std::optional<Scenario> s;
-    if (file) s = Scenario::from_file(*file);
-    else if (text) s = Scenario::from_toml(*text, source);
-    else s = Scenario::builtin();
-    for (const auto& [key, value] : changes)
-        std::visit([&, &key = key](const auto& v) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) s->set(key, std::string_view(v));
-            else s->set(key, v);
-        }, value);
-
-    Simulation sim(*s, search_path(block_path));
+    const Scenario s = scenario_of(text, source, file, changes);
+    Simulation sim(s, search_path(block_path));
     const std::vector<std::string>& names = sim.columns();
     const auto steps = static_cast<size_t>(sim.steps());
     std::vector<py::array_t<double>> arrays;
@@ -290,10 +289,16 @@ PYBIND11_MODULE(_selftune, m) {
         "selftune.ScenarioError", "A scenario, a change to it or a study's request refused: the message names the key "
         "and the value", bases_scenario, nullptr));
     Py_DECREF(bases_scenario);
+    PyObject* bases_data = PyTuple_Pack(2, error.ptr(), PyExc_ValueError);
+    static py::handle data_error(PyErr_NewExceptionWithDoc(
+        "selftune.DataError", "Measured data that cannot be used as asked: a column missing, samples too few or not "
+        "finite, an input too poor to identify a model from", bases_data, nullptr));
+    Py_DECREF(bases_data);
     error.attr("__module__") = "selftune";
-    error.attr("__doc__") = "What selftune refuses (BlockError, ScenarioError), with the message the command line prints";
+    error.attr("__doc__") = "What selftune refuses (BlockError, ScenarioError, DataError), with the message the command line prints";
     m.attr("BlockError") = block_error;
     m.attr("ScenarioError") = scenario_error;
+    m.attr("DataError") = data_error;
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
@@ -301,6 +306,11 @@ PYBIND11_MODULE(_selftune, m) {
             PyErr_SetString(block_error.ptr(), e.what());
         } catch (const ScenarioError& e) {
             PyErr_SetString(scenario_error.ptr(), e.what());
+        } catch (const DataError& e) {
+            PyErr_SetString(data_error.ptr(), e.what());
+        } catch (const OutputError& e) {
+            // A file that could not be read or written: what Python's own file functions raise.
+            PyErr_SetString(PyExc_OSError, e.what());
         } catch (const std::system_error& e) {
             // A file that could not be read: what Python's own file functions raise.
             PyErr_SetString(PyExc_OSError, e.what());
@@ -355,4 +365,5 @@ else the installed plug-ins).)")
 
     m.def("_simulate", &selftune::python::simulate, py::arg("text"), py::arg("source"), py::arg("file"),
           py::arg("changes"), py::arg("block_path"));
+    bind_studies(m);
 }

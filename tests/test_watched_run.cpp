@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -45,10 +46,12 @@ Result run(const std::string& env, const std::string& args, const std::string& i
     return r;
 }
 
-// Every entry of a folder, hidden ones included, with its content.
+// Every entry under a folder, hidden ones included, with a digest of its content ("<dir>" for a folder).
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> m;
-    for (const auto& e : fs::directory_iterator(dir)) m[e.path().filename().string()] = slurp(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        m[fs::relative(e.path(), dir).string()] =
+            e.is_directory() ? "<dir>" : std::to_string(std::hash<std::string>{}(slurp(e.path())));
     return m;
 }
 
@@ -94,32 +97,40 @@ TEST(WatchedRun, APluginEndingTheProcessNeverPassesForSuccess) {
     EXPECT_EQ(ok.out, "1 2\n3 4\n");
 }
 
-// A simulation whose synthesis block ends the process midway leaves the output folder as it was: no
-// temporary file stays behind, the earlier results are untouched.
-TEST(WatchedRun, ASimulationEndedUnderItLeavesTheFolderAsItWas) {
-    const fs::path dir = test_dir("simulate");
-    const std::string args = "simulate --steps 3000 --set controller.synthesis=ug2_back -q --no-plot --out " +
-                             dir.string() + " --block-path " + kFixtures + "/ending --block-path " +
-                             fs::path(SELFTUNE_EXE).parent_path().string();
-    const Result first = run("", args);
-    ASSERT_EQ(first.status, 0) << first.err;
-    const auto before = snapshot(dir);
-    const std::map<std::string, std::string> cases = {
-        {"exit_in_thread", ended_outside("simulate", "ug2_back, law_coef")},
-        {"underscore_exit_in_exit_handler", ended_outside("simulate", "ug2_back, law_coef")},
-        {"underscore_exit_at_outputs", ended_outside("simulate", "ug2_back, law_coef")},
-        {"exit_at_load", "selftune: ug2_back: the plug-in ended the process during loading\n"},
-        {"underscore_exit_at_load", ended_outside("simulate", "ug2_back")},
+// A simulation or a sweep keeping its runs whose synthesis block ends the process midway leaves the output
+// folder as it was: no temporary file or folder stays behind, the earlier results are untouched.
+TEST(WatchedRun, ARunEndedUnderItLeavesTheFolderAsItWas) {
+    const std::string blocks = " --set controller.synthesis=ug2_back --block-path " + kFixtures +
+                               "/ending --block-path " + fs::path(SELFTUNE_EXE).parent_path().string();
+    struct Case {
+        std::string command; // before --out
+        std::string mode;    // MISBEHAVE
+        const char* at;      // MISBEHAVE_AT: once the result files are being written (in each run)
+        std::string err;
     };
-    for (const auto& [mode, err] : cases) {
-        SCOPED_TRACE(mode);
-        // Late in the run, once result.csv is being written.
-        const Result r = run("MISBEHAVE=" + mode + " MISBEHAVE_AT=2500", args);
+    const std::string simulate = "simulate --steps 3000 -q --no-plot" + blocks;
+    const std::string sweep = "sweep --vary seed=1..6 --steps 500 --keep-runs --jobs 1" + blocks;
+    const Case cases[] = {
+        {simulate, "exit_in_thread", "2500", ended_outside("simulate", "ug2_back, law_coef")},
+        {simulate, "underscore_exit_in_exit_handler", "2500", ended_outside("simulate", "ug2_back, law_coef")},
+        {simulate, "underscore_exit_at_outputs", "2500", ended_outside("simulate", "ug2_back, law_coef")},
+        {simulate, "exit_at_load", "1", "selftune: ug2_back: the plug-in ended the process during loading\n"},
+        {simulate, "underscore_exit_at_load", "1", ended_outside("simulate", "ug2_back")},
+        {sweep, "underscore_exit_at_outputs", "300", ended_outside("sweep", "ug2_back, law_coef")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.substr(0, c.command.find(' ')) + " " + c.mode);
+        const fs::path dir = test_dir("ended");
+        const std::string args = c.command + " --out " + dir.string();
+        const Result first = run("", args);
+        ASSERT_EQ(first.status, 0) << first.err;
+        const auto before = snapshot(dir);
+        const Result r = run("MISBEHAVE=" + c.mode + " MISBEHAVE_AT=" + c.at, args);
         EXPECT_EQ(r.status, 70);
-        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(snapshot(dir), before);
+        fs::remove_all(dir);
     }
-    fs::remove_all(dir);
 }
 
 // SIGTERM at each point of a command's publishing: before its files go into place the command stops
@@ -156,7 +167,10 @@ TEST(WatchedRun, SigtermWhilePublishingGivesTheStatusOfWhatTheFolderHolds) {
         EXPECT_EQ(r.status, c.finished ? 0 : 128 + SIGTERM) << r.err;
         if (c.finished) {
             ASSERT_EQ(after.size(), before.size());
-            for (const auto& [name, content] : after) EXPECT_NE(content, before.at(name)) << name << " is not new";
+            for (const auto& [name, content] : after) {
+                if (content == "<dir>") continue;
+                EXPECT_NE(content, before.at(name)) << name << " is not new";
+            }
         } else {
             EXPECT_EQ(after, before);
         }

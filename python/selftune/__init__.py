@@ -1,4 +1,4 @@
-"""selftune from Python: the 36 self-tuning controller blocks and the closed-loop simulator.
+"""selftune from Python: the 36 self-tuning controller blocks, the closed-loop simulator and its studies.
 
     import selftune
     selftune.blocks()                                   # the catalogue, as `selftune blocks --json`
@@ -6,11 +6,15 @@
     U = b.run(X)                                        # one row of X per step, as `selftune run`
     r = selftune.simulate("examples/ramp_tracking.toml", estimator__forgetting=0.98)
     r["y"], r.summary["metrics"]["IAE"], list(r)       # a column, the summary, every column's name
+    c = selftune.compare(designs="ug2_back,pole2_k_v1", sort="IAE")   # as `selftune compare`
+    c["design"], c["IAE"], c.to_pandas()
+    s = selftune.sweep(vary={"estimator.forgetting": [0.97, 0.99], "seed": "1..5"}, group_by="estimator.forgetting")
+    m = selftune.identify("examples/data/step_test.csv", u="u", y="y", design="pole2_m_v1")
+    m.parameters, m.fit_percent, m.design.outputs
 
-Errors are selftune.BlockError and selftune.ScenarioError (both selftune.Error and ValueError), with the
-messages the command line prints.
+Errors are selftune.BlockError, selftune.ScenarioError and selftune.DataError (each a selftune.Error and a
+ValueError), with the messages the command line prints; a file that cannot be read raises OSError.
 """
-import collections.abc as _abc
 import json as _json
 import math as _math
 import os as _os
@@ -18,8 +22,9 @@ import re as _re
 
 import numpy as _np
 
-from ._selftune import Block, BlockError, Error, ScenarioError, blocks, scenario_keys, version
+from ._selftune import Block, BlockError, DataError, Error, ScenarioError, blocks, scenario_keys, version
 from . import _selftune
+from ._table import Table
 
 try:  # the build tree knows where its plug-ins are; an installation finds them beside the libraries
     from ._build_tree import BLOCK_DIRS as _BUILD_BLOCK_DIRS
@@ -28,34 +33,24 @@ try:  # the build tree knows where its plug-ins are; an installation finds them 
 except ImportError:
     pass
 
-__all__ = ["Block", "BlockError", "Error", "Result", "ScenarioError", "blocks", "scenario_keys", "simulate",
-           "version"]
+__all__ = ["Block", "BlockError", "CompareResult", "DataError", "Error", "IdentifiedDesign", "IdentifyResult", "Result",
+           "ScenarioError", "SweepResult", "Table", "blocks", "compare", "identify", "scenario_keys", "simulate",
+           "sweep", "version"]
 __version__ = version()
 
 
-class Result(_abc.Mapping):
+class Result(Table):
     """One simulated run, a mapping of column names to columns: every column of result.csv by name (1-D
     float64 arrays, NaN where result.csv leaves a field empty; iterating gives the names in the header's
     order, len() their number) and the summary that summary.json holds (its "files" list empty: nothing
     is written)."""
 
     def __init__(self, names, arrays, summary_json, synthesis, law):
-        self._names = list(names)
-        self._columns = dict(zip(self._names, arrays))
+        super().__init__(zip(names, arrays))
         self._summary_json = summary_json  # read into a dict at the first look: a loop of runs may never need it
         self._summary = None
         self._synthesis = synthesis
         self._law = law
-
-    @property
-    def names(self):
-        """The column names in the order of result.csv's header."""
-        return self._names
-
-    @property
-    def columns(self):
-        """Every column by name, each a 1-D float64 array with one value per step."""
-        return self._columns
 
     @property
     def summary(self):
@@ -77,44 +72,16 @@ class Result(_abc.Mapping):
     @property
     def steps(self):
         """The number of steps the run kept, the length of every column."""
-        return len(self._columns[self._names[0]]) if self._names else 0
+        return self.rows
 
-    def __getitem__(self, name):
-        try:
-            return self._columns[name]
-        except (KeyError, TypeError):
-            raise KeyError(f"no column {name!r}; the columns are {', '.join(self._names)}") from None
-
-    def __iter__(self):
-        return iter(self._names)
-
-    def __len__(self):
-        return len(self._names)
-
-    # Columns are arrays: equal results have the same names, the same columns bit for bit and the same summary.
     def __eq__(self, other):
-        if not isinstance(other, Result):
-            return NotImplemented
-        return (self._names == other._names and self.summary == other.summary
-                and all(_np.array_equal(_np.asarray(a).view(_np.uint64), _np.asarray(other._columns[n]).view(_np.uint64))
-                        for n, a in self._columns.items()))
+        same = super().__eq__(other)
+        return same if same is NotImplemented else same and self.summary == other.summary
 
     __hash__ = None
 
-    def to_pandas(self):
-        """The columns as a pandas DataFrame, one row per step (needs pandas: Debian's python3-pandas)."""
-        return _data_frame(self._names, self._columns)
-
     def __repr__(self):
         return f"selftune.Result({self.synthesis} + {self.law}, {self.steps} steps, columns {self.names})"
-
-
-def _data_frame(names, columns):
-    try:
-        import pandas
-    except ImportError:
-        raise ImportError("to_pandas needs pandas (Debian: apt-get install python3-pandas)") from None
-    return pandas.DataFrame({n: columns[n] for n in names}, columns=list(names))
 
 
 _BARE_KEY = _re.compile(r"^[A-Za-z0-9_-]+$")
@@ -162,25 +129,19 @@ def scenario_toml(scenario):
 
 
 def _changes(prefix, value, out):
-    """--set changes from a value; a dict sets each of its keys below `prefix`, an empty dict makes the
-    table at `prefix` empty (as --set KEY={} does)."""
+    """--set KEY=VALUE changes from a value; a dict sets each of its keys below `prefix`, an empty dict makes
+    the table at `prefix` empty (as --set KEY={} does)."""
     if isinstance(value, dict):
         if not value:
-            out.append((prefix, "{}"))
+            out.append(f"{prefix}={{}}")
         for k, v in value.items():
             _changes(f"{prefix}.{k}", v, out)
-    elif isinstance(value, (bool, _np.bool_)):
-        out.append((prefix, bool(value)))
-    elif isinstance(value, (int, _np.integer)):
-        out.append((prefix, int(value)))
-    elif isinstance(value, (float, _np.floating)):
-        out.append((prefix, float(value)))
     elif isinstance(value, str):
-        out.append((prefix, value))  # --set's text: TOML syntax, a bare word taken as a string
-    elif isinstance(value, (list, tuple, _np.ndarray)):
-        out.append((prefix, _toml_value(value, prefix)))
+        out.append(f"{prefix}={value}")  # --set's text: TOML syntax, a bare word taken as a string
+    elif isinstance(value, (bool, int, float, list, tuple, _np.bool_, _np.integer, _np.floating, _np.ndarray)):
+        out.append(f"{prefix}={_toml_value(value, prefix)}")
     else:
-        raise TypeError(f"simulate: {prefix}: cannot set a {type(value).__name__}")
+        raise TypeError(f"{prefix}: cannot set a {type(value).__name__}")
 
 
 def _names_a_file(text):
@@ -254,9 +215,14 @@ def simulate(scenario=None, file=None, *, overrides=None, block_path=None, **key
         controller={"synthesis": "ug2_back", "tuning": {}}.
     block_path: folders to load the plug-ins from (default: SELFTUNE_BLOCK_PATH, else the installed ones).
 
-    Overrides apply in order (overrides first, then keyword arguments), each checked as --set checks it.
-    Nothing is written to disk.
+    The changes (overrides first, then keyword arguments, later ones winning) are read together and checked
+    once all are applied, as several --set options are: a change may rely on another (setpoint={"kind":
+    "file", "file": ..., "column": "w"}). Nothing is written to disk.
     """
     text, source, file = _scenario_source(scenario, file, "simulate")
     changes = _change_list(overrides, keys)
     return Result(*_selftune._simulate(text, source, file, changes, _block_dirs(block_path)))
+
+
+# The studies use simulate's handling of scenarios and changes above.
+from .studies import CompareResult, IdentifiedDesign, IdentifyResult, SweepResult, compare, identify, sweep  # noqa: E402

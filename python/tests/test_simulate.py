@@ -63,6 +63,11 @@ def cases(examples):
         # A file's name or path as the scenario itself.
         "name_as_scenario": ([ramp], dict(scenario=str(ramp))),
         "path_as_scenario": ([ramp, "--steps", "300"], dict(scenario=ramp, steps=300)),
+        # Changes read together: a set point from a file needs its kind, file and column at once.
+        "setpoint_from_file": (["--set", "setpoint.kind=file", "--set", f"setpoint.file={examples}/data/plant_record.csv",
+                                "--set", "setpoint.column=w", "--steps", "200"],
+                               dict(setpoint={"kind": "file", "file": str(examples / "data" / "plant_record.csv"),
+                                              "column": "w"}, steps=200)),
         # An empty dict empties the table: the file's tuning goes, the block's defaults come in.
         "empty_tuning": ([examples / "pole_placement.toml", "--set", "controller.tuning={}"],
                          dict(file=examples / "pole_placement.toml", controller={"tuning": {}})),
@@ -73,7 +78,8 @@ def cases(examples):
 
 @pytest.mark.parametrize("case", ["builtin", "builtin_changed", "file", "file_overrides", "gain_change",
                                   "third_order_text", "pid_as_dict", "load_disturbance", "name_as_scenario",
-                                  "path_as_scenario", "empty_tuning", "other_block_no_tuning"])
+                                  "path_as_scenario", "setpoint_from_file", "empty_tuning",
+                                  "other_block_no_tuning"])
 def test_columns_and_summary_bit_equal_to_command_line(cli, examples, tmp_path, monkeypatch, case):
     args, kwargs = cases(examples)[case]
     status, _, err = cli("simulate", *args, "--out", tmp_path / "cli", "--no-plot", "-q")

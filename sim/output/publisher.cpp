@@ -44,6 +44,7 @@ struct TempSlot {
     dev_t folder_dev = 0;
     ino_t folder_ino = 0;
     char folder[PATH_MAX] = {};
+    bool lock = false; // the folder's lock file: removed only by whoever can take the lock
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
 constexpr int kSlots = 32;
@@ -51,13 +52,14 @@ TempSlot g_own_slots[kSlots];
 TempSlot* g_slots = g_own_slots; // or the table shared with a watcher (place_temp_table)
 bool g_slots_shared = false;
 
-int register_temp(int dirfd, const std::string& name) {
+int register_temp(int dirfd, const std::string& name, bool lock = false) {
     if (name.size() >= sizeof g_slots[0].name) return -1;
     for (int i = 0; i < kSlots; ++i) {
         TempSlot& slot = g_slots[i];
         int expected = kSlotFree;
         if (!slot.state.compare_exchange_strong(expected, kSlotFilling)) continue;
         slot.dirfd = dirfd;
+        slot.lock = lock;
         std::memcpy(slot.name, name.c_str(), name.size() + 1);
         slot.folder[0] = '\0';
         if (g_slots_shared) {
@@ -208,10 +210,24 @@ int remove_temps_left(void* shared) noexcept {
         if (s.state.load() != kSlotHeld || s.folder[0] == '\0') continue;
         const int fd = ::open(s.folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
-        struct stat st {};
+        struct stat st {}, entry {};
         if (::fstat(fd, &st) == 0 && st.st_dev == s.folder_dev && st.st_ino == s.folder_ino &&
-            ::unlinkat(fd, s.name, 0) == 0)
-            ++removed;
+            ::fstatat(fd, s.name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (s.lock) {
+                // Another sweep may have taken the lock since: the file goes only while this one holds it.
+                const int lock_fd = ::openat(fd, s.name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+                struct stat held {};
+                if (lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(lock_fd, &held) == 0 &&
+                    held.st_dev == entry.st_dev && held.st_ino == entry.st_ino && ::unlinkat(fd, s.name, 0) == 0)
+                    ++removed;
+                if (lock_fd >= 0) ::close(lock_fd);
+            } else {
+                // A temporary folder (a sweep's runs) goes with everything in it.
+                if (S_ISDIR(entry.st_mode)) remove_tree(fd, s.name);
+                else ::unlinkat(fd, s.name, 0);
+                ++removed;
+            }
+        }
         ::close(fd);
     }
     return removed;
@@ -306,6 +322,7 @@ Publisher::Publisher(const Inside& at, FaultHook hook) : dir_(at.shown), hook_(s
 }
 
 Publisher::~Publisher() {
+    unregister_temp(lock_slot_);
     if (lock_fd_ >= 0) {
         // Removed while still held: whoever opened it meanwhile finds the name gone once it has the lock,
         // and takes the new file instead.
@@ -336,6 +353,7 @@ int Publisher::create_folder(const std::string& name) {
         ::unlinkat(dirfd_, f.temp.c_str(), AT_REMOVEDIR);
         fail("cannot open a temporary folder for", name, e);
     }
+    f.slot = register_temp(dirfd_, f.temp);
     folders_.push_back(std::move(f));
     return folders_.back().fd;
 }
@@ -363,6 +381,7 @@ void Publisher::lock(const std::string& owner) {
         if (::fstat(fd, &held) == 0 && ::fstatat(dirfd_, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             lock_fd_ = fd;
+            lock_slot_ = register_temp(dirfd_, kLockName, true);
             return;
         }
         ::close(fd); // its holder removed it while this one opened it: the file under the name now counts
@@ -576,7 +595,10 @@ void Publisher::publish(const std::vector<std::string>& remove) {
     published_ = true;
     for (auto& f : files_) unregister_temp(f->slot_);
     files_.clear();
-    for (Folder& f : folders_) ::close(f.fd);
+    for (Folder& f : folders_) {
+        ::close(f.fd);
+        unregister_temp(f.slot);
+    }
     folders_.clear();
     for (const Aside& a : aside) op("unlink", [&] {
         remove_tree(dirfd_, a.backup.c_str());
@@ -598,6 +620,7 @@ void Publisher::discard() noexcept {
     for (Folder& f : folders_) {
         ::close(f.fd);
         remove_tree(dirfd_, f.temp.c_str());
+        unregister_temp(f.slot);
     }
     folders_.clear();
     if (!published_) {

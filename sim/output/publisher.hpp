@@ -164,11 +164,13 @@ private:
     struct Folder {
         std::string name, temp;
         int fd = -1;
+        int slot = -1; // entry in the table of temporary names
     };
     std::vector<Folder> folders_;
     int parent_fd_ = -1;        // Inside: the folder this one was created in
     std::string inside_name_;   // Inside: its name there, removed again when nothing was published
     int lock_fd_ = -1;
+    int lock_slot_ = -1;
     std::vector<std::string> leftovers_;
     bool published_ = false;
 };
