@@ -53,6 +53,21 @@ py::dict compare(const std::optional<std::string>& text, const std::string& sour
     return d;
 }
 
+py::dict sweep_dict(const SweepResult& r, bool grouped) {
+    py::dict d;
+    d["columns"] = columns_of(r.table);
+    d["summary"] = grouped ? py::object(columns_of(r.summary)) : py::object(py::none());
+    d["id"] = r.id;
+    d["total_runs"] = r.total_runs;
+    d["shard"] = py::make_tuple(r.shard_index, r.shard_count);
+    d["runs"] = py::make_tuple(r.first_run, r.end_run);
+    d["steps"] = r.steps;
+    d["seconds"] = r.seconds;
+    d["json"] = r.json;
+    d["report"] = r.report;
+    return d;
+}
+
 py::dict sweep(const std::optional<std::string>& text, const std::string& source,
                const std::optional<std::string>& file, const Changes& changes, const std::vector<std::string>& vary,
                const std::string& shard, const std::vector<std::string>& group_by, unsigned jobs,
@@ -69,18 +84,17 @@ py::dict sweep(const std::optional<std::string>& text, const std::string& source
         py::gil_scoped_release unlocked;
         r = selftune::sweep(s, o);
     }
-    py::dict d;
-    d["columns"] = columns_of(r.table);
-    d["summary"] = group_by.empty() ? py::object(py::none()) : py::object(columns_of(r.summary));
-    d["id"] = r.id;
-    d["total_runs"] = r.total_runs;
-    d["shard"] = py::make_tuple(r.shard_index, r.shard_count);
-    d["runs"] = py::make_tuple(r.first_run, r.end_run);
-    d["steps"] = r.steps;
-    d["seconds"] = r.seconds;
-    d["json"] = r.json;
-    d["report"] = r.report;
-    return d;
+    return sweep_dict(r, !group_by.empty());
+}
+
+// The whole sweep from its shards' folders, read and checked, nothing written.
+py::dict sweep_merge(const std::vector<std::string>& folders, const std::vector<std::string>& group_by) {
+    SweepResult r;
+    {
+        py::gil_scoped_release unlocked;
+        r = selftune::sweep_merge(folders, {}, group_by, false);
+    }
+    return sweep_dict(r, !group_by.empty());
 }
 
 // A setting's value typed as Python gave it.
@@ -160,6 +174,7 @@ void bind_studies(py::module_& m) {
           py::arg("designs"), py::arg("sort"), py::arg("jobs"), py::arg("block_path"));
     m.def("_sweep", &sweep, py::arg("text"), py::arg("source"), py::arg("file"), py::arg("changes"),
           py::arg("vary"), py::arg("shard"), py::arg("group_by"), py::arg("jobs"), py::arg("block_path"));
+    m.def("_sweep_merge", &sweep_merge, py::arg("folders"), py::arg("group_by"));
     m.def("_identify", &identify, py::arg("data"), py::arg("u"), py::arg("y"), py::arg("time"), py::arg("order"),
           py::arg("delay"), py::arg("T0"), py::arg("recursive"), py::arg("estimator"), py::arg("design"),
           py::arg("params"), py::arg("tuning"), py::arg("block_path"));

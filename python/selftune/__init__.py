@@ -35,7 +35,7 @@ except ImportError:
 
 __all__ = ["Block", "BlockError", "CompareResult", "DataError", "Error", "IdentifiedDesign", "IdentifyResult", "Result",
            "ScenarioError", "SweepResult", "Table", "blocks", "compare", "identify", "scenario_keys", "simulate",
-           "sweep", "version"]
+           "sweep", "sweep_merge", "version"]
 __version__ = version()
 
 
@@ -225,4 +225,5 @@ def simulate(scenario=None, file=None, *, overrides=None, block_path=None, **key
 
 
 # The studies use simulate's handling of scenarios and changes above.
-from .studies import CompareResult, IdentifiedDesign, IdentifyResult, SweepResult, compare, identify, sweep  # noqa: E402
+from .studies import (CompareResult, IdentifiedDesign, IdentifyResult, SweepResult, compare, identify,  # noqa: E402
+                      sweep, sweep_merge)

@@ -216,6 +216,22 @@ def sweep(scenario=None, file=None, *, vary, shard=None, group_by=None, jobs=0, 
                                         **call))
 
 
+def sweep_merge(folders, *, group_by=None):
+    """The whole sweep from the output folders of its shards (each holding the sweep.json a shard wrote), as
+    `selftune sweep merge` joins them, as a SweepResult; nothing is written.
+
+    folders: the shards' folders (names or paths), in any order.
+    group_by: varied keys ("seed" or a list) to group the runs by in the grouped table.
+
+    Shards of different sweeps, a run missing or given twice raise ScenarioError; a folder without a
+    readable sweep.json raises OSError.
+    """
+    if isinstance(folders, (str, _os.PathLike)):
+        folders = [folders]
+    return SweepResult(_selftune._sweep_merge(folders=[_os.fspath(f) for f in folders],
+                                              group_by=_names(group_by, "sweep_merge: group_by")))
+
+
 class IdentifiedDesign:
     """What a synthesis block designed, run once on the identified model."""
 

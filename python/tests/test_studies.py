@@ -105,6 +105,26 @@ def test_sweep_is_the_command_lines(cli, examples, tmp_path, case):
         assert s.grouped is None
 
 
+def test_sweep_merge_is_the_command_lines(cli, tmp_path):
+    # Shards run apart, joined by the command line and from Python in another order; one missing refuses.
+    shards = [tmp_path / f"shard{i}" for i in range(3)]
+    for i, folder in enumerate(shards):
+        status, _, err = cli("sweep", "--vary", "seed=1..5", "--vary", "estimator.forgetting=0.98,1",
+                             "--steps", "80", "--shard", f"{i}/3", "--out", folder, "--no-plot", "-q", "-j", "2")
+        assert status == 0, err
+    status, _, err = cli("sweep", "merge", *shards, "--out", tmp_path / "merged", "--group-by", "seed")
+    assert status == 0, err
+    m = selftune.sweep_merge(shards[::-1], group_by="seed")
+    assert_same_table(m, tmp_path / "merged" / "sweep.csv")
+    assert_same_table(m.grouped, tmp_path / "merged" / "sweep_summary.csv")
+    assert m.json == json.load(open(tmp_path / "merged" / "sweep.json")) and m.total_runs == m.rows == 10
+    status, _, err = cli("sweep", "merge", *shards[:2], "--out", tmp_path / "part")
+    assert status == 2
+    with pytest.raises(selftune.ScenarioError) as e:
+        selftune.sweep_merge(shards[:2])
+    assert err == f"selftune: sweep merge: {e.value}\n"
+
+
 def test_the_forms_of_a_sweep_agree():
     # The values as Python gives them, as the command line's list text, and as --vary arguments.
     forms = [dict(vary={"estimator.forgetting": [0.98, 1.0], "seed": range(1, 4)}),
