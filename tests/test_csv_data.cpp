@@ -185,6 +185,25 @@ TEST(HeldSignal, HoldAndLinearBetweenSamples) {
     }
 }
 
+// Samples and times near the largest double, whose differences overflow: between two samples the line
+// still lies between their values, never at infinity or NaN.
+TEST(HeldSignal, TheLineBetweenExtremeSamplesStaysBetweenThem) {
+    struct Case {
+        std::vector<double> t, v;
+        double at, expected;
+    };
+    const Case cases[] = {
+        {{0.0, 2.0}, {-1.5e308, 1.5e308}, 1.0, 0.0},
+        {{0.0, 2.0}, {1.5e308, -1.5e308}, 0.5, 0.75e308},
+        {{-1.5e308, 1.5e308}, {0.0, 4.0}, 0.0, 2.0},
+        {{-1.5e308, 1.5e308}, {0.0, 4.0}, 0.75e308, 3.0},
+    };
+    for (const Case& c : cases) {
+        HeldSignal s(c.t, c.v, Interpolation::linear);
+        EXPECT_DOUBLE_EQ(s.at(c.at), c.expected) << "t = " << c.at << " between " << c.v[0] << " and " << c.v[1];
+    }
+}
+
 TEST(HeldSignal, AnyOrderOfReadsGivesTheValuesOfFreshReads) {
     std::vector<double> t, v;
     std::mt19937 rng(7);

@@ -236,13 +236,33 @@ TEST(PublishTemporaryFiles, NamesAreUniqueAndTheModeFollowsTheUmask) {
     EXPECT_FALSE(fs::exists(dir));
 }
 
-// The leftovers of a run killed outright: removed only when they name this host and a dead process.
+// The leftovers of a run killed outright: removed only when they name this host and a dead process, and
+// carry the mark of the publisher that made them; a user's own file of the same shape stays.
 TEST(PublishTemporaryFiles, LeftoversOfDeadProcessesOnThisHostAreRemoved) {
     const fs::path dir = test_dir("leftovers");
     fs::create_directories(dir);
+    // A process that dies while writing its files, leaving the temporary file it created; the file it
+    // wrote last time, under the name it would have been moved aside with.
+    int made[2];
+    ASSERT_EQ(::pipe(made), 0);
     const pid_t dead = ::fork();
-    if (dead == 0) ::_exit(0);
+    if (dead == 0) {
+        Publisher p(dir);
+        OutputFile& f = p.create("result.csv");
+        OutputFile& g = p.create("summary.json");
+        const std::string names = f.temp_name() + "\n" + g.temp_name() + "\n";
+        if (::write(made[1], names.data(), names.size()) < 0) ::_exit(1);
+        ::_exit(0); // killed outright: no cleanup
+    }
+    ::close(made[1]);
     ::waitpid(dead, nullptr, 0);
+    std::string names(512, '\0');
+    names.resize(static_cast<size_t>(std::max<ssize_t>(0, ::read(made[0], names.data(), names.size()))));
+    ::close(made[0]);
+    const std::string part = names.substr(0, names.find('\n'));
+    const std::string written = names.substr(part.size() + 1, names.find('\n', part.size() + 1) - part.size() - 1);
+    ASSERT_FALSE(part.empty());
+    ASSERT_FALSE(written.empty());
     const pid_t alive = ::fork();
     if (alive == 0) {
         ::pause();
@@ -253,10 +273,13 @@ TEST(PublishTemporaryFiles, LeftoversOfDeadProcessesOnThisHostAreRemoved) {
     auto name = [&](pid_t pid, const std::string& h, const char* suffix) {
         return ".result.csv.Ab12Cd." + std::to_string(pid) + "@" + h + suffix;
     };
-    const std::vector<std::string> removed = {name(dead, host, ".part"), name(dead, host, ".old")};
+    const std::string old = ".summary.json.Xy34Zw." + std::to_string(dead) + "@" + host + ".old";
+    fs::rename(dir / written, dir / old);
+    const std::vector<std::string> removed = {part, old};
     const std::vector<std::string> kept = {name(alive, host, ".part"), name(dead, "another-host", ".part"),
-                                           "result.csv.part", ".notes." + std::to_string(dead) + "@" + host + ".part"};
-    for (const auto& n : removed) std::ofstream(dir / n) << "x";
+                                           "result.csv.part", ".notes." + std::to_string(dead) + "@" + host + ".part",
+                                           // named as the dead process's, but made by the user
+                                           name(dead, host, ".part"), name(dead, host, ".old")};
     for (const auto& n : kept) std::ofstream(dir / n) << "x";
     {
         Publisher p(dir);
@@ -267,6 +290,7 @@ TEST(PublishTemporaryFiles, LeftoversOfDeadProcessesOnThisHostAreRemoved) {
         EXPECT_EQ(got, want);
     }
     for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+    for (const auto& n : removed) EXPECT_FALSE(fs::exists(dir / n)) << n;
     ::kill(alive, SIGKILL);
     ::waitpid(alive, nullptr, 0);
     fs::remove_all(dir);

@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,8 +147,38 @@ std::string random_chars(size_t n) {
 // as long as this process and is the one its caller waits for).
 pid_t g_owner_pid = 0;
 
-// ".<name>.<6 characters>.<pid>@<host>.<part|old>" of this host and a process that no longer exists.
-bool is_dead_leftover(const std::string& entry, const std::string& host) {
+// What a temporary file carries to show that a publisher made it: an extended attribute naming the
+// process that created it, as its name does. A file of the same name's shape without it (a user's own) is
+// never taken for a leftover. On a file system without user attributes nothing is marked, and leftovers
+// there stay.
+constexpr const char* kMarkAttribute = "user.selftune.temporary";
+
+void mark_temporary(int fd, const std::string& owner) {
+    (void)::fsetxattr(fd, kMarkAttribute, owner.data(), owner.size(), 0);
+}
+
+// The entry is a regular file of this user, marked by the process `owner` ("<pid>@<host>"; empty: by any
+// process, as a result file moved aside is marked by the one that wrote it), and still the file that was
+// checked when it is removed: unlinked only then.
+bool unlink_marked(int dirfd, const std::string& entry, const std::string& owner) {
+    const int fd = ::openat(dirfd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat held {};
+    char mark[256];
+    const ssize_t n = ::fgetxattr(fd, kMarkAttribute, mark, sizeof mark);
+    const bool ours = ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() && n > 0 &&
+                      (owner.empty() || std::string(mark, static_cast<size_t>(n)) == owner);
+    ::close(fd);
+    struct stat named {};
+    if (!ours || ::fstatat(dirfd, entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != held.st_ino ||
+        named.st_dev != held.st_dev)
+        return false;
+    return ::unlinkat(dirfd, entry.c_str(), 0) == 0;
+}
+
+// ".<name>.<6 characters>.<pid>@<host>.<part|old>" of this host and a process that no longer exists; the
+// "<pid>@<host>" it names in `owner`.
+bool is_dead_leftover(const std::string& entry, const std::string& host, std::string& owner) {
     if (entry.size() < 2 || entry[0] != '.') return false;
     std::string rest;
     if (entry.ends_with(".part")) rest = entry.substr(0, entry.size() - 5);
@@ -165,6 +196,7 @@ bool is_dead_leftover(const std::string& entry, const std::string& host) {
     if (rest[dot - 7] != '.') return false;
     const long pid = std::stol(pid_text);
     if (pid <= 1 || pid == getpid() || pid == g_owner_pid) return false;
+    owner = rest.substr(dot + 1);
     return kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
 }
 
@@ -406,15 +438,14 @@ void Publisher::remove_leftovers() {
         return;
     }
     const std::string host = host_name();
-    std::vector<std::string> dead;
+    std::vector<std::pair<std::string, std::string>> dead; // entry, the process it names
+    std::string owner;
     while (const dirent* e = ::readdir(d))
-        if (is_dead_leftover(e->d_name, host)) dead.emplace_back(e->d_name);
+        if (is_dead_leftover(e->d_name, host, owner)) dead.emplace_back(e->d_name, owner);
     ::closedir(d);
-    for (const std::string& name : dead) {
-        struct stat st {};
-        if (::fstatat(dirfd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-        if (fault("unlink") == 0 && ::unlinkat(dirfd_, name.c_str(), 0) == 0) leftovers_.push_back(name);
-    }
+    for (const auto& [name, by] : dead)
+        if (fault("unlink") == 0 && unlink_marked(dirfd_, name, name.ends_with(".part") ? by : std::string()))
+            leftovers_.push_back(name);
 }
 
 void Publisher::check_targets(const std::vector<std::string>& names) {
@@ -453,6 +484,7 @@ OutputFile& Publisher::create(const std::string& name, size_t buffer) {
         if (errno != EEXIST || attempt == 100) fail("cannot create a temporary file for", name, errno);
     }
     f->slot_ = register_temp(dirfd_, f->temp_);
+    mark_temporary(f->fd_, temp_owner());
     const cookie_io_functions_t io{nullptr, &OutputFile::cookie_write, nullptr, &OutputFile::cookie_close};
     f->stream_ = ::fopencookie(f.get(), "w", io);
     if (!f->stream_) {

@@ -82,8 +82,10 @@ private:
 //
 // Leftovers: a run killed with SIGKILL (or a crash) leaves its temporary files (".part", and ".old" for
 // files moved aside while publishing). A new publisher removes those whose name carries this host's name
-// and the pid of a process that no longer exists. Files of a live process, of another user's process
-// (kill reports EPERM) and of another host (a shared folder on a cluster) are never touched.
+// and the pid of a process that no longer exists, and that prove a publisher of that process made them:
+// each temporary file carries an extended attribute naming its process (a file system without user
+// attributes keeps its leftovers). Files of a live process, of another user, of another host (a shared
+// folder on a cluster) and a user's own file named in the same shape are never touched.
 class Publisher {
 public:
     // Creates the folder (and its parents) when missing; throws PublishError.

@@ -225,8 +225,13 @@ double HeldSignal::at(double t) {
     }
     while (i_ + 1 < t_.size() && t_[i_ + 1] <= ts) ++i_;
     if (interp_ == Interpolation::zero_order_hold || t <= t_[i_] || i_ + 1 == t_.size()) return v_[i_];
-    const double t0 = t_[i_], t1 = t_[i_ + 1];
-    return v_[i_] + (v_[i_ + 1] - v_[i_]) * ((t - t0) / (t1 - t0));
+    const double t0 = t_[i_], t1 = t_[i_ + 1], v0 = v_[i_], v1 = v_[i_ + 1];
+    // Times or values of opposite sign near the largest double have a difference that overflows: then the
+    // same fraction from halves, and the line as a weighted sum, which cannot.
+    const double f = std::isfinite(t1 - t0) ? (t - t0) / (t1 - t0) : (t / 2 - t0 / 2) / (t1 / 2 - t0 / 2);
+    const double dv = v1 - v0;
+    if (!std::isfinite(dv)) return v0 * (1.0 - f) + v1 * f;
+    return v0 + dv * f;
 }
 
 } // namespace selftune::sim
