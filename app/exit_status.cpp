@@ -6,25 +6,17 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "block.hpp"
-#include "scenario/csv_data.hpp"
-#include "studies/identify.hpp"
-#include "output/mat_file.hpp"
-#include "output/publisher.hpp"
-#include "scenario/scenario.hpp"
+#include "selftune/errors.hpp"
 
 namespace selftune::app {
 
 int exit_status_for(const std::exception& e) {
-    if (const auto* i = dynamic_cast<const sim::Interrupted*>(&e)) return 128 + i->signal;
+    if (const auto* i = dynamic_cast<const Interrupted*>(&e)) return 128 + i->signal;
+    // Data whose text is not the data asked for is the caller's to fix, as a bad scenario is; a file that
+    // could not be read or written (OutputError) is an I/O failure, as is anything else.
     if (dynamic_cast<const UsageError*>(&e) || dynamic_cast<const HostError*>(&e) ||
-        dynamic_cast<const sim::ScenarioError*>(&e) || dynamic_cast<const sim::IdentifyError*>(&e))
+        dynamic_cast<const ScenarioError*>(&e) || dynamic_cast<const DataError*>(&e))
         return kUsageError;
-    // A data file that could not be read is an I/O failure; one whose text is not the data asked for is the
-    // caller's to fix, as a bad scenario is.
-    if (const auto* csv = dynamic_cast<const sim::CsvError*>(&e))
-        return csv->kind() == sim::CsvError::Kind::format ? kUsageError : kIoFailure;
-    if (dynamic_cast<const sim::MatFileError*>(&e)) return kIoFailure;
     return kIoFailure;
 }
 
@@ -71,7 +63,7 @@ std::string terminal_text(std::string_view text) {
 int report_error(const std::string& context, const std::exception& e) {
     std::fflush(stdout);
     // A run stopped by a signal ends by that signal, without a message, as the user asked.
-    if (dynamic_cast<const sim::Interrupted*>(&e)) return exit_status_for(e);
+    if (dynamic_cast<const Interrupted*>(&e)) return exit_status_for(e);
     std::fprintf(stderr, "selftune: %s%s\n", context.c_str(), terminal_text(e.what()).c_str());
     return exit_status_for(e);
 }

@@ -8,14 +8,12 @@
 #include "exit_status.hpp"
 #include "json_text.hpp"
 #include "numbers.hpp"
-#include "scenario/scenario_keys.hpp"
-#include "studies/identify_data.hpp"
+#include "selftune/limits.hpp"
+#include "selftune/studies.hpp"
 
 namespace selftune::app {
 
 namespace {
-
-using sim::IdentifyError;
 
 // Model, ultimate point and coefficients as eval prints numbers (%.17g: every double read back exactly);
 // settings and times the shortest way that reads back the same.
@@ -27,9 +25,8 @@ std::string brief(double v) {
 }
 
 // The design the options ask for: the block, its dialog parameters (-p) and tuning inputs (--tune).
-sim::DesignRequest design_request(const IdentifyOptions& o) {
-    sim::DesignRequest r;
-    r.block = *o.design;
+void design_request(const IdentifyOptions& o, selftune::IdentifyOptions& r) {
+    r.design = *o.design;
     for (const std::string& t : o.tune) {
         const std::size_t eq = t.find('=');
         const std::string name = eq == std::string::npos ? "" : t.substr(0, eq);
@@ -41,12 +38,10 @@ sim::DesignRequest design_request(const IdentifyOptions& o) {
     for (std::size_t i = 0; i < o.params.size(); ++i) {
         auto v = cli::parse_param(o.params[i]);
         if (!v)
-            throw UsageError("--design " + r.block + ": parameter " + std::to_string(i + 1) + ": '" + o.params[i] +
+            throw UsageError("--design " + *r.design + ": parameter " + std::to_string(i + 1) + ": '" + o.params[i] +
                              "' is neither a number nor []");
         r.params.push_back(*v);
     }
-    r.path.dirs = o.block_path;
-    return r;
 }
 
 // The library's messages start with "identify: ", as the command's context does.
@@ -58,8 +53,8 @@ int identify(const IdentifyOptions& o) {
     if (o.order != 2 && o.order != 3) throw UsageError("--order: must be 2 or 3, got " + std::to_string(o.order));
     if (o.delay < 0 || o.delay > 100) throw UsageError("--delay: must be from 0 to 100 samples, got " + std::to_string(o.delay));
     // The blocks' sample period has a range; a design for a period outside it is no design.
-    if (o.T0 && !(*o.T0 >= sim::limits::T0_min && *o.T0 <= sim::limits::T0_max))
-        throw UsageError("--T0: must be from " + brief(sim::limits::T0_min) + " to " + brief(sim::limits::T0_max) +
+    if (o.T0 && !(*o.T0 >= sample_period_min && *o.T0 <= sample_period_max))
+        throw UsageError("--T0: must be from " + brief(sample_period_min) + " to " + brief(sample_period_max) +
                          " seconds, got " + brief(*o.T0));
     if (o.out && !o.recursive) throw UsageError("--out: writes the estimate over time, which only --recursive makes");
     if (!o.recursive && (o.forgetting || o.directional || o.p0 || o.trace_max))
@@ -67,30 +62,27 @@ int identify(const IdentifyOptions& o) {
     if (!o.tune.empty() && !o.design) throw UsageError("--tune: sets a tuning input of the --design block; name the block");
     if (!o.params.empty() && !o.design) throw UsageError("-p: sets a dialog parameter of the --design block; name the block");
 
-    sim::IdentifyRequest req;
+    selftune::IdentifyOptions req;
     req.data = o.data;
     req.u = o.u;
     req.y = o.y;
     req.time = o.time;
-    req.model = {o.order, o.delay};
+    req.order = o.order;
+    req.delay = o.delay;
     req.T0 = o.T0;
     req.recursive = o.recursive;
     // The recursive estimator's options are the scenario's estimator keys, with their defaults and ranges.
-    sim::Scenario keys = sim::scenario_defaults();
-    if (o.forgetting) sim::set_key_as(keys, "estimator.forgetting", *o.forgetting, "--forgetting");
-    if (o.directional) sim::set_key_as(keys, "estimator.directional", true, "--directional");
-    if (o.p0) sim::set_key_as(keys, "estimator.p0", *o.p0, "--p0");
-    if (o.trace_max) sim::set_key_as(keys, "estimator.trace_max", *o.trace_max, "--trace-max");
-    req.estimator = keys.estimator;
+    if (o.forgetting) req.estimator.push_back({"estimator.forgetting", *o.forgetting, "--forgetting"});
+    if (o.directional) req.estimator.push_back({"estimator.directional", true, "--directional"});
+    if (o.p0) req.estimator.push_back({"estimator.p0", *o.p0, "--p0"});
+    if (o.trace_max) req.estimator.push_back({"estimator.trace_max", *o.trace_max, "--trace-max"});
     req.out = o.out;
-    if (o.design) req.design = design_request(o);
-    const sim::IdentifyResult r = sim::identify_data(req);
-    const sim::EstimatorSettings& es = req.estimator;
+    req.path.dirs = o.block_path;
+    if (o.design) design_request(o, req);
+    const selftune::IdentifyResult r = selftune::identify(req);
     const std::vector<std::string>& names = r.names;
     const std::vector<double>& theta = r.theta;
-    const sim::SamplePeriod& T0 = r.T0;
-    const sim::UltimatePoint& ult = r.ultimate;
-    const std::optional<sim::Design>& design = r.design;
+    const std::optional<selftune::IdentifyDesign>& design = r.design;
     const std::optional<std::string>& estimate_file = r.estimate_file;
     const bool rec = o.recursive;
 
@@ -112,26 +104,26 @@ int identify(const IdentifyOptions& o) {
         j["model"] = mj;
         JsonObject fj;
         fj["regression_rows"] = r.regression_rows;
-        fj["residual_std"] = r.quality.residual_std;
-        fj["fit_percent"] = r.quality.fit_percent;
+        fj["residual_std"] = r.residual_std;
+        fj["fit_percent"] = r.fit_percent;
         j["fit"] = fj;
         JsonObject tj;
-        tj["value"] = T0.value ? JsonObject(*T0.value) : JsonObject(nullptr);
-        tj["source"] = T0.value ? JsonObject(T0.source) : JsonObject(nullptr);
+        tj["value"] = r.T0 ? JsonObject(*r.T0) : JsonObject(nullptr);
+        tj["source"] = r.T0 ? JsonObject(r.T0_source) : JsonObject(nullptr);
         j["T0"] = tj;
         JsonObject uj;
-        uj["Ku"] = ult.Ku;
-        uj["Tu"] = ult.Tu ? JsonObject(*ult.Tu) : JsonObject(nullptr);
-        uj["Tu_samples"] = ult.Tu_samples;
-        uj["fallback"] = ult.fallback;
-        uj["delay"] = ult.delay;
+        uj["Ku"] = r.Ku;
+        uj["Tu"] = r.Tu ? JsonObject(*r.Tu) : JsonObject(nullptr);
+        uj["Tu_samples"] = r.Tu_samples;
+        uj["fallback"] = r.ultimate_fallback;
+        uj["delay"] = o.delay;
         j["ultimate"] = uj;
         if (rec) {
             JsonObject rj;
-            rj["forgetting"] = es.forgetting;
-            rj["directional"] = es.directional;
-            rj["p0"] = es.p0;
-            rj["trace_max"] = es.trace_max;
+            rj["forgetting"] = r.forgetting;
+            rj["directional"] = r.directional;
+            rj["p0"] = r.p0;
+            rj["trace_max"] = r.trace_max;
             rj["final_trace_P"] = *r.final_trace_P;
             rj["file"] = estimate_file ? JsonObject(*estimate_file) : JsonObject(nullptr);
             j["recursive"] = rj;
@@ -155,23 +147,23 @@ int identify(const IdentifyOptions& o) {
                 r.columns[0].c_str(), r.columns[1].c_str());
     if (rec)
         std::printf("model     order %d, delay %d, recursive least squares (forgetting %s%s), final estimate\n", o.order,
-                    o.delay, brief(es.forgetting).c_str(), es.directional ? ", directional" : "");
+                    o.delay, brief(r.forgetting).c_str(), r.directional ? ", directional" : "");
     else
         std::printf("model     order %d, delay %d, batch least squares over %zu regression rows\n", o.order, o.delay,
                     r.regression_rows);
     for (std::size_t i = 0; i < theta.size(); ++i) std::printf("  %s = %s\n", names[i].c_str(), show(theta[i]).c_str());
     std::printf("fit       residual std %.6g, fit %.6g %% (the model's simulated output against y)\n",
-                r.quality.residual_std, r.quality.fit_percent);
-    if (T0.value) std::printf("T0        %s s (from %s)\n", brief(*T0.value).c_str(), T0.source.c_str());
+                r.residual_std, r.fit_percent);
+    if (r.T0) std::printf("T0        %s s (from %s)\n", brief(*r.T0).c_str(), r.T0_source.c_str());
     else std::printf("T0        unknown (no --T0 and no time column): periods in samples\n");
     const std::string of_delay =
-        ult.delay ? " (of the model with its delay of " + std::to_string(ult.delay) + " samples)" : "";
-    if (ult.Tu)
-        std::printf("ultimate  Ku = %s, Tu = %s s%s%s\n", show(ult.Ku).c_str(), show(*ult.Tu).c_str(),
-                    ult.fallback ? " (no crossing found: the fallback Ku = 1, Tu = 2 T0)" : "", of_delay.c_str());
+        o.delay ? " (of the model with its delay of " + std::to_string(o.delay) + " samples)" : "";
+    if (r.Tu)
+        std::printf("ultimate  Ku = %s, Tu = %s s%s%s\n", show(r.Ku).c_str(), show(*r.Tu).c_str(),
+                    r.ultimate_fallback ? " (no crossing found: the fallback Ku = 1, Tu = 2 T0)" : "", of_delay.c_str());
     else
-        std::printf("ultimate  Ku = %s, Tu = %s samples%s%s\n", show(ult.Ku).c_str(), show(ult.Tu_samples).c_str(),
-                    ult.fallback ? " (no crossing found: the fallback Ku = 1, Tu = 2 T0)" : "", of_delay.c_str());
+        std::printf("ultimate  Ku = %s, Tu = %s samples%s%s\n", show(r.Ku).c_str(), show(r.Tu_samples).c_str(),
+                    r.ultimate_fallback ? " (no crossing found: the fallback Ku = 1, Tu = 2 T0)" : "", of_delay.c_str());
     if (design) {
         std::printf("design    %s%s:", design->block.c_str(),
                     design->law.empty() ? "" : (" (for " + design->law + ")").c_str());
@@ -216,8 +208,8 @@ int run_identify_command(const IdentifyOptions& opts) {
     return run_command("identify: ", [&] {
         try {
             return identify(opts);
-        } catch (const IdentifyError& e) {
-            throw IdentifyError(without_prefix(e.what()), e.sample());
+        } catch (const DataError& e) {
+            throw DataError(without_prefix(e.what()), e.site());
         }
     });
 }

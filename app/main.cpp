@@ -16,23 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "block.hpp"
-#include "catalogue.hpp"
 #include "control_commands.hpp"
 #include "exit_status.hpp"
 #include "fmu_command.hpp"
 #include "identify_command.hpp"
 #include "json_text.hpp"
-#include "loader.hpp"
 #include "numbers.hpp"
-#include "output/publisher.hpp"
-#include "registry.hpp"
-#include "run_record.hpp"
+#include "selftune/block.hpp"
 #include "selftune/catalogue.hpp"
+#include "selftune/interrupts.hpp"
 #include "selftune/version.hpp"
 #include "simulate_command.hpp"
+#include "selftune/watched_run.hpp"
 #include "study_commands.hpp"
-#include "watched_run.hpp"
 
 using namespace selftune;
 using namespace selftune::app;
@@ -67,17 +63,25 @@ Block open_block(const Common& c, const std::vector<ParamValue>& params) {
 }
 
 // The law a synthesis block is meant for, with the degrees taken from its layout: law_ahead(nR=1,nQ=1,nP=1).
-std::string law_text(const BlockDescriptor& b) {
-    LawFit fit;
-    const BlockDescriptor* law = law_meant_for(b, &fit);
-    if (!law) return "-";
-    std::string s = law->name;
-    for (int i = 0; i < law->num_params; ++i) {
-        const std::string name = law->params[i].name;
-        if (auto d = fit.degrees.find(name); d != fit.degrees.end())
-            s += (s.size() == std::strlen(law->name) ? "(" : ",") + name + "=" + cli::format_number(d->second);
-    }
-    return s.size() == std::strlen(law->name) ? s : s + ")";
+std::string law_text(const catalogue::Entry& e) {
+    if (!e.law) return "-";
+    std::string s = e.law->law;
+    for (const auto& [name, degree] : e.law->degrees)
+        s += (s.size() == e.law->law.size() ? "(" : ",") + name + "=" + std::to_string(degree);
+    return s.size() == e.law->law.size() ? s : s + ")";
+}
+
+// The "in=" column: the width, or the rule that gives it from the parameters.
+std::string input_width_text(const catalogue::Entry& e) {
+    return e.input_width ? std::to_string(*e.input_width) : e.input_width_rule;
+}
+
+// The dialog parameters by name, "-" for none.
+std::string parameter_list(const catalogue::Entry& e) {
+    if (e.parameters.empty()) return "-";
+    std::string s;
+    for (const catalogue::Parameter& p : e.parameters) s += (s.empty() ? "" : ",") + p.name;
+    return s;
 }
 
 // One catalogue entry as `selftune blocks --json` lists it; a layout that depends on the parameters is given
@@ -132,41 +136,40 @@ int cmd_blocks(bool json) {
     // The columns before the law and the summary are the original list; the parameters column is padded
     // so that the two added ones line up.
     size_t params_width = 0, law_width = 0;
-    for (const BlockDescriptor* b : registry()) {
-        params_width = std::max(params_width, parameter_list(*b).size());
-        law_width = std::max(law_width, law_text(*b).size());
+    for (const catalogue::Entry& e : catalogue::entries()) {
+        params_width = std::max(params_width, parameter_list(e).size());
+        law_width = std::max(law_width, law_text(e).size());
     }
-    for (const BlockDescriptor* b : registry()) {
-        std::printf("%-14s %-5s in=%-33s out=%-2d params=%-*s  law=%-*s  %s\n", b->name, family_name(b->family),
-                    input_width_text(*b).c_str(), b->output_width, static_cast<int>(params_width),
-                    parameter_list(*b).c_str(), static_cast<int>(law_width), law_text(*b).c_str(),
-                    b->summary ? b->summary : "");
+    for (const catalogue::Entry& e : catalogue::entries()) {
+        std::printf("%-14s %-5s in=%-33s out=%-2d params=%-*s  law=%-*s  %s\n", e.name.c_str(), e.family.c_str(),
+                    input_width_text(e).c_str(), e.output_width, static_cast<int>(params_width),
+                    parameter_list(e).c_str(), static_cast<int>(law_width), law_text(e).c_str(), e.summary.c_str());
     }
     return 0;
 }
 
 // What the dialog parameters of a block are, for a command given none: "nD (number of ...)".
-std::string parameter_meanings(const BlockDescriptor& d) {
+std::string parameter_meanings(const catalogue::Entry& e) {
     std::string s;
-    for (int i = 0; i < d.num_params; ++i) {
-        if (i) s += ", ";
-        s += d.params[i].name;
-        if (d.params[i].meaning) s += std::string(" (") + d.params[i].meaning + ")";
+    for (const catalogue::Parameter& p : e.parameters) {
+        if (!s.empty()) s += ", ";
+        s += p.name;
+        if (!p.meaning.empty()) s += " (" + p.meaning + ")";
     }
     return s;
 }
 
 int cmd_info(const Common& c) {
     const std::vector<ParamValue> params = parse_params(c);
-    const BlockDescriptor* d = find_block(c.block);
-    if (params.empty() && d && d->num_params > 0 && d->params) {
+    const catalogue::Entry* e = catalogue::find(c.block);
+    if (params.empty() && e && !e->parameters.empty()) {
         // Loaded first, so that a plug-in that cannot be loaded says so; sizing it would only be refused.
         SearchPath path;
         path.dirs = c.block_path;
-        host::load_plugin(c.block, path);
-        throw UsageError(c.block + ": expects " + std::to_string(d->num_params) + " dialog parameter" +
-                         (d->num_params == 1 ? "" : "s") + ", got 0: " + parameter_meanings(*d) +
-                         "; give each in this order with -p VALUE");
+        locate_block(c.block, path);
+        const size_t n = e->parameters.size();
+        throw UsageError(c.block + ": expects " + std::to_string(n) + " dialog parameter" + (n == 1 ? "" : "s") +
+                         ", got 0: " + parameter_meanings(*e) + "; give each in this order with -p VALUE");
     }
     Block b = open_block(c, params);
     JsonObject j;
@@ -256,7 +259,7 @@ void hold_closed_standard_streams() {
 // the folder holds. From here on SIGINT and SIGTERM wait, never delivered: the command has finished.
 int end_results_command(int status) {
     status = finish_output(status);
-    if (const int sig = sim::interrupt_signal(); sig != 0 && status == 128 + sig) sim::reraise_interrupt();
+    if (const int sig = interrupt_signal(); sig != 0 && status == 128 + sig) reraise_interrupt();
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
@@ -333,12 +336,12 @@ int run_main(int argc, char** argv) {
         return finish_output(kUsageError);
     }
 
-    for (const CLI::App* sub : app.get_subcommands()) host::note_command(sub->get_name());
+    for (const CLI::App* sub : app.get_subcommands()) note_watched_command(sub->get_name());
     if (after_dashes && !*eval)
         return report_error("", UsageError("only eval takes values after --"));
     if (*simulate || *compare || *sweep) {
         // Held to the end: a signal after the command's own handlers are gone still only waits for it.
-        sim::InterruptHandlers held;
+        StopOnSignals held;
         return end_results_command(*simulate      ? run_simulate_command(sim_opts)
                                    : *compare     ? run_compare_command(compare_opts)
                                    : *sweep_merge ? run_sweep_merge_command(sweep_opts)
@@ -347,7 +350,7 @@ int run_main(int argc, char** argv) {
     if (*control || *plant) {
         const int status = *control ? run_control_command(control_opts.control) : run_plant_command(control_opts.plant);
         // Stopped by a signal: the results are published (control); end by the signal itself.
-        sim::reraise_interrupt();
+        reraise_interrupt();
         return finish_output(status);
     }
     if (*identify) return finish_output(run_identify_command(identify_opts));

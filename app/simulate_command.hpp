@@ -1,9 +1,7 @@
-// `selftune simulate`: a self-tuning loop from a scenario, in four stages: resolve (everything that can
-// refuse the run), run (the loop, with the results streamed or kept on the way), publish (the result
-// files, all or none) and report (the printed summary).
+// `selftune simulate`: a self-tuning loop from a scenario, run to its result files by the public API
+// (simulate_to_files) with a progress bar, its summary printed; and the scenario and search path that every
+// command taking a scenario reads from its options.
 #pragma once
-
-#include <signal.h>
 
 #include <filesystem>
 #include <memory>
@@ -15,14 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "exit_status.hpp"
-#include "loop/loop.hpp"
-#include "output/publisher.hpp"
-#include "output/run_files.hpp"
-#include "results/results.hpp"
-#include "results/prepared_run.hpp"
-#include "scenario/scenario.hpp"
-#include "studies/study.hpp"
-#include "loop/wiring.hpp"
+#include "selftune/interrupts.hpp"
 #include "selftune/simulator.hpp"
 
 namespace selftune::app {
@@ -43,40 +34,20 @@ CLI::App* add_simulate_command(CLI::App& app, SimulateOptions& opts);
 // Runs the command; returns its exit status (errors reported on standard error as "selftune: simulate: ...").
 int run_simulate_command(const SimulateOptions& opts);
 
-// Runs a command that writes result files as run_command does, with InterruptHandlers installed: SIGINT
-// and SIGTERM stop it and remove its temporary files. SIGXFSZ is ignored meanwhile, so that a file size
-// limit (ulimit -f) is a write error to report, not a signal that kills the run with its temporary files
-// left behind.
+// Runs a command that writes result files as run_command does, stopping on SIGINT and SIGTERM with its
+// temporary files removed (StopOnSignals).
 template <class Command>
 int with_interrupts(const char* context, Command&& command) {
-    sim::InterruptHandlers interrupts;
-    struct sigaction ignore {}, saved_xfsz {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &saved_xfsz);
-    const int status = run_command(context, std::forward<Command>(command));
-    sigaction(SIGXFSZ, &saved_xfsz, nullptr);
-    return status;
+    StopOnSignals stop;
+    return run_command(context, std::forward<Command>(command));
 }
 
-// The scenario with the command line's overrides applied; throws ScenarioError naming the key or option.
-sim::Scenario resolve_scenario(const SimulateOptions& opts);
-
-// The scenario text the options name (a file, standard input or the built-in one), with the --set
-// overrides and what --steps, --out and --no-plot set: the start of every study, and of simulate itself.
-sim::StudyBase study_base(const SimulateOptions& opts);
-
-// The same scenario through the public API: the text, the --set changes read with it, and --steps, --out
-// and --no-plot as the keys they stand for, set after everything else (also after a sweep's values).
-selftune::Scenario public_scenario(const SimulateOptions& opts);
+// The scenario the options name (a file, standard input or the built-in one), the --set changes read with
+// it, and --steps, --out and --no-plot as the keys they stand for, set after everything else (also after a
+// sweep's values): the start of every study, and of simulate itself.
+Scenario scenario_of(const SimulateOptions& opts);
 
 // The search path for the plug-ins that --block-path gives.
 SearchPath search_path(const SimulateOptions& opts);
-
-// Runs every step into a new RunOutput; a progress bar on a terminal unless quiet. Stops with
-// PublishError at the first write that fails, with Interrupted at SIGINT or SIGTERM (InterruptHandlers).
-std::unique_ptr<sim::RunOutput> run(sim::PreparedRun& r, bool quiet, sim::FaultHook fault = {});
-
-// The summary printed after a run: blocks, metrics, the final estimate, the files written.
-void report(const sim::PreparedRun& r, const sim::RunOutput& out, const std::vector<std::string>& files);
 
 } // namespace selftune::app

@@ -2,34 +2,18 @@
 // library, the table on standard output and in files.
 #include "study_commands.hpp"
 
-#include <algorithm>
 #include <charconv>
-#include <chrono>
-#include <cstring>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <map>
-#include <mutex>
+#include <cstring>
+#include <optional>
 #include <sstream>
-#include <csignal>
-#include <signal.h>
-#include <unistd.h>
 
 #include "exit_status.hpp"
-#include "output/mat_file.hpp"
-#include "output/plot.hpp"
-#include "output/plot_overlay.hpp"
-#include "results/metric_table.hpp"
 #include "progress.hpp"
 #include "selftune/studies.hpp"
 
 namespace selftune::app {
-
-using namespace selftune::sim;
-using sim::Metrics;  // this file means the simulator's own; the public ones are named in full
-using sim::Scenario;
 
 namespace {
 
@@ -121,7 +105,7 @@ CLI::App* add_compare_command(CLI::App& app, CompareOptions& opts) {
 
 int run_compare_command(const CompareOptions& opts) {
     return with_interrupts("compare: ", [&] {
-        const selftune::Scenario base = public_scenario(opts.base);
+        const Scenario base = scenario_of(opts.base);
         selftune::CompareOptions o;
         if (!opts.designs.empty()) o.designs = split_names(opts.designs);
         o.sort = opts.sort;
@@ -160,7 +144,7 @@ int run_sweep_command(const SweepOptions& opts) {
     return with_interrupts("sweep: ", [&] {
         selftune::SweepOptions o;
         o.shard = shard_of(opts.shard);
-        const selftune::Scenario base = public_scenario(opts.base);
+        const Scenario base = scenario_of(opts.base);
         o.vary = opts.vary;
         o.jobs = opts.jobs;
         o.path = search_path(opts.base);

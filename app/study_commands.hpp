@@ -1,5 +1,5 @@
-// `selftune compare` and `selftune sweep` (with `sweep merge`): the studies of sim/studies/study.hpp run from the
-// command line; the commands parse, call the library, print the table and write its files.
+// `selftune compare` and `selftune sweep` (with `sweep merge`): the studies of selftune/studies.hpp run from
+// the command line; the commands parse, call the library with its files asked for, and print its table.
 #pragma once
 
 #include <string>

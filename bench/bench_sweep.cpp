@@ -7,7 +7,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "studies/study.hpp"
+#include "studies/compare.hpp"
+#include "studies/sweep.hpp"
 
 using namespace selftune;
 using namespace selftune::sim;

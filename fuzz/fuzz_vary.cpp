@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "studies/study.hpp"
+#include "studies/sweep.hpp"
 
 using namespace selftune::sim;
 

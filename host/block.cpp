@@ -99,8 +99,14 @@ const char* port_form_name(DeclaredForm f) {
 }
 
 Block::Block(const std::string& name, std::vector<ParamValue> params, const SearchPath& path,
-             const HostSettings& settings) {
-    host::Plugin plugin = host::load_plugin(name, path);
+             const HostSettings& settings) try {
+    host::Plugin plugin = [&] {
+        try {
+            return host::load_plugin(name, path);
+        } catch (const HostError& e) {
+            throw HostError(e.what(), ErrorSite{{}, name, "loading"});
+        }
+    }();
     lib_ = plugin.handle;
     entry_ = plugin.entry;
     info_.name = name;
@@ -190,6 +196,10 @@ Block::Block(const std::string& name, std::vector<ParamValue> params, const Sear
         if (info_.has_state && !update_method_)
             throw HostError(name + ": gives a per-step outputs method but none for its update");
     }
+} catch (const HostError& e) {
+    // Every refusal of the declaration names the block; the error says so beside its text.
+    if (!e.block().empty()) throw;
+    throw HostError(e.what(), ErrorSite{{}, name, "sizing"});
 }
 
 const char* library_version() noexcept { return SELFTUNE_VERSION_STRING; }
@@ -319,8 +329,8 @@ void Block::read_declaration() {
 }
 
 void Block::out_of_order(const char* what, const char* when) const {
-    throw HostError(info_.name + ": " + what + " called out of order (" + phase_name(phase_) + "; it " + when +
-                        ")");
+    throw HostError(info_.name + ": " + what + " called out of order (" + phase_name(phase_) + "; it " + when + ")",
+                    ErrorSite{{}, info_.name, what});
 }
 
 bool Block::S_error_pending() const { return static_cast<bool>(S_->error); }
@@ -328,8 +338,9 @@ bool Block::S_error_pending() const { return static_cast<bool>(S_->error); }
 void Block::report_error(const char* what) {
     std::string msg = host::printable(*S_->error);
     S_->error.reset();
-    if (msg.rfind(info_.name + ":", 0) == 0) throw HostError(msg);
-    throw HostError(info_.name + ": " + what + ": " + msg);
+    const ErrorSite site{{}, info_.name, what};
+    if (msg.rfind(info_.name + ":", 0) == 0) throw HostError(msg, site);
+    throw HostError(info_.name + ": " + what + ": " + msg, site);
 }
 
 // The per-step call: the guard is two thread-local stores.
@@ -371,11 +382,11 @@ void Block::plugin_threw(const char* what) const {
     try {
         throw;
     } catch (const std::exception& e) {
-        throw HostError(info_.name + ": " + what + ": the plug-in threw an exception: " +
-                        host::printable(e.what()));
+        throw HostError(info_.name + ": " + what + ": the plug-in threw an exception: " + host::printable(e.what()),
+                        ErrorSite{{}, info_.name, what});
     } catch (...) {
-        throw HostError(info_.name + ": " + what +
-                        ": the plug-in threw an exception that is not a std::exception");
+        throw HostError(info_.name + ": " + what + ": the plug-in threw an exception that is not a std::exception",
+                        ErrorSite{{}, info_.name, what});
     }
 }
 

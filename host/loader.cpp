@@ -125,6 +125,8 @@ std::vector<std::string> SearchPath::resolved() const {
     return out;
 }
 
+std::string locate_block(const std::string& name, const SearchPath& path) { return host::load_plugin(name, path).path; }
+
 std::string installed_block_dir() {
     const std::string lib = host_library_dir();
     if (lib.empty()) return {};

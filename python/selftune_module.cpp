@@ -295,19 +295,34 @@ PYBIND11_MODULE(_selftune, m) {
         "finite, an input too poor to identify a model from", bases_data, nullptr));
     Py_DECREF(bases_data);
     error.attr("__module__") = "selftune";
-    error.attr("__doc__") = "What selftune refuses (BlockError, ScenarioError, DataError), with the message the command line prints";
+    error.attr("__doc__") = "What selftune refuses (BlockError, ScenarioError, DataError), with the message the command "
+                            "line prints; key, block and call say where it was raised (the scenario key or option, the "
+                            "block, the host's operation on it; None where not known)";
     m.attr("BlockError") = block_error;
     m.attr("ScenarioError") = scenario_error;
     m.attr("DataError") = data_error;
     py::register_exception_translator([](std::exception_ptr p) {
+        // The exception with the message, and where the error was raised as its attributes key, block and
+        // call (None where not known).
+        auto raise = [](py::handle type, const selftune::Error& e) {
+            PyObject* value = PyObject_CallFunction(type.ptr(), "s", e.what());
+            if (!value) return; // the call has set its own error
+            auto text_or_none = [](const std::string& t) { return t.empty() ? py::object(py::none()) : py::object(py::str(t)); };
+            py::handle v(value);
+            v.attr("key") = text_or_none(e.key());
+            v.attr("block") = text_or_none(e.block());
+            v.attr("call") = text_or_none(e.call());
+            PyErr_SetObject(type.ptr(), value);
+            Py_DECREF(value);
+        };
         try {
             if (p) std::rethrow_exception(p);
         } catch (const HostError& e) {
-            PyErr_SetString(block_error.ptr(), e.what());
+            raise(block_error, e);
         } catch (const ScenarioError& e) {
-            PyErr_SetString(scenario_error.ptr(), e.what());
+            raise(scenario_error, e);
         } catch (const DataError& e) {
-            PyErr_SetString(data_error.ptr(), e.what());
+            raise(data_error, e);
         } catch (const OutputError& e) {
             // A file that could not be read or written: what Python's own file functions raise.
             PyErr_SetString(PyExc_OSError, e.what());

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The simulator's wings include one way only: scenario -> loop -> results -> output -> studies -> api. A
 # header of a later wing included from an earlier one, or a path that climbs out of its folder, fails.
+# The command line (app/) includes only the public headers (selftune/...) and its own: any other quoted
+# include there fails.
 # Usage: include_direction.sh SOURCE_DIR
 set -u
 root=${1:?usage: include_direction.sh SOURCE_DIR}
@@ -31,8 +33,18 @@ for wing in "${wings[@]}"; do
         fi
     done < <(grep -rnH '#[[:space:]]*include' "$root/sim/$wing" --include='*.hpp' --include='*.cpp' --include='*.h')
 done
+while IFS= read -r hit; do
+    file=${hit%%:*}
+    rest=${hit#*:}; line=${rest%%:*}; text=${rest#*:}
+    target=$(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' <<<"$text")
+    [ -n "$target" ] || continue
+    [[ $target == selftune/* ]] && continue
+    [[ $target != */* && -f "$root/app/$target" ]] && continue
+    echo "${file#"$root"/}:$line: includes \"$target\": the command line uses the public API (selftune/...) only"
+    faults=$((faults + 1))
+done < <(grep -rnH '#[[:space:]]*include' "$root/app" --include='*.hpp' --include='*.cpp' --include='*.h')
 if ((faults)); then
-    echo "$faults include(s) against the order ${wings[*]}"
+    echo "$faults include(s) against the order ${wings[*]} or past the public API"
     exit 1
 fi
-echo "every include of sim/ follows the order ${wings[*]}"
+echo "every include of sim/ follows the order ${wings[*]}; app/ includes the public API only"

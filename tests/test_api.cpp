@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "selftune/selftune.hpp"
 #include "support.hpp"
@@ -122,4 +123,31 @@ TEST(PublicSimulation, StreamedRowsEqualCollectedColumnsAndSummaries) {
     EXPECT_EQ(a.metrics.IAE, r.summary.metrics.IAE);
     EXPECT_NE(a.json.find("\"selftune_version\": \"" SELFTUNE_VERSION_STRING "\""), std::string::npos);
     EXPECT_THROW(r.column("no_such_column"), std::out_of_range);
+}
+
+// Beside its text every error says where it was raised: the scenario key (or the option standing for it),
+// the block and the host's operation on it.
+TEST(PublicErrors, CarryTheKeyTheBlockAndTheCallWhereRaised) {
+    struct Case {
+        const char* what;
+        std::function<void()> fault;
+        const char *key, *block, *call;
+    };
+    const std::vector<Case> cases = {
+        {"scenario key", [] { Scenario().set("estimator.forgetting", 0.1); }, "estimator.forgetting", "", ""},
+        {"option for a key", [] { Scenario().set_as({"steps", 0LL, "--steps"}); }, "--steps", "", ""},
+        {"no such plug-in", [] { Block("no_such_block", {}); }, "", "no_such_block", "loading"},
+        {"refused sizing", [] { Block("pole2_r", {}); }, "", "pole2_r", "sizing"},
+        {"out of order", [] { Block("law_coef", {{1.0}}).outputs(); }, "", "law_coef", "outputs"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.fault();
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.key(), c.key) << c.what << ": " << e.what();
+            EXPECT_EQ(e.block(), c.block) << c.what << ": " << e.what();
+            EXPECT_EQ(e.call(), c.call) << c.what << ": " << e.what();
+        }
+    }
 }

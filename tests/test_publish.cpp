@@ -19,9 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "output/mat_file.hpp"
 #include "output/publisher.hpp"
-#include "simulate_command.hpp"
+#include "output/run_files.hpp"
+#include "scenario/scenario.hpp"
 
 namespace {
 
@@ -64,17 +67,15 @@ std::map<std::string, std::string> visible(const Snapshot& s) {
     return m;
 }
 
-// One run of the built-in scenario through the command's stages, the publisher's operations passed to
+// One run of the built-in scenario through the stages `selftune simulate` runs, the publisher's operations passed to
 // `fault`; the PublishError's message when it failed.
 std::optional<std::string> simulate(const fs::path& dir, FaultHook fault, const std::string& format = "svg") {
-    app::SimulateOptions o;
-    o.steps = 50;
-    o.out = dir.string();
-    o.quiet = true;
-    o.set = {"output.plot_format=" + format};
     try {
-        PreparedRun r(app::resolve_scenario(o), SearchPath{});
-        auto out = app::run(r, true, std::move(fault));
+        PreparedRun r(load_scenario(default_scenario_toml(), "(built-in scenario)",
+                                    {"steps=50", "output.dir=" + nlohmann::json(dir.string()).dump(),
+                                     "output.plot_format=" + format}),
+                      SearchPath{});
+        auto out = run_to_files(r, [](long long) {}, std::move(fault));
         sim::publish_run(r, *out);
     } catch (const PublishError& e) {
         return std::string(e.what());

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "studies/study.hpp"
+#include "studies/compare.hpp"
+#include "studies/sweep.hpp"
 #include "studies/study_format.hpp"
 #include "support.hpp"
 

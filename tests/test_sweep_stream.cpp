@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "results/metric_table.hpp"
-#include "studies/study.hpp"
+#include "studies/sweep.hpp"
 #include "studies/sweep_stream.hpp"
 #include "scenario/scenario.hpp"
 

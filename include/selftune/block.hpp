@@ -31,6 +31,10 @@ struct SELFTUNE_API SearchPath {
     std::vector<std::string> resolved() const;
 };
 
+// The file of the plug-in that a Block of that name would load, found through the search path and opened to
+// check that it is one; throws HostError as Block does (no such block in the path, not a plug-in).
+SELFTUNE_API std::string locate_block(const std::string& name, const SearchPath& path = {});
+
 // The installed plug-in folder relative to the loaded host library; empty when it cannot be located.
 SELFTUNE_API std::string installed_block_dir();
 

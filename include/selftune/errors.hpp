@@ -3,6 +3,7 @@
 // that act on it rather than print it.
 #pragma once
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -60,6 +61,14 @@ public:
 class SELFTUNE_API OutputError : public Error {
 public:
     using Error::Error;
+};
+
+// SIGINT or SIGTERM received while a StopOnSignals was in place (selftune/interrupts.hpp): the run, the
+// study or the write stopped at its next check and removed its temporary files.
+class SELFTUNE_API Interrupted : public Error {
+public:
+    explicit Interrupted(int sig) : Error(std::string("interrupted by ") + strsignal(sig)), signal(sig) {}
+    int signal;
 };
 
 } // namespace selftune

@@ -18,6 +18,7 @@
 #include "selftune/block.hpp"
 #include "selftune/errors.hpp"
 #include "selftune/export.hpp"
+#include "selftune/limits.hpp"
 
 namespace selftune {
 
@@ -183,5 +184,20 @@ private:
 SELFTUNE_API Summary simulate(const Scenario& s, const std::function<void(const Step&)>& on_step = {},
                               const SearchPath& path = {});
 SELFTUNE_API Results simulate_collect(const Scenario& s, const SearchPath& path = {});
+
+// A run written to its result files as `selftune simulate` writes them: result.csv (and result.mat, the
+// plot) streamed into temporary files in output.dir as the run goes, then with summary.json put in place
+// together, or none of them. A missing plot driver or .mat module refuses the run before any block is
+// loaded or file touched (ScenarioError); a write that fails stops it (OutputError).
+struct FileRun {
+    Summary summary;                // summary.json's text in summary.json, here without its "files"
+    std::vector<std::string> files; // the paths written
+    bool failed = false;            // the loop failed (diverged): the files hold the run up to that step
+    std::string verdict;            // the verdict's text ("ok", or what failed and when)
+    std::string report;             // the summary `selftune simulate` prints
+};
+// progress(done, total) after every step.
+SELFTUNE_API FileRun simulate_to_files(const Scenario& s, const SearchPath& path = {},
+                                       const std::function<void(long long done, long long total)>& progress = {});
 
 } // namespace selftune

@@ -143,6 +143,17 @@ def test_errors_carry_the_command_line_message(cli, args, block, x):
     assert err == f"selftune: eval: {e.value}\n"
 
 
+def test_errors_say_where_they_were_raised():
+    cases = [(lambda: selftune.Block("pole2_r"), selftune.BlockError, (None, "pole2_r", "sizing")),
+             (lambda: selftune.Block("no_such_block"), selftune.BlockError, (None, "no_such_block", "loading")),
+             (lambda: selftune.simulate(overrides={"estimator.forgetting": 0.1}), selftune.ScenarioError,
+              ("estimator.forgetting", None, None))]
+    for fault, kind, site in cases:
+        with pytest.raises(kind) as e:
+            fault()
+        assert (e.value.key, e.value.block, e.value.call) == site, str(e.value)
+
+
 def test_refusals_of_python_values():
     with pytest.raises(TypeError):
         selftune.Block("law_coef", params=["0.1"])

@@ -194,8 +194,7 @@ std::string Simulation::synthesis() const { return impl_->run.wiring.synthesis; 
 std::string Simulation::law() const { return impl_->run.wiring.law; }
 long long Simulation::steps() const { return impl_->run.scenario.steps; }
 
-namespace {
-Summary summary_of(const sim::PreparedRun& r, const sim::Metrics& m) {
+Summary ScenarioAccess::summary_of(const sim::PreparedRun& r, const sim::Metrics& m) {
     Summary s;
     s.synthesis = r.wiring.synthesis;
     s.law = r.wiring.law;
@@ -220,7 +219,6 @@ Summary summary_of(const sim::PreparedRun& r, const sim::Metrics& m) {
     s.json = sim::summary_json(r.scenario, r.wiring, m, {});
     return s;
 }
-} // namespace
 
 Summary Simulation::run(const std::function<void(const Step&)>& on_step) {
     if (impl_->ran) throw std::logic_error("selftune::Simulation: a simulation runs once; make a new one to run again");
@@ -247,7 +245,7 @@ Summary Simulation::run(const std::function<void(const Step&)>& on_step) {
     } else {
         m = sim::run_loop(im.run);
     }
-    return summary_of(im.run, m);
+    return ScenarioAccess::summary_of(im.run, m);
 }
 
 Results Simulation::collect() {

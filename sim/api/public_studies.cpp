@@ -9,7 +9,8 @@
 
 #include "api/scenario_access.hpp"
 #include "studies/identify_data.hpp"
-#include "studies/study.hpp"
+#include "studies/compare.hpp"
+#include "studies/sweep.hpp"
 #include "studies/study_format.hpp"
 
 namespace selftune {

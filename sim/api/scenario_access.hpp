@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "results/prepared_run.hpp"
 #include "scenario/scenario.hpp"
 #include "scenario/scenario_keys.hpp"
 #include "selftune/simulator.hpp"
@@ -29,6 +30,8 @@ struct ScenarioAccess {
     static sim::StudyBase study_base(const Scenario& s);
     // Settings applied through their key rows, as set_as applies them.
     static void apply(sim::Scenario& s, const std::vector<KeySetting>& settings);
+    // A run's summary as the public API gives it (summary.json's text without files).
+    static Summary summary_of(const sim::PreparedRun& r, const sim::Metrics& m);
 };
 
 } // namespace selftune

@@ -665,7 +665,6 @@ void Publisher::discard() noexcept {
 
 // --- interrupts ----------------------------------------------------------------------------------------
 
-Interrupted::Interrupted(int sig) : std::runtime_error(std::string("interrupted by ") + strsignal(sig)), signal(sig) {}
 
 struct InterruptHandlers::Saved {
     struct sigaction int_ {}, term_ {};

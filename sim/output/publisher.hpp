@@ -194,11 +194,7 @@ inline constexpr int kPassedOnSignal = 0x5e1f;
 
 // SIGINT or SIGTERM received while InterruptHandlers were installed: the run stops at its next check,
 // unwinds (removing its temporary files) and the program then ends by the same signal.
-class Interrupted : public std::runtime_error {
-public:
-    explicit Interrupted(int sig);
-    int signal;
-};
+using selftune::Interrupted;
 
 // Installs handlers for SIGINT and SIGTERM for its lifetime (restoring the earlier ones after). The
 // handler only records the signal; the loop and every write check it. A second signal while the first

@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "selftune/errors.hpp" // ScenarioError
+#include "selftune/limits.hpp"
 
 namespace selftune::sim {
 
@@ -78,7 +79,7 @@ struct RecordedSignal {
 // Bounds of the scenario's values, chosen so that every accepted scenario can run; the reference page
 // (docs/scenario.md, "Ranges") says why each is where it is.
 namespace limits {
-inline constexpr double T0_min = 1e-6, T0_max = 1e6; // seconds
+inline constexpr double T0_min = sample_period_min, T0_max = sample_period_max; // seconds
 inline constexpr long long steps = 1'000'000'000;
 inline constexpr double time = 1e15;                 // seconds: T0_max * steps, the longest run
 inline constexpr double level = 1e9;                 // set point, load, noise, excitation, slope per second

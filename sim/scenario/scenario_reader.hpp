@@ -17,7 +17,7 @@
 namespace selftune::sim {
 
 [[noreturn]] inline void fail(const std::string& key, const std::string& what) {
-    throw ScenarioError(key + ": " + what);
+    throw ScenarioError(key + ": " + what, ErrorSite{key, {}, {}});
 }
 
 inline void require(bool ok, const std::string& key, const std::string& what) {

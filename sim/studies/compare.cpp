@@ -12,7 +12,7 @@
 #include "results/metric_table.hpp"
 #include "registry.hpp"
 #include "selftune/catalogue.hpp"
-#include "studies/study.hpp"
+#include "studies/compare.hpp"
 #include "studies/study_format.hpp"
 
 namespace selftune::sim {

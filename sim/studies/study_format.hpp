@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "output/print_text.hpp"
 #include "studies/study.hpp"
 
 namespace selftune::sim::study_format {
 
 std::string number(double v);
-// printf into the end of `out` (the printed tables and lines of the study commands).
-void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+using sim::appendf;
 std::string cell(const std::string& text);
 nlohmann::json summary_json(const RunSummary& s);
 RunSummary summary_from_json(const nlohmann::json& j);

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <set>
 
-#include "studies/study.hpp"
+#include "studies/sweep.hpp"
 #include "studies/study_format.hpp"
 #include "studies/sweep_merge.hpp"
 #include "studies/sweep_stream.hpp"

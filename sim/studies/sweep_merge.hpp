@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "studies/study.hpp"
+#include "studies/sweep.hpp"
 
 namespace selftune::sim {
 

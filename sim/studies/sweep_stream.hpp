@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "studies/study.hpp"
+#include "studies/sweep.hpp"
 #include "studies/study_format.hpp"
 
 namespace selftune::sim {

@@ -11,7 +11,7 @@
 #include "output/plot.hpp"
 #include "output/run_files.hpp"
 #include "output/study_files.hpp"
-#include "studies/study.hpp"
+#include "studies/sweep.hpp"
 #include "studies/study_format.hpp"
 #include "studies/sweep_stream.hpp"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <map>
 
-#include "studies/study.hpp"
+#include "studies/sweep.hpp"
 #include "studies/study_format.hpp"
 #include "studies/sweep_stream.hpp"
 

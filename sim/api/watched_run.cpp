@@ -1,5 +1,5 @@
 // The watcher process of every selftune command, and the record its child keeps for it.
-#include "watched_run.hpp"
+#include "selftune/watched_run.hpp"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -18,7 +18,7 @@
 #include "output/publisher.hpp"
 #include "run_record.hpp"
 
-namespace selftune::app {
+namespace selftune {
 
 namespace {
 
@@ -134,9 +134,11 @@ void start_watched_run() {
     watch(child, *record, temps);
 }
 
+void note_watched_command(std::string_view name) { host::note_command(name); }
+
 void finish_watched_run(int status) {
     std::fflush(nullptr);
     host::note_finished(status);
 }
 
-} // namespace selftune::app
+} // namespace selftune
