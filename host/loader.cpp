@@ -177,6 +177,8 @@ Plugin load_plugin(const std::string& name, const SearchPath& path) {
     // process that runs the same blocks again and again (a loop of runs in Python, a study) pays for
     // dlopen and its relocations once. The file is known by its path and, so that a plug-in rebuilt or
     // replaced on disk is opened afresh, by its device, inode, size and modification time.
+    note_plugin(name);
+    install_exit_guard();
     struct stat st {};
     const bool identified = ::stat(file.c_str(), &st) == 0;
     const std::lock_guard lock(open_mutex());
@@ -188,8 +190,6 @@ Plugin load_plugin(const std::string& name, const SearchPath& path) {
     }
     dlerror();
     // A plug-in's constructors run inside dlopen: ending the process there is caught as in any other call.
-    note_plugin(name);
-    install_exit_guard();
     void* h = nullptr;
     {
         const CallGuard loading(name.c_str(), "loading");
