@@ -6,6 +6,8 @@
 
 #include "output/plot.hpp"
 #include "output/plot_overlay.hpp"
+#include "output/plot_series.hpp"
+#include "output/plot_sweep.hpp"
 
 extern "C" {
 // The selftune version the module was built with: the C++ types below cross the boundary as they are, so
@@ -21,4 +23,10 @@ using SelftunePlotWriteFn = int (*)(std::FILE* file, const char* path, const cha
 // The overlay of several runs (plot_overlay.hpp) into the open stream `file` (PLplot closes it).
 using SelftunePlotOverlayFn = int (*)(std::FILE* file, const char* format, const char* title,
                                       const selftune::sim::OverlayCurve* curves, int count, char* msg, int size);
+// The plot of a sweep's aggregates (plot_sweep.hpp) into the open stream `file` (PLplot closes it).
+using SelftunePlotSweepFn = int (*)(std::FILE* file, const char* format, const selftune::sim::SweepPlotData* data,
+                                    char* msg, int size);
+// Stacked panels of measured series (plot_series.hpp) into the open stream `file` (PLplot closes it).
+using SelftunePlotSeriesFn = int (*)(std::FILE* file, const char* format, const selftune::sim::SeriesPlot* plot,
+                                     char* msg, int size);
 }
