@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <exception>
 
 #include "output/plot.hpp"
 #include "output/plot_overlay.hpp"
@@ -29,4 +30,20 @@ using SelftunePlotSweepFn = int (*)(std::FILE* file, const char* format, const s
 // Stacked panels of measured series (plot_series.hpp) into the open stream `file` (PLplot closes it).
 using SelftunePlotSeriesFn = int (*)(std::FILE* file, const char* format, const selftune::sim::SeriesPlot* plot,
                                      char* msg, int size);
+}
+
+// The body of a drawing entry point: no exception crosses the module's boundary. Returns 0 when done, 1 for
+// a scenario error (format or driver) and 2 for any other failure, with the message in msg.
+template <class Draw>
+int selftune_plot_call(char* msg, int size, Draw&& draw) {
+    try {
+        draw();
+        return 0;
+    } catch (const selftune::sim::ScenarioError& e) {
+        std::snprintf(msg, static_cast<size_t>(size), "%s", e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::snprintf(msg, static_cast<size_t>(size), "%s", e.what());
+        return 2;
+    }
 }

@@ -110,14 +110,5 @@ void draw_series(std::FILE* file, const std::string& format, const SeriesPlot& p
 extern "C" __attribute__((visibility("default"))) int selftune_plot_series(std::FILE* file, const char* format,
                                                                            const selftune::sim::SeriesPlot* plot,
                                                                            char* msg, int size) {
-    try {
-        selftune::sim::draw_series(file, format, *plot);
-        return 0;
-    } catch (const selftune::sim::ScenarioError& e) {
-        std::snprintf(msg, static_cast<size_t>(size), "%s", e.what());
-        return 1;
-    } catch (const std::exception& e) {
-        std::snprintf(msg, static_cast<size_t>(size), "%s", e.what());
-        return 2;
-    }
+    return selftune_plot_call(msg, size, [&] { selftune::sim::draw_series(file, format, *plot); });
 }

@@ -211,6 +211,16 @@ void draw_axis_panel(const SweepPlotAxis& a, size_t m, const Box& b, bool top, b
         const double x = x_of(i) + shift;
         if (s.max > s.min) segment(x, clamp(s.min), x, clamp(s.max));
         point(x, clamp(s.mean()), kTriangle);
+        // Beyond the frame of the runs that worked it sits at the edge, with its value written beside it.
+        if (clamp(s.mean()) != s.mean() && pts.size() <= 24) {
+            char v[32];
+            std::snprintf(v, sizeof v, "%.3g", s.mean());
+            plschr(0.0, 0.5);
+            const double y = clamp(s.mean()) + (s.mean() > yhi ? -0.06 : 0.06) * (yhi - ylo);
+            const bool right_end = x > xlo + 0.85 * (xhi - xlo); // written to the left there, inside the frame
+            plptex(x + (right_end ? -0.015 : 0.015) * (xhi - xlo), y, 1.0, 0.0, right_end ? 1.0 : 0.0, v);
+            plschr(0.0, 0.6);
+        }
     }
     // Diverged runs have no figures: a cross with their count along the top.
     plcol0(kDiverged);
@@ -356,7 +366,7 @@ void draw_sweep(std::FILE* file, const std::string& format, const SweepPlotData&
         const char* text;
     };
     const Key keys[] = {{kMean, kSquare, "mean, and min to max (band or box), of the runs that worked"},
-                        {kUnstable, kTriangle, "unstable or never acted: mean and range, apart"},
+                        {kUnstable, kTriangle, "unstable or never acted: mean and range, apart (at the edge, with its value, beyond the frame)"},
                         {kDiverged, kCross, "diverged: their count"}};
     for (size_t i = 0; i < 3; ++i) {
         const double x = 110.0 / width, y = key_y - static_cast<double>(i) * 20.0 / height;
@@ -397,14 +407,5 @@ void draw_sweep(std::FILE* file, const std::string& format, const SweepPlotData&
 extern "C" __attribute__((visibility("default"))) int selftune_plot_sweep(std::FILE* file, const char* format,
                                                                           const selftune::sim::SweepPlotData* data,
                                                                           char* msg, int size) {
-    try {
-        selftune::sim::draw_sweep(file, format, *data);
-        return 0;
-    } catch (const selftune::sim::ScenarioError& e) {
-        std::snprintf(msg, static_cast<size_t>(size), "%s", e.what());
-        return 1;
-    } catch (const std::exception& e) {
-        std::snprintf(msg, static_cast<size_t>(size), "%s", e.what());
-        return 2;
-    }
+    return selftune_plot_call(msg, size, [&] { selftune::sim::draw_sweep(file, format, *data); });
 }
