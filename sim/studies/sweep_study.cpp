@@ -1,7 +1,9 @@
 // A sweep as `selftune sweep` makes it: the axes checked before any run, the folder locked, each run's own
 // files kept on request, the tables published together, the printed lines; and the merge of its shards.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -47,8 +49,10 @@ std::string run_folder(size_t run, size_t total) {
 }
 
 nlohmann::json read_json_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw PublishError(path.string() + ": cannot read: " + std::strerror(EISDIR));
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw PublishError(path.string() + ": cannot read");
+    if (!in) throw PublishError(path.string() + ": cannot read: " + std::strerror(errno));
     try {
         return nlohmann::json::parse(in);
     } catch (const nlohmann::json::exception& e) {
