@@ -2,6 +2,7 @@
 #include "identify_command.hpp"
 
 #include <charconv>
+#include <complex>
 #include <cmath>
 #include <cstdio>
 
@@ -22,6 +23,31 @@ std::string brief(double v) {
     char b[32];
     const auto r = std::to_chars(b, b + sizeof b, v);
     return std::string(b, r.ptr);
+}
+
+// Six significant digits, as the fit figures print.
+std::string six(double v) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%.6g", v);
+    return b;
+}
+
+// Poles or zeros; a complex pair once, as re ± im j.
+std::string roots_text(const std::vector<std::complex<double>>& roots) {
+    if (roots.empty()) return "none";
+    std::string t;
+    for (const std::complex<double>& z : roots) {
+        if (z.imag() < 0.0) continue;
+        t += t.empty() ? "" : ", ";
+        t += z.imag() > 0.0 ? six(z.real()) + " ± " + six(z.imag()) + "j" : six(z.real());
+    }
+    return t;
+}
+
+JsonObject roots_json(const std::vector<std::complex<double>>& roots) {
+    std::vector<JsonObject> out;
+    for (const std::complex<double>& z : roots) out.push_back(JsonObject(std::vector<double>{z.real(), z.imag()}));
+    return JsonObject(out);
 }
 
 // The design the options ask for: the block, its dialog parameters (-p) and tuning inputs (--tune).
@@ -61,6 +87,8 @@ int identify(const IdentifyOptions& o) {
         throw UsageError("--forgetting, --directional, --p0 and --trace-max set the recursive estimator; add --recursive");
     if (!o.tune.empty() && !o.design) throw UsageError("--tune: sets a tuning input of the --design block; name the block");
     if (!o.params.empty() && !o.design) throw UsageError("-p: sets a dialog parameter of the --design block; name the block");
+    if (o.scenario && !o.design)
+        throw UsageError("--scenario: the scenario's controller is the --design block; name it (with its --tune values)");
 
     selftune::IdentifyOptions req;
     req.data = o.data;
@@ -79,7 +107,11 @@ int identify(const IdentifyOptions& o) {
     req.out = o.out;
     req.path.dirs = o.block_path;
     if (o.design) design_request(o, req);
+    req.validate = o.validate;
+    req.scenario = o.scenario;
+    req.plot = o.plot;
     const selftune::IdentifyResult r = selftune::identify(req);
+    const std::string tc_unit = r.time_constants_in_seconds ? " s" : " samples";
     const std::vector<std::string>& names = r.names;
     const std::vector<double>& theta = r.theta;
     const std::optional<selftune::IdentifyDesign>& design = r.design;
@@ -107,6 +139,24 @@ int identify(const IdentifyOptions& o) {
         fj["residual_std"] = r.residual_std;
         fj["fit_percent"] = r.fit_percent;
         j["fit"] = fj;
+        JsonObject pj;
+        pj["poles"] = roots_json(r.poles);
+        pj["zeros"] = roots_json(r.zeros);
+        pj["static_gain"] = std::isfinite(r.static_gain) ? JsonObject(r.static_gain) : JsonObject(nullptr);
+        pj["time_constants"] = r.time_constants;
+        pj["time_constant_unit"] = r.time_constants_in_seconds ? "s" : "samples";
+        pj["unstable_poles"] = r.unstable_poles;
+        j["properties"] = pj;
+        if (r.validation) {
+            JsonObject vj;
+            vj["file"] = *o.validate;
+            vj["samples"] = r.validation->samples;
+            vj["residual_std"] = r.validation->residual_std;
+            vj["fit_percent"] = r.validation->fit_percent;
+            j["validation"] = vj;
+        }
+        j["scenario"] = r.scenario_file ? JsonObject(*r.scenario_file) : JsonObject(nullptr);
+        j["plot"] = r.plot_file ? JsonObject(*r.plot_file) : JsonObject(nullptr);
         JsonObject tj;
         tj["value"] = r.T0 ? JsonObject(*r.T0) : JsonObject(nullptr);
         tj["source"] = r.T0 ? JsonObject(r.T0_source) : JsonObject(nullptr);
@@ -154,6 +204,19 @@ int identify(const IdentifyOptions& o) {
     for (std::size_t i = 0; i < theta.size(); ++i) std::printf("  %s = %s\n", names[i].c_str(), show(theta[i]).c_str());
     std::printf("fit       residual std %.6g, fit %.6g %% (the model's simulated output against y)\n",
                 r.residual_std, r.fit_percent);
+    std::printf("poles     %s\n", roots_text(r.poles).c_str());
+    std::printf("zeros     %s\n", roots_text(r.zeros).c_str());
+    std::printf("gain      %s (static, B(1)/A(1))\n", six(r.static_gain).c_str());
+    std::string tcs;
+    for (double tc : r.time_constants) tcs += (tcs.empty() ? "" : ", ") + six(tc) + tc_unit;
+    if (tcs.empty()) tcs = "none";
+    std::printf("time      constants %s (-T0/ln|p| of each stable pole, slowest first)%s\n", tcs.c_str(),
+                r.unstable_poles ? (", " + std::to_string(r.unstable_poles) + " pole" + (r.unstable_poles == 1 ? "" : "s") +
+                                    " on or outside the unit circle").c_str()
+                                 : "");
+    if (r.validation)
+        std::printf("validate  %s: %zu samples, residual std %.6g, fit %.6g %% (data not used for the fit)\n",
+                    o.validate->c_str(), r.validation->samples, r.validation->residual_std, r.validation->fit_percent);
     if (r.T0) std::printf("T0        %s s (from %s)\n", brief(*r.T0).c_str(), r.T0_source.c_str());
     else std::printf("T0        unknown (no --T0 and no time column): periods in samples\n");
     const std::string of_delay =
@@ -171,6 +234,10 @@ int identify(const IdentifyOptions& o) {
             std::printf(" %s = %s", design->output_names[i].c_str(), show(design->outputs[i]).c_str());
         std::printf("\n");
     }
+    if (r.scenario_file)
+        std::printf("scenario  %s: the identified process in a loop with %s (selftune simulate %s)\n",
+                    r.scenario_file->c_str(), design->block.c_str(), r.scenario_file->c_str());
+    if (r.plot_file) std::printf("plot      %s\n", r.plot_file->c_str());
     if (estimate_file) std::printf("estimate  over time in %s\n", estimate_file->c_str());
     return int{kOk};
 }
@@ -199,6 +266,13 @@ CLI::App* add_identify_command(CLI::App& app, IdentifyOptions& o) {
     sub->add_option("--block-path", o.block_path,
                     "Folder to load plug-ins from (repeatable); default $SELFTUNE_BLOCK_PATH, else next to selftune")
         ->allow_extra_args(false);
+    sub->add_option("--validate", o.validate,
+                    "A second CSV file with the same columns: the model's fit on data not used for fitting it");
+    sub->add_option("--scenario", o.scenario,
+                    "Write a scenario file (TOML) running the identified process with the --design block; "
+                    "selftune simulate runs it");
+    sub->add_option("--plot", o.plot,
+                    "Draw measured y against the model's simulated output, the residuals and u (FILE.svg, .png or .pdf)");
     sub->add_flag("--json", o.json, "Print the results as one JSON object");
     sub->footer("See docs/identify.md.");
     return sub;

@@ -29,6 +29,9 @@ struct IdentifyOptions {
     std::vector<std::string> params;      // its dialog parameters (-p), as eval takes them
     std::vector<std::string> tune;        // its tuning inputs, NAME=VALUE
     std::vector<std::string> block_path;
+    std::optional<std::string> validate;  // a second data file the model is judged on
+    std::optional<std::string> scenario;  // write the identified loop as a scenario file
+    std::optional<std::string> plot;      // measured y against the model's output (.svg, .png, .pdf)
     bool json = false;
 };
 

@@ -120,11 +120,13 @@ int run_compare_command(const CompareOptions& opts) {
 
 std::pair<CLI::App*, CLI::App*> add_sweep_command(CLI::App& app, SweepOptions& opts) {
     auto* sub = app.add_subcommand("sweep", "Run one scenario for every combination of varied values, on all cores: "
-                                            "sweep.csv and sweep.json (one row per run)");
+                                            "sweep.csv and sweep.json (one row per run) and the plot sweep.svg");
     auto* merge = sub->add_subcommand("merge", "Join the tables of a sweep's shards into the whole sweep's table");
     merge->add_option("dirs", opts.merge_dirs, "The shards' output folders")->required();
     merge->add_option("--out", opts.merge_out, "Folder for the merged sweep.csv and sweep.json")->required();
     merge->add_option("--group-by", opts.group_by, "Also write sweep_summary.csv grouped by these axes (KEY,KEY,...)");
+    merge->add_option("--plot-metrics", opts.plot_metrics, "The metrics sweep.svg shows (default IAE,overshoot,settling,Ms)");
+    merge->add_flag("--no-plot", opts.merge_no_plot, "Do not draw sweep.svg");
     add_scenario_options(sub, opts.base);
     sub->add_option("--vary", opts.vary,
                     "KEY=LIST: a,b,c or start:stop:step (end included) or first..last (repeatable; the runs are "
@@ -136,6 +138,9 @@ std::pair<CLI::App*, CLI::App*> add_sweep_command(CLI::App& app, SweepOptions& o
     sub->add_option("--group-by", opts.group_by,
                     "Also write sweep_summary.csv: the runs grouped by these axes (KEY,KEY,...), per group the "
                     "verdict counts and each metric's mean, sd, min and max");
+    sub->add_option("--plot-metrics", opts.plot_metrics,
+                    "The metrics sweep.svg draws against each varied key, comma-separated: study columns or IAE, "
+                    "overshoot, settling, Ms (default IAE,overshoot,settling,Ms; Ms where the runs have margins)");
     sub->footer("Inside a Slurm job array the shard is the array task unless --shard is given. docs/studies.md, docs/cluster.md.");
     return {sub, merge};
 }
@@ -151,6 +156,7 @@ int run_sweep_command(const SweepOptions& opts) {
         o.group_by = group_keys(opts.group_by);
         o.write_files = true;
         o.keep_runs = opts.keep_runs;
+        o.plot_metrics = opts.plot_metrics;
         o.table = false; // the rows only into the files: the command's memory does not grow with the runs
         ProgressBar progress(!opts.base.quiet, 75);
         o.progress = [&](size_t done, size_t total) {
@@ -167,7 +173,8 @@ int run_sweep_command(const SweepOptions& opts) {
 
 int run_sweep_merge_command(const SweepOptions& opts) {
     return with_interrupts("sweep merge: ", [&] {
-        const selftune::SweepResult r = selftune::sweep_merge(opts.merge_dirs, opts.merge_out, group_keys(opts.group_by));
+        const selftune::SweepResult r = selftune::sweep_merge(opts.merge_dirs, opts.merge_out, group_keys(opts.group_by),
+                                                             true, !opts.merge_no_plot, opts.plot_metrics);
         if (!opts.base.quiet) std::fputs(terminal_text(r.report).c_str(), stdout);
         return int{kOk};
     });

@@ -26,6 +26,8 @@ struct SweepOptions {
     unsigned jobs = 0;
     bool keep_runs = false;
     std::string group_by;             // comma-separated axes; empty: no sweep_summary.csv
+    std::string plot_metrics;         // the metrics sweep.svg shows; empty: the default set
+    bool merge_no_plot = false;       // sweep merge: no sweep.svg
     // sweep merge
     std::vector<std::string> merge_dirs;
     std::string merge_out;

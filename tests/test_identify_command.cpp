@@ -294,6 +294,130 @@ TEST(IdentifyCommand, TheShippedStepTestsFitIsItsDefinition) {
     for (const std::string& l : lines) EXPECT_NE(text.out.find(l), std::string::npos) << l << "\n" << text.out;
 }
 
+// The discrete process of kDiscrete with other coefficients, noise, seed or sample period.
+std::string discrete(const std::string& a, double noise, int seed, double T0 = 0.1) {
+    return "steps = 400\nT0 = " + std::to_string(T0) + "\nseed = " + std::to_string(seed) + "\n[process]\na = " + a +
+           "\nb = [1.0, 0.5]\ndelay = 2\nnoise = " + std::to_string(noise) +
+           "\n[excitation]\nsteps = 400\nhold = 3\n[setpoint]\nkind = \"constant\"\n";
+}
+
+TEST(IdentifyCommand, TheModelsPolesZerosGainAndTimeConstants) {
+    // A(z) = z^2 - 1.5 z + 0.7: poles 0.75 ± j sqrt(0.1375), |p| = sqrt(0.7); B: zero at -0.5; gain 1.5/0.2.
+    const fs::path dir = simulate("properties", kDiscrete);
+    const Result r = run("identify '" + (dir / "result.csv").string() + "' --u u --y y --delay 2 --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json p = json::parse(r.out)["properties"];
+    ASSERT_EQ(p["poles"].size(), 2u);
+    EXPECT_NEAR(p["poles"][0][0].get<double>(), 0.75, 1e-9);
+    EXPECT_NEAR(std::fabs(p["poles"][0][1].get<double>()), std::sqrt(0.1375), 1e-9);
+    EXPECT_NEAR(p["poles"][0][1].get<double>(), -p["poles"][1][1].get<double>(), 1e-12);
+    ASSERT_EQ(p["zeros"].size(), 1u);
+    EXPECT_NEAR(p["zeros"][0][0].get<double>(), -0.5, 1e-9);
+    EXPECT_NEAR(p["static_gain"].get<double>(), 7.5, 1e-7);
+    // One time constant for the complex pair, in seconds: -T0 / ln|p|.
+    ASSERT_EQ(p["time_constants"].size(), 1u);
+    EXPECT_NEAR(p["time_constants"][0].get<double>(), -0.1 / std::log(std::sqrt(0.7)), 1e-9);
+    EXPECT_EQ(p["time_constant_unit"], "s");
+    const Result text = run("identify '" + (dir / "result.csv").string() + "' --u u --y y --delay 2");
+    EXPECT_NE(text.out.find("\npoles     0.75 ± 0.37081j\nzeros     -0.5\ngain      7.5 (static"), std::string::npos)
+        << text.out;
+}
+
+TEST(IdentifyCommand, ValidationJudgesTheModelOnOtherData) {
+    const fs::path a = simulate("fit_a", discrete("[-1.5, 0.7]", 0.01, 1));
+    const fs::path b = simulate("fit_b", discrete("[-1.5, 0.7]", 0.01, 2));
+    const fs::path other = simulate("fit_other", discrete("[-1.2, 0.5]", 0.01, 3));
+    auto fit = [&](const fs::path& data, const fs::path& validate) {
+        const Result r = run("identify '" + (data / "result.csv").string() + "' --u u --y y --delay 2 --validate '" +
+                             (validate / "result.csv").string() + "' --json");
+        EXPECT_EQ(r.status, 0) << r.err;
+        return json::parse(r.out);
+    };
+    // On its own data the validation is the fit itself, bit for bit.
+    const json self = fit(a, a);
+    EXPECT_EQ(self["validation"]["fit_percent"].get<double>(), self["fit"]["fit_percent"].get<double>());
+    EXPECT_EQ(self["validation"]["residual_std"].get<double>(), self["fit"]["residual_std"].get<double>());
+    EXPECT_EQ(self["validation"]["samples"], 400);
+    // New data of the same process fit about as well; data of another process do not.
+    const json same = fit(a, b), wrong = fit(a, other);
+    EXPECT_GT(same["validation"]["fit_percent"].get<double>(), self["fit"]["fit_percent"].get<double>() - 5.0);
+    EXPECT_LT(wrong["validation"]["fit_percent"].get<double>(), same["validation"]["fit_percent"].get<double>() - 20.0);
+    // Data sampled at another period are refused.
+    const fs::path slow = simulate("fit_slow", discrete("[-1.5, 0.7]", 0.01, 1, 0.2));
+    const Result refused = run("identify '" + (a / "result.csv").string() + "' --u u --y y --validate '" +
+                               (slow / "result.csv").string() + "'");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--validate " + (slow / "result.csv").string() + ": sampled every 0.2 s, the model every 0.1 s"),
+              std::string::npos)
+        << refused.err;
+}
+
+// discrete() without the input delay.
+std::string undelayed(double noise) {
+    std::string t = discrete("[-1.5, 0.7]", noise, 1);
+    t.replace(t.find("delay = 2"), 9, "delay = 0");
+    return t;
+}
+
+TEST(IdentifyCommand, TheIdentifiedScenarioRunsTheModelWithItsNoiseAndTheDesign) {
+    const double sigma = 0.01;
+    struct Case {
+        std::string data;
+        int delay;
+    };
+    // The blocks design from the delay-free model: the loop on the delayed process is written as identified
+    // (and fails, as that design would); the one without a delay runs.
+    const Case cases[] = {{undelayed(sigma), 0}, {discrete("[-1.5, 0.7]", sigma, 1), 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("delay " + std::to_string(c.delay));
+        const fs::path dir = simulate("loop_data" + std::to_string(c.delay), c.data);
+        const fs::path scenario = work_dir() / ("identified" + std::to_string(c.delay) + ".toml");
+        const Result r = run("identify '" + (dir / "result.csv").string() + "' --u u --y y --delay " +
+                             std::to_string(c.delay) + " --design pole2_m_v1 --tune xi=0.8 --tune omega=1.5 --scenario '" +
+                             scenario.string() + "' --json");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json j = json::parse(r.out);
+        EXPECT_EQ(j["scenario"], scenario.string());
+        const std::vector<double> theta = j["model"]["theta"];
+        const Result printed = run("simulate '" + scenario.string() + "' --print-scenario");
+        ASSERT_EQ(printed.status, 0) << printed.err;
+        const json s = json::parse(printed.out);
+        EXPECT_EQ(s["process"]["a"], json({theta[0], theta[2]}));
+        EXPECT_EQ(s["process"]["b"], json({theta[1], theta[3]}));
+        EXPECT_EQ(s["process"]["delay"], c.delay);
+        EXPECT_EQ(s["T0"], 0.1);
+        EXPECT_EQ(s["estimator"]["theta0"], json(theta));
+        EXPECT_EQ(s["controller"]["synthesis"], "pole2_m_v1");
+        EXPECT_EQ(s["controller"]["tuning"], json({{"omega", 1.5}, {"xi", 0.8}}));
+        // The measurement noise the data were made with, not the residual's std (which holds it as
+        // A(z^-1) v, about twice as large here).
+        EXPECT_NEAR(s["process"]["noise"].get<double>(), sigma, 0.15 * sigma);
+        const fs::path out = work_dir() / ("identified_run" + std::to_string(c.delay));
+        const Result ran = run("simulate '" + scenario.string() + "' -q --no-plot --out '" + out.string() + "'");
+        EXPECT_EQ(ran.status, c.delay == 0 ? 0 : 3) << ran.err;
+        EXPECT_TRUE(fs::exists(out / "summary.json"));
+    }
+}
+
+TEST(IdentifyCommand, ThePlotShowsTheFitAndTheValidation) {
+    const fs::path dir = simulate("plot_data", discrete("[-1.5, 0.7]", 0.01, 1));
+    const fs::path plot = work_dir() / "fit.svg";
+    const std::string csv = "'" + (dir / "result.csv").string() + "'";
+    const Result r = run("identify " + csv + " --u u --y y --delay 2 --validate " + csv + " --plot '" + plot.string() + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("plot      " + plot.string() + "\n"), std::string::npos) << r.out;
+    const std::string svg = slurp(plot);
+    EXPECT_NE(svg.rfind("</svg>"), std::string::npos);
+    // PLplot writes each character of a text as an entity: the validation's panel is there.
+    std::string encoded;
+    for (unsigned char c : std::string("validation y")) {
+        char b[16];
+        std::snprintf(b, sizeof b, "&#x%x;", c);
+        encoded += b;
+    }
+    EXPECT_NE(svg.find(encoded), std::string::npos);
+}
+
 TEST(IdentifyCommand, ErrorsNameWhatIsWrongWithTheirExitStatus) {
     const fs::path dir = simulate("errors", kDiscrete);
     const std::string csv = "'" + (dir / "result.csv").string() + "'";
@@ -349,6 +473,9 @@ TEST(IdentifyCommand, ErrorsNameWhatIsWrongWithTheirExitStatus) {
         {csv + " --u u --y y --recursive --p0 1e13", 2, "--p0: must be in [1e-6, 1e12]"},
         {csv + " --u u --y y --recursive --trace-max 0", 2, "--trace-max: "},
         {csv + " --u u --y y --forgetting 0.9", 2, "add --recursive"},
+        {csv + " --u u --y y --scenario x.toml", 2, "--scenario: the scenario's controller is the --design block"},
+        {csv + " --u u --y y --plot fit.txt", 2, "--plot fit.txt: the file name must end in .svg, .png or .pdf"},
+        {csv + " --u u --y y --validate /nonexistent/v.csv", 1, "/nonexistent/v.csv"},
     };
     for (const Case& c : cases) {
         const Result r = run("identify " + c.args);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <complex>
 #include <functional>
 #include <map>
 #include <optional>
@@ -97,10 +98,15 @@ struct SweepOptions {
     SearchPath path;
     // Varied keys to group the runs by for the summary table (sweep_summary.csv); empty: no summary.
     std::vector<std::string> group_by;
-    // sweep.csv, sweep.json and, with group_by, sweep_summary.csv; the folder is locked against another
-    // sweep while this one runs.
+    // sweep.csv, sweep.json, with group_by sweep_summary.csv and, when the scenario draws plots
+    // (output.plot), sweep.svg (output.plot_format); the folder is locked against another sweep while this
+    // one runs.
     bool write_files = false;
     bool keep_runs = false; // with write_files: each run's own result files in output.dir/runs/NNNN/
+    // With write_files and the scenario's output.plot: the metrics the plot sweep.svg draws against each
+    // varied key, comma-separated: metric columns or IAE, overshoot, settling, Ms; empty: those four (Ms
+    // where the runs have margins).
+    std::string plot_metrics;
     // The rows in the result (table, summary, json). Without, with write_files, they go to the files as the
     // runs finish and the sweep's memory stays the same for any number of runs; the result then holds the
     // id, the counts and the report only.
@@ -128,9 +134,11 @@ struct SweepResult {
 SELFTUNE_API SweepResult sweep(const Scenario& s, const SweepOptions& o);
 
 // The whole sweep from the sweep.json files in its shards' output folders; written into `out` when
-// write_files. A shard of another sweep, a run missing or given twice refuse the merge (ScenarioError).
+// write_files, with sweep.svg when `plot` and the shards' scenario draws plots (plot_metrics as in
+// SweepOptions). A shard of another sweep, a run missing or given twice refuse the merge (ScenarioError).
 SELFTUNE_API SweepResult sweep_merge(const std::vector<std::string>& folders, const std::string& out,
-                                     const std::vector<std::string>& group_by = {}, bool write_files = true);
+                                     const std::vector<std::string>& group_by = {}, bool write_files = true,
+                                     bool plot = true, const std::string& plot_metrics = "");
 
 // ---- identify ----
 
@@ -151,6 +159,9 @@ struct IdentifyOptions {
     std::vector<ParamValue> params;
     std::map<std::string, double> tuning;
     SearchPath path;
+    std::optional<std::string> validate; // a second data file (the same columns) the model is judged on
+    std::optional<std::string> scenario; // a scenario file to write: the identified process in a loop with design
+    std::optional<std::string> plot;     // measured y against the model's output and the residuals (.svg, .png, .pdf)
 };
 
 struct IdentifyDesign {
@@ -184,6 +195,21 @@ struct IdentifyResult {
     std::optional<double> final_trace_P;
     std::optional<std::string> estimate_file;
     std::optional<IdentifyDesign> design;
+    // The model as z^-d B/A: poles (roots of z^n A), zeros (of b1 z^(n-1) + .. + bn), B(1)/A(1), and
+    // -T/ln|p| of each stable pole once per complex pair, slowest first (T: T0 in seconds when known, else
+    // one sample); unstable_poles counts those on or outside the unit circle.
+    std::vector<std::complex<double>> poles, zeros;
+    double static_gain = 0;
+    std::vector<double> time_constants;
+    bool time_constants_in_seconds = false;
+    int unstable_poles = 0;
+    // validate: the model's figures on that data (as residual_std and fit_percent above).
+    struct Validation {
+        size_t samples = 0;
+        double residual_std = 0, fit_percent = 0;
+    };
+    std::optional<Validation> validation;
+    std::optional<std::string> scenario_file, plot_file; // the paths written
 };
 
 SELFTUNE_API IdentifyResult identify(const IdentifyOptions& o);

@@ -9,6 +9,7 @@
 
 #include "api/scenario_access.hpp"
 #include "studies/identify_data.hpp"
+#include "studies/identify_loop.hpp"
 #include "studies/compare.hpp"
 #include "studies/sweep.hpp"
 #include "studies/study_format.hpp"
@@ -140,6 +141,7 @@ SweepResult sweep(const Scenario& s, const SweepOptions& o) {
     req.group_by = o.group_by;
     req.write_files = o.write_files;
     req.keep_runs = o.keep_runs;
+    req.plot_metrics = o.plot_metrics;
     req.progress = o.progress;
     req.keep_table = o.table;
     sim::SweepOutcome out = sim::run_sweep_study(ScenarioAccess::study_base(s), req);
@@ -152,8 +154,9 @@ SweepResult sweep(const Scenario& s, const SweepOptions& o) {
 }
 
 SweepResult sweep_merge(const std::vector<std::string>& folders, const std::string& out_dir,
-                        const std::vector<std::string>& group_by, bool write_files) {
-    sim::SweepOutcome out = sim::merge_sweep_study(folders, out_dir, group_by, write_files);
+                        const std::vector<std::string>& group_by, bool write_files, bool plot,
+                        const std::string& plot_metrics) {
+    sim::SweepOutcome out = sim::merge_sweep_study(folders, out_dir, group_by, write_files, plot, plot_metrics);
     SweepResult r = sweep_result(out.table, group_by);
     r.steps = out.table.base.contains("steps") ? out.table.base["steps"].get<long long>() : 0;
     r.files = std::move(out.files);
@@ -183,6 +186,9 @@ IdentifyResult identify(const IdentifyOptions& o) {
         d.path = o.path;
         req.design = std::move(d);
     }
+    req.validate = o.validate;
+    req.scenario = o.scenario;
+    req.plot = o.plot;
     sim::IdentifyResult got;
     try {
         got = sim::identify_data(req);
@@ -217,6 +223,18 @@ IdentifyResult identify(const IdentifyOptions& o) {
         const sim::Design& d = *got.design;
         r.design = IdentifyDesign{d.block, d.law, d.input_names, d.output_names, d.inputs, d.outputs, d.derived};
     }
+    const sim::ModelProperties props = sim::model_properties(got.theta, got.T0);
+    r.poles = props.poles;
+    r.zeros = props.zeros;
+    r.static_gain = props.static_gain;
+    r.time_constants = props.time_constants;
+    r.time_constants_in_seconds = props.in_seconds;
+    r.unstable_poles = props.unstable;
+    if (got.validation)
+        r.validation = IdentifyResult::Validation{got.validation->samples, got.validation->quality.residual_std,
+                                                  got.validation->quality.fit_percent};
+    r.scenario_file = got.scenario_file;
+    r.plot_file = got.plot_file;
     return r;
 }
 

@@ -17,6 +17,8 @@ struct PlotModule {
     SelftunePlotCheckFn check = nullptr;
     SelftunePlotWriteFn write = nullptr;
     SelftunePlotOverlayFn overlay = nullptr;
+    SelftunePlotSweepFn sweep = nullptr;
+    SelftunePlotSeriesFn series = nullptr;
     std::string problem; // why it could not be loaded
 };
 
@@ -28,9 +30,11 @@ PlotModule load_plot_module() {
     m.check = reinterpret_cast<SelftunePlotCheckFn>(lib.symbol("selftune_plot_check"));
     m.write = reinterpret_cast<SelftunePlotWriteFn>(lib.symbol("selftune_plot_write"));
     m.overlay = reinterpret_cast<SelftunePlotOverlayFn>(lib.symbol("selftune_plot_overlay"));
-    if (!m.check || !m.write || !m.overlay) {
+    m.sweep = reinterpret_cast<SelftunePlotSweepFn>(lib.symbol("selftune_plot_sweep"));
+    m.series = reinterpret_cast<SelftunePlotSeriesFn>(lib.symbol("selftune_plot_series"));
+    if (!m.check || !m.write || !m.overlay || !m.sweep || !m.series) {
         m.problem = "the plot module " + lib.path + " is not selftune's plot module";
-        m.check = nullptr, m.write = nullptr, m.overlay = nullptr;
+        m.check = nullptr, m.write = nullptr, m.overlay = nullptr, m.sweep = nullptr, m.series = nullptr;
     }
     return m;
 }
@@ -83,6 +87,18 @@ void write_overlay_plot(std::FILE* file, const std::string& format, const std::s
     if (int status = plot_module().overlay(file, format.c_str(), title.c_str(), curves.data(),
                                            static_cast<int>(curves.size()), msg, sizeof msg))
         raise(status, msg);
+}
+
+void write_sweep_plot(std::FILE* file, const std::string& format, const SweepPlotData& data) {
+    check_plot_format(format);
+    char msg[1024] = "";
+    if (int status = plot_module().sweep(file, format.c_str(), &data, msg, sizeof msg)) raise(status, msg);
+}
+
+void write_series_plot(std::FILE* file, const std::string& format, const SeriesPlot& plot) {
+    check_plot_format(format);
+    char msg[1024] = "";
+    if (int status = plot_module().series(file, format.c_str(), &plot, msg, sizeof msg)) raise(status, msg);
 }
 
 } // namespace selftune::sim

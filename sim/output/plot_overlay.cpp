@@ -316,15 +316,7 @@ extern "C" __attribute__((visibility("default"))) int selftune_plot_overlay(std:
                                                                             const char* title,
                                                                             const selftune::sim::OverlayCurve* curves,
                                                                             int count, char* msg, int size) {
-    try {
-        selftune::sim::draw_overlay(file, format, title,
-                                    std::vector<selftune::sim::OverlayCurve>(curves, curves + count));
-        return 0;
-    } catch (const selftune::sim::ScenarioError& e) {
-        std::snprintf(msg, static_cast<size_t>(size), "%s", e.what());
-        return 1;
-    } catch (const std::exception& e) {
-        std::snprintf(msg, static_cast<size_t>(size), "%s", e.what());
-        return 2;
-    }
+    return selftune_plot_call(msg, size, [&] {
+        selftune::sim::draw_overlay(file, format, title, std::vector<selftune::sim::OverlayCurve>(curves, curves + count));
+    });
 }

@@ -19,6 +19,10 @@ constexpr unsigned kEverywhere = kInSummary | kInMat | kInStudies;
 double count(long long v) { return static_cast<double>(v); }
 double first_step(const Metrics& m, double StepMetrics::*f) { return m.steps.empty() ? NAN : m.steps.front().*f; }
 double last_step(const Metrics& m, double StepMetrics::*f) { return m.steps_total > 0 ? m.last_step.*f : NAN; }
+// A sum over the controlled steps per second of controlled time, so that runs of different lengths compare.
+double per_second(const Metrics& m, double total) {
+    return m.controlled_steps > 0 ? total / (static_cast<double>(m.controlled_steps) * m.T0()) : NAN;
+}
 
 // In the order of the study tables' columns (compare.csv, sweep.csv), the other metrics between them.
 const std::array kRows{
@@ -112,10 +116,14 @@ const std::array kRows{
               "the error a response that never settles leaves",
               nullptr, nullptr, false, "ss_err", 8},
     MetricRow{"IAE_per_s", MetricKind::Figure, kInStudies,
-              [](const Metrics& m) {
-                  return m.controlled_steps > 0 ? m.iae / (static_cast<double>(m.controlled_steps) * m.T0()) : NAN;
-              },
+              [](const Metrics& m) { return per_second(m, m.iae); },
               "IAE over the controlled time (IAE / (controlled_steps·T0)): runs of different lengths compare"},
+    MetricRow{"ISE_per_s", MetricKind::Figure, kInStudies,
+              [](const Metrics& m) { return per_second(m, m.ise); },
+              "ISE over the controlled time: the mean squared control error"},
+    MetricRow{"control_effort_per_s", MetricKind::Figure, kInStudies,
+              [](const Metrics& m) { return per_second(m, m.effort); },
+              "control effort over the controlled time: the mean of u²"},
 };
 
 } // namespace

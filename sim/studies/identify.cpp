@@ -65,9 +65,11 @@ ModelFit evaluate_model(std::span<const double> u, std::span<const double> y, co
     const double unit = ymax > 0.0 ? std::ldexp(1.0, std::ilogb(ymax)) : 1.0;
     auto square = [unit](double e) { return (e / unit) * (e / unit); };
     double ssr = 0.0;
+    fit.residuals.assign(N, std::numeric_limits<double>::quiet_NaN());
     for (std::size_t k = k0; k < N; ++k) {
         double yh = 0.0;
         for (int i = 1; i <= n; ++i) yh += -theta[2 * (i - 1)] * y[k - i] + theta[2 * (i - 1) + 1] * u[k - i - d];
+        fit.residuals[k] = y[k] - yh;
         ssr += square(y[k] - yh);
     }
     fit.residual_std = unit * std::sqrt(ssr / static_cast<double>(rows - static_cast<std::size_t>(p)));
@@ -144,6 +146,7 @@ BatchFit fit_batch(std::span<const double> u, std::span<const double> y, const M
     fit.residual_std = quality.residual_std;
     fit.fit_percent = quality.fit_percent;
     fit.simulated = std::move(quality.simulated);
+    fit.residuals = std::move(quality.residuals);
     return fit;
 }
 

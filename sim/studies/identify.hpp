@@ -49,6 +49,7 @@ struct BatchFit {
     // -inf when the simulated output diverges.
     double fit_percent = 0.0;
     std::vector<double> simulated; // ŷ(k) for every sample (the measured y for k < first_sample())
+    std::vector<double> residuals; // ε(k) for every sample (NaN for k < first_sample())
 };
 
 // How well a given model (any θ: a batch fit, a recursive estimate, a model from elsewhere) explains the data:
@@ -58,6 +59,7 @@ struct ModelFit {
     double residual_std = 0.0;
     double fit_percent = 0.0;
     std::vector<double> simulated;
+    std::vector<double> residuals;
 };
 ModelFit evaluate_model(std::span<const double> u, std::span<const double> y, const ModelStructure& model,
                         std::span<const double> theta);

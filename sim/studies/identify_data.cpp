@@ -12,10 +12,13 @@
 
 #include "catalogue.hpp"
 #include "loop/wiring.hpp"
+#include "output/plot.hpp"
+#include "output/plot_series.hpp"
 #include "output/publisher.hpp"
 #include "registry.hpp"
 #include "results/design_health.hpp"
 #include "results/margins.hpp"
+#include "studies/identify_loop.hpp"
 #include "ultimate_point.hpp"
 
 namespace selftune::sim {
@@ -224,19 +227,95 @@ std::string write_estimate(const std::string& target, const RecursiveFit& fit, c
     return path.string();
 }
 
-IdentifyResult identify_data(const IdentifyRequest& o) {
+namespace {
+
+// The u, y (and time) columns of a data file as the request selects them.
+struct Columns {
+    CsvColumns data;
+    bool has_time = false;
+};
+
+Columns read_columns(const std::string& file, const IdentifyRequest& o) {
     // Which time column: the one named, else one called "time" when the header has it.
     std::optional<std::string> time_col = o.time;
     if (!time_col) {
-        const CsvColumns head = read_csv_columns(o.data, {});
+        const CsvColumns head = read_csv_columns(file, {});
         if (std::find(head.header.begin(), head.header.end(), "time") != head.header.end()) time_col = "time";
     }
     std::vector<ColumnSelector> sel = {parse_column_selector(o.u), parse_column_selector(o.y)};
     if (time_col) sel.push_back(parse_column_selector(*time_col));
-    const CsvColumns data = read_csv_columns(o.data, sel);
+    Columns c{read_csv_columns(file, sel), time_col.has_value()};
+    return c;
+}
+
+// Where the samples lie along the plot's axis: the time column, else k·T0, else the sample index.
+std::vector<double> sample_axis(const Columns& c, const SamplePeriod& T0) {
+    if (c.has_time) return c.data.columns[2];
+    std::vector<double> x(c.data.rows());
+    for (std::size_t k = 0; k < x.size(); ++k) x[k] = static_cast<double>(k) * T0.value.value_or(1.0);
+    return x;
+}
+
+std::string plot_format_of(const std::string& path) {
+    const std::string ext = fs::path(path).extension().string();
+    if (ext == ".svg" || ext == ".png" || ext == ".pdf") return ext.substr(1);
+    throw IdentifyError("--plot " + path + ": the file name must end in .svg, .png or .pdf (the plot's format)");
+}
+
+// The target of --scenario or --plot: the folder it goes to and its name in it.
+std::pair<fs::path, std::string> file_target(const std::string& target, const char* option) {
+    const fs::path path(target);
+    std::error_code ec;
+    const std::string name = path.filename().string();
+    if (fs::is_directory(path, ec) || name.empty() || name == "." || name == "..")
+        throw IdentifyError(std::string(option) + " " + target + ": a folder; give a file name");
+    const fs::path folder = path.parent_path();
+    return {folder.empty() ? fs::path(".") : folder, name};
+}
+
+SeriesPlot identify_plot(const IdentifyRequest& o, const IdentifyResult& r) {
+    SeriesPlot p;
+    p.title = "identify " + fs::path(o.data).filename().string() + ": order " + std::to_string(o.model.order) +
+              ", delay " + std::to_string(o.model.delay);
+    p.xlabel = r.has_time || r.T0.value ? "time [s]" : "sample";
+    auto error = [](const std::vector<double>& y, const std::vector<double>& yh) {
+        std::vector<double> e(y.size());
+        for (std::size_t k = 0; k < y.size(); ++k) e[k] = y[k] - yh[k];
+        return e;
+    };
+    auto fit_note = [](const ModelFit& q) {
+        char b[120];
+        std::snprintf(b, sizeof b, "fit %.4g %%, residual std %.4g", q.fit_percent, q.residual_std);
+        return std::string(b);
+    };
+    p.panels.push_back({"y", {{"measured y", 5, false, r.x, r.y}, {"model", 2, false, r.x, r.quality.simulated}},
+                        fit_note(r.quality) + "; model: its simulated output from u"});
+    p.panels.push_back({"residuals",
+                        {{"y - model", 1, false, r.x, error(r.y, r.quality.simulated)},
+                         {"one-step", 5, false, r.x, r.quality.residuals}},
+                        "y - model, and the one-step prediction error the fit minimises"});
+    p.panels.push_back({"u", {{"u", 3, false, r.x, r.u}}, ""});
+    if (r.validation) {
+        const Validation& v = *r.validation;
+        p.panels.push_back({"validation y",
+                            {{"measured y", 5, false, v.x, v.y}, {"model", 2, false, v.x, v.quality.simulated}},
+                            fit_note(v.quality) + " on " + fs::path(*o.validate).filename().string()});
+        p.panels.push_back({"validation residuals",
+                            {{"y - model", 1, false, v.x, error(v.y, v.quality.simulated)}},
+                            ""});
+    }
+    return p;
+}
+
+} // namespace
+
+IdentifyResult identify_data(const IdentifyRequest& o) {
+    const Columns cols = read_columns(o.data, o);
+    const CsvColumns& data = cols.data;
     const std::vector<double>& u = data.columns[0];
     const std::vector<double>& y = data.columns[1];
-    const std::vector<double>* time = time_col ? &data.columns[2] : nullptr;
+    const std::vector<double>* time = cols.has_time ? &data.columns[2] : nullptr;
+    if (o.plot) plot_format_of(*o.plot);
 
     IdentifyResult r;
     r.samples = data.rows();
@@ -269,10 +348,67 @@ IdentifyResult identify_data(const IdentifyRequest& o) {
         r.quality.residual_std = fit.residual_std;
         r.quality.fit_percent = fit.fit_percent;
         r.quality.simulated = std::move(fit.simulated);
+        r.quality.residuals = std::move(fit.residuals);
     }
     r.names = model_names(o.model.order);
     r.ultimate = ultimate_of(r.theta, r.T0, o.model.delay);
     if (o.design) r.design = design_from_model(*o.design, r.theta, o.model.order, r.T0);
+    r.u = u;
+    r.y = y;
+    r.x = sample_axis(cols, r.T0);
+
+    if (o.validate) {
+        const Columns vc = read_columns(*o.validate, o);
+        // Data sampled at another period is another model's data.
+        if (vc.has_time && r.T0.value) {
+            const double dt = spacing_of(vc.data.columns[2], vc.data.lines, vc.data.names[2]);
+            if (!(std::fabs(dt - *r.T0.value) <= 1e-6 * *r.T0.value))
+                throw IdentifyError("--validate " + *o.validate + ": sampled every " + brief(dt) +
+                                    " s, the model every " + brief(*r.T0.value) + " s");
+        }
+        Validation v;
+        v.samples = vc.data.rows();
+        try {
+            v.quality = evaluate_model(vc.data.columns[0], vc.data.columns[1], o.model, r.theta);
+        } catch (const IdentifyError& e) {
+            std::string m = e.what();
+            if (m.rfind("identify: ", 0) == 0) m = m.substr(10);
+            throw IdentifyError("--validate " + *o.validate + ": " + m);
+        }
+        v.u = vc.data.columns[0];
+        v.y = vc.data.columns[1];
+        v.x = sample_axis(vc, r.T0);
+        r.validation = std::move(v);
+    }
+
+    // Everything is computed before the first file is written.
+    std::string scenario_text;
+    std::pair<fs::path, std::string> scenario_at;
+    if (o.scenario) {
+        scenario_at = file_target(*o.scenario, "--scenario");
+        scenario_text = identified_scenario(o, r, fs::path(scenario_at.second).stem().string());
+    }
+    if (o.scenario) {
+        Publisher files(scenario_at.first);
+        OutputFile& f = files.create(scenario_at.second);
+        files.write(f, scenario_text);
+        files.finish(f);
+        files.publish();
+        r.scenario_file = *o.scenario;
+    }
+    if (o.plot) {
+        const auto [folder, name] = file_target(*o.plot, "--plot");
+        const std::string format = plot_format_of(*o.plot);
+        const SeriesPlot plot = identify_plot(o, r);
+        Publisher files(folder);
+        OutputFile& f = files.create(name);
+        write_series_plot(f.stream(), format, plot);
+        if (f.stream()) std::fflush(f.stream());
+        files.finish(f);
+        verify_plot_file(files.temp_path(f), format, files.path_of(name));
+        files.publish();
+        r.plot_file = *o.plot;
+    }
     if (o.out) r.estimate_file = write_estimate(*o.out, *rec, r.names, time, r.T0);
     return r;
 }

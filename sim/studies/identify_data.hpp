@@ -68,6 +68,16 @@ struct IdentifyRequest {
     EstimatorSettings estimator = scenario_defaults().estimator;
     std::optional<std::string> out;  // recursive: the estimate over time, a CSV file or a folder
     std::optional<DesignRequest> design;
+    std::optional<std::string> validate; // a second data file (the same columns) the model is judged on
+    std::optional<std::string> scenario; // a scenario file to write: the identified loop (needs design)
+    std::optional<std::string> plot;     // measured y against the model's output, and the residuals (.svg, .png, .pdf)
+};
+
+// The model judged on data not used for the fit.
+struct Validation {
+    std::size_t samples = 0;
+    ModelFit quality;
+    std::vector<double> u, y, x; // x: the time column, else k·T0, else k
 };
 
 struct IdentifyResult {
@@ -83,6 +93,9 @@ struct IdentifyResult {
     std::optional<double> final_trace_P;     // recursive
     std::optional<std::string> estimate_file; // recursive with out
     std::optional<Design> design;
+    std::vector<double> u, y, x;              // the data fitted; x: the time column, else k·T0, else k
+    std::optional<Validation> validation;
+    std::optional<std::string> scenario_file, plot_file; // the paths written
 };
 
 // Reads, fits and designs; writes the estimate file last, once everything else has succeeded. Throws

@@ -101,6 +101,9 @@ struct SweepRequest {
     // The rows also in the outcome's table; without, they go only to the files as they come, and the
     // sweep's memory does not grow with its number of runs.
     bool keep_table = true;
+    // With write_files and output.plot: the metrics sweep.svg shows (plot_metric_columns' names); empty:
+    // the default set.
+    std::string plot_metrics;
     std::function<void(size_t done, size_t total)> progress;
 };
 struct SweepOutcome {
@@ -112,7 +115,9 @@ struct SweepOutcome {
 };
 SweepOutcome run_sweep_study(const StudyBase& base, const SweepRequest& request);
 // The shards' sweep.json in `folders` joined, written into `out` (write_files).
+// With write_files and `plot`, the plot as the shards' scenario asks for it (output.plot, plot_format).
 SweepOutcome merge_sweep_study(const std::vector<std::string>& folders, const std::string& out,
-                               const std::vector<std::string>& group_by, bool write_files);
+                               const std::vector<std::string>& group_by, bool write_files, bool plot = true,
+                               const std::string& plot_metrics = "");
 
 } // namespace selftune::sim

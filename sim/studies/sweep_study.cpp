@@ -15,6 +15,7 @@
 #include "output/study_files.hpp"
 #include "studies/sweep.hpp"
 #include "studies/study_format.hpp"
+#include "studies/sweep_plot.hpp"
 #include "studies/sweep_stream.hpp"
 
 namespace selftune::sim {
@@ -60,13 +61,36 @@ nlohmann::json read_json_file(const std::filesystem::path& path) {
     }
 }
 
+// What sweep.svg shows: the metrics of --plot-metrics (the default set leaves out Ms where no run has
+// margins), checked before any run starts.
+struct SweepPlotRequest {
+    bool draw = false;
+    std::string format, title;
+    std::vector<std::string> metrics, optional;
+};
+
+SweepPlotRequest sweep_plot_request(const std::string& option, bool draw, const std::string& format,
+                                    const std::string& title) {
+    SweepPlotRequest r;
+    r.draw = draw;
+    r.format = format;
+    r.title = title;
+    r.metrics = plot_metric_columns(option.empty() ? kDefaultPlotMetrics : option);
+    if (option.empty()) r.optional = {"ms_actual"};
+    if (draw) check_plot_format(format);
+    return r;
+}
+
 // The sweep's files, written as the rows come (sweep.csv, sweep.json; sweep_summary.csv from the rows'
 // figures at the end) and published together; without files, only the counts the report needs. With
 // `keep`, the rows are also collected into `table` for the caller.
 class SweepOutput {
 public:
-    SweepOutput(StudyFiles* files, SweepTable& table, const std::vector<std::string>& group_by, bool keep)
-        : files_(files), table_(table), keep_(keep) {
+    SweepOutput(StudyFiles* files, SweepTable& table, const std::vector<std::string>& group_by, bool keep,
+                const SweepPlotRequest& plot)
+        : files_(files), table_(table), keep_(keep), plot_(plot) {
+        // The plot's figures are gathered per axis value as the rows come, never from a table of them.
+        if (files_ && plot_.draw) aggregate_.emplace(plot_.title, table_.axes, plot_.metrics, plot_.optional);
         if (files_) {
             csv_ = &files_->open("sweep.csv");
             if (!group_by.empty()) summary_ = &files_->open("sweep_summary.csv");
@@ -80,6 +104,7 @@ public:
     }
     void add(const SweepRow& r) {
         writer_->add(r);
+        if (aggregate_) aggregate_->add(r.run, r.summary);
         if (keep_) table_.rows.push_back(r);
     }
     size_t rows() const { return writer_->rows(); }
@@ -94,16 +119,22 @@ public:
             files_->append(*summary_, writer_->summary_csv());
             files_->close(*summary_);
         }
-        // A summary left by an earlier sweep would sit beside a table it does not sum up.
-        return files_->publish({"sweep_summary.csv"});
+        if (aggregate_) {
+            const SweepPlotData data = aggregate_->data();
+            files_->drawn("sweep." + plot_.format, [&](std::FILE* f) { write_sweep_plot(f, plot_.format, data); });
+        }
+        // A summary or a plot left by an earlier sweep would sit beside a table it does not sum up.
+        return files_->publish({"sweep_summary.csv", "sweep.svg", "sweep.png", "sweep.pdf"});
     }
 
 private:
     StudyFiles* files_;
     SweepTable& table_;
     bool keep_;
+    SweepPlotRequest plot_;
     OutputFile *csv_ = nullptr, *summary_ = nullptr, *json_ = nullptr;
     std::optional<SweepWriter> writer_;
+    std::optional<SweepPlotAggregate> aggregate_;
 };
 
 void append_files(std::string& out, const std::string& dir, const std::vector<std::string>& files) {
@@ -131,7 +162,8 @@ SweepOutcome run_sweep_study(const StudyBase& base, const SweepRequest& request)
     const SweepSummary checked(axes, request.group_by);
     const Scenario s0 = base.scenario();
     const bool keep = request.write_files && request.keep_runs;
-    if (keep && s0.output.plot) check_plot_format(s0.output.plot_format);
+    const SweepPlotRequest plot = sweep_plot_request(request.plot_metrics, request.write_files && s0.output.plot,
+                                                     s0.output.plot_format, s0.name);
     if (keep && s0.output.mat) check_mat_output();
     const std::filesystem::path dir = s0.output.dir;
     // The sweep owns its folder from here until it has published: another sweep into it is refused.
@@ -160,7 +192,7 @@ SweepOutcome run_sweep_study(const StudyBase& base, const SweepRequest& request)
     SweepOutcome out;
     const auto start = std::chrono::steady_clock::now();
     out.table = prepare_sweep(base, axes, shard, request.path);
-    SweepOutput rows(files ? &*files : nullptr, out.table, request.group_by, request.keep_table);
+    SweepOutput rows(files ? &*files : nullptr, out.table, request.group_by, request.keep_table, plot);
     run_sweep_rows(base, out.table, request.path, request.jobs, hooks, [&](const SweepRow& r) { rows.add(r); });
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     out.steps = s0.steps;
@@ -184,7 +216,8 @@ SweepOutcome run_sweep_study(const StudyBase& base, const SweepRequest& request)
 }
 
 SweepOutcome merge_sweep_study(const std::vector<std::string>& folders, const std::string& out_dir,
-                               const std::vector<std::string>& group_by, bool write_files) {
+                               const std::vector<std::string>& group_by, bool write_files, bool draw,
+                               const std::string& plot_metrics) {
     std::vector<SweepTable> shards;
     std::vector<std::string> sources;
     for (const std::string& d : folders) {
@@ -196,12 +229,16 @@ SweepOutcome merge_sweep_study(const std::vector<std::string>& folders, const st
     out.table = merge_sweeps(shards, sources);
     const SweepTable& whole = out.table;
     const SweepSummary checked(whole.axes, group_by);
+    const nlohmann::json output = whole.base.value("output", nlohmann::json::object());
+    const SweepPlotRequest plot =
+        sweep_plot_request(plot_metrics, write_files && draw && output.value("plot", true),
+                           output.value("plot_format", std::string("svg")), whole.base.value("name", std::string()));
     std::optional<StudyFiles> files;
     if (write_files) {
         files.emplace(out_dir);
         files->lock("sweep");
     }
-    SweepOutput rows(files ? &*files : nullptr, out.table, group_by, false);
+    SweepOutput rows(files ? &*files : nullptr, out.table, group_by, false, plot);
     for (const SweepRow& r : whole.rows) rows.add(r);
     out.files = rows.publish();
     appendf(out.report, "sweep %s: merged %zu run%s from %zu shard%s;", whole.id.c_str(), whole.rows.size(),
