@@ -68,16 +68,31 @@ int report_error(const std::string& context, const std::exception& e) {
     return exit_status_for(e);
 }
 
-int finish_output(int status) {
+namespace {
+// errno of a failed write of standard output, after flushing it; 0 when everything reached it.
+int standard_output_error() {
     errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        // stdio tries again what it still holds, so errno is the reason then; when the failed write was an
-        // earlier one, a write of nothing asks the descriptor again (a full device, a closed stream).
-        int e = errno;
-        if (e == 0 && ::write(1, "", 0) < 0) e = errno;
-        std::fprintf(stderr, "selftune: cannot write standard output: %s\n", std::strerror(e ? e : EIO));
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    // stdio tries again what it still holds, so errno is the reason then; when the failed write was an
+    // earlier one, a write of nothing asks the descriptor again (a full device, a closed stream).
+    int e = errno;
+    if (e == 0 && ::write(1, "", 0) < 0) e = errno;
+    return e ? e : EIO;
+}
+} // namespace
+
+int finish_output(int status) {
+    if (const int e = standard_output_error()) {
+        std::fprintf(stderr, "selftune: cannot write standard output: %s\n", std::strerror(e));
         return kIoFailure;
     }
+    return status;
+}
+
+int finish_report(int status) {
+    if (const int e = standard_output_error())
+        std::fprintf(stderr, "selftune: cannot write the report to standard output: %s; the status is the command's own\n",
+                     std::strerror(e));
     return status;
 }
 

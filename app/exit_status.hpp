@@ -49,4 +49,9 @@ int run_command(const std::string& context, Command&& command) {
 // Standard output that could not be written is a failure, not a result: the status after flushing it.
 int finish_output(int status);
 
+// For the commands whose results are files (simulate, compare, sweep): their standard output only reports
+// what the command did, so one that cannot be written is said on standard error and the status stays the
+// command's, which tells what the output folder holds (0: the new results are all in place).
+int finish_report(int status);
+
 } // namespace selftune::app

@@ -253,12 +253,39 @@ void hold_closed_standard_streams() {
     }
 }
 
+// A command line CLI11 refused, in the form of every other error: "selftune: COMMAND: what", then where the
+// command's options are listed. The command is as far as the parse got ("sweep merge"); none for a line
+// without one.
+int report_parse_error(CLI::App& app, const CLI::ParseError& e, const std::string& first_argument) {
+    std::string command;
+    for (const CLI::App* at = &app;;) {
+        const std::vector<CLI::App*> chosen = at->get_subcommands();
+        if (chosen.empty()) break;
+        at = chosen.front();
+        command += (command.empty() ? "" : " ") + at->get_name();
+    }
+    std::string what = e.what();
+    if (command.empty() && dynamic_cast<const CLI::RequiredError*>(&e)) {
+        std::string names;
+        for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+            names += (names.empty() ? "" : ", ") + sub->get_name();
+        what = first_argument.empty() || first_argument[0] == '-'
+                   ? "a command is required: " + names
+                   : "'" + first_argument + "' is not a command; the commands are " + names;
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "selftune: %s%s\nRun 'selftune %s%s--help' for more information.\n",
+                 command.empty() ? "" : (command + ": ").c_str(), terminal_text(what).c_str(), command.c_str(),
+                 command.empty() ? "" : " ");
+    return kUsageError;
+}
+
 // The end of a command that writes result files. It ends by the signal that stopped it only when the signal
 // did stop it (the command failed with Interrupted, its folder as it was); a signal that came once the files
 // were going into place (publishing finishes first) leaves a finished command, and the status says what
 // the folder holds. From here on SIGINT and SIGTERM wait, never delivered: the command has finished.
-int end_results_command(int status) {
-    status = finish_output(status);
+int end_results_command(int status, bool output_is_result) {
+    status = output_is_result ? finish_output(status) : finish_report(status);
     if (const int sig = interrupt_signal(); sig != 0 && status == 128 + sig) reraise_interrupt();
     sigset_t stop;
     sigemptyset(&stop);
@@ -332,8 +359,7 @@ int run_main(int argc, char** argv) {
     } catch (const CLI::CallForAllHelp& e) {
         return finish_output(app.exit(e));
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return finish_output(kUsageError);
+        return finish_output(report_parse_error(app, e, options.empty() ? std::string() : options.front()));
     }
 
     for (const CLI::App* sub : app.get_subcommands()) note_watched_command(sub->get_name());
@@ -345,7 +371,9 @@ int run_main(int argc, char** argv) {
         return end_results_command(*simulate      ? run_simulate_command(sim_opts)
                                    : *compare     ? run_compare_command(compare_opts)
                                    : *sweep_merge ? run_sweep_merge_command(sweep_opts)
-                                                  : run_sweep_command(sweep_opts));
+                                                  : run_sweep_command(sweep_opts),
+                                   // --print-scenario's output is the result itself
+                                   *simulate && sim_opts.print_scenario);
     }
     if (*control || *plant) {
         const int status = *control ? run_control_command(control_opts.control) : run_plant_command(control_opts.plant);

@@ -34,7 +34,7 @@ Entry::Entry(const BlockDescriptor& d) : d_(&d) {
         case ParamKind::SamplePeriod: q.kind = ParameterKind::SamplePeriod; break;
         case ParamKind::Count: q.kind = ParameterKind::Count; break;
         }
-        q.tunable = p.tunable;
+        q.tunable = param_tunable(p);
         if (p.kind == ParamKind::Count) {
             q.min = p.min;
             q.max = p.max;

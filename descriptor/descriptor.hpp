@@ -52,7 +52,11 @@ enum class ParamKind {
 struct ParamInfo {
     const char* name;
     ParamKind kind = ParamKind::Real;
+    // May change between steps (the host re-checks a new value with these rules). A sample period is
+    // fixed at the sample times, so a SamplePeriod parameter is tunable only with period_tunable: a law
+    // that kept reading it would otherwise compute with another period than it runs at.
     bool tunable = true;
+    bool period_tunable = false;
     int min = 0;       // Count only: smallest truncated value accepted
     int max = 1 << 20; // Count only: largest truncated value accepted (keeps widths representable)
     double at_least = -1e308; // Count only: the untruncated value must be at least this
@@ -60,6 +64,10 @@ struct ParamInfo {
     char degree_of = '\0'; // Count only: the degree of the polynomial whose coefficients are named
                            // <letter>0 .. <letter>n on the input port ('r' for r0..r_nR)
 };
+
+constexpr bool param_tunable(const ParamInfo& p) {
+    return p.kind == ParamKind::SamplePeriod ? p.period_tunable : p.tunable;
+}
 
 // Largest number of dialog parameters any block takes.
 inline constexpr int kMaxParams = 8;

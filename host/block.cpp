@@ -517,10 +517,23 @@ void Block::set_param(int index, ParamValue value) {
     if (value.empty())
         throw HostError(info_.name + ": parameter " + std::to_string(index + 1) +
                         " cannot be made empty: the block reads its first element");
-    if (index < static_cast<int>(info_.tunable.size()) && !info_.tunable[index])
-        throw HostError(info_.name + ": parameter " + std::to_string(index + 1) +
-                        " is not tunable: it fixed the block's sizes, so it cannot change after sizing");
-    params_[index]->assign(std::move(value));
+    const bool fixed = index < static_cast<int>(info_.tunable.size()) && !info_.tunable[index];
+    mxArray& p = *params_[static_cast<size_t>(index)];
+    ParamValue previous = p.data;
+    p.assign(std::move(value));
+    try {
+        // The block judges the value by the rules it was sized with, so a value it could never take is
+        // refused as such (with the message sizing gives), tunable parameter or not; a refused value never
+        // reaches a step.
+        if (S_->methods & ST_METHOD_CHECK_PARAMETERS) call(ST_FLAG_CHECK_PARAMETERS, "parameter check");
+        if (fixed)
+            throw HostError(info_.name + ": parameter " + std::to_string(index + 1) +
+                            " is not tunable: the block fixed it when it was sized (it sets a size or the sample "
+                            "period), so it cannot change");
+    } catch (...) {
+        p.assign(std::move(previous));
+        throw;
+    }
 }
 
 std::span<const double> Block::states() const { return S_->states; }

@@ -186,7 +186,10 @@ public:
         b_.restart();
     }
     void set_param(int index, const py::handle& value) {
-        b_.set_param(index, param_value(value, static_cast<size_t>(index)));
+        ParamValue v = param_value(value, static_cast<size_t>(index));
+        // Not while another thread's run() steps the block on the old value.
+        std::lock_guard<std::mutex> lock(busy_);
+        b_.set_param(index, std::move(v));
     }
     py::list params() const {
         py::list out;

@@ -62,6 +62,21 @@ void declare_port(SimStruct* S, bool input, int width, PortForm form) {
     }
 }
 
+// The rules sizing applies to the dialog parameters; false with the message in the error status.
+bool params_acceptable(const BlockDescriptor& b, SimStruct* S) {
+    const double* values[kMaxParams] = {};
+    size_t counts[kMaxParams] = {};
+    for (int i = 0; i < b.num_params && i < kMaxParams; ++i) {
+        const mxArray* a = st_param(S, i);
+        values[i] = a ? mxGetPr(a) : nullptr;
+        counts[i] = a ? mxGetNumberOfElements(a) : 0;
+    }
+    char msg[256];
+    if (check_params(b, values, counts, msg, sizeof msg)) return true;
+    st_set_error_status(S, msg);
+    return false;
+}
+
 // mdlInitializeSizes: called once, at registration, before anything else; declares parameters, ports,
 // states, the sample-time count and the option word.
 void initialize_sizes(const BlockDescriptor& b, SimStruct* S) {
@@ -70,21 +85,8 @@ void initialize_sizes(const BlockDescriptor& b, SimStruct* S) {
     if (b.quirks.checks_pending_error && st_error_status(S) != nullptr) return;
 
     // Every parameter must hold a value; counts and sample periods must be usable as such.
-    {
-        const double* values[kMaxParams] = {};
-        size_t counts[kMaxParams] = {};
-        for (int i = 0; i < b.num_params && i < kMaxParams; ++i) {
-            const mxArray* a = st_param(S, i);
-            values[i] = a ? mxGetPr(a) : nullptr;
-            counts[i] = a ? mxGetNumberOfElements(a) : 0;
-        }
-        char msg[256];
-        if (!check_params(b, values, counts, msg, sizeof msg)) {
-            st_set_error_status(S, msg);
-            return;
-        }
-    }
-    for (int i = 0; i < b.num_params && b.params; ++i) st_set_param_tunable(S, i, b.params[i].tunable ? 1 : 0);
+    if (!params_acceptable(b, S)) return;
+    for (int i = 0; i < b.num_params && b.params; ++i) st_set_param_tunable(S, i, param_tunable(b.params[i]) ? 1 : 0);
 
     const ParamValues pv(b, S);
     st_set_num_cont_states(S, 0);
@@ -106,7 +108,8 @@ void initialize_sizes(const BlockDescriptor& b, SimStruct* S) {
 }
 
 unsigned method_mask(const BlockDescriptor& b) {
-    const unsigned state = b.stateful() ? (ST_METHOD_INIT_CONDITIONS | ST_METHOD_UPDATE) : 0u;
+    unsigned state = b.stateful() ? (ST_METHOD_INIT_CONDITIONS | ST_METHOD_UPDATE) : 0u;
+    if (b.num_params > 0) state |= ST_METHOD_CHECK_PARAMETERS;
     if (!b.negotiates_ports) return state;
     return state | ST_METHOD_SET_INPUT_DIMS | ST_METHOD_SET_OUTPUT_DIMS | ST_METHOD_SET_INPUT_FRAME |
            ST_METHOD_SET_INPUT_TYPE | ST_METHOD_SET_OUTPUT_TYPE | ST_METHOD_SET_DEFAULT_TYPES;
@@ -178,6 +181,9 @@ unsigned method_mask(const BlockDescriptor& b) {
     }
     // mdlTerminate: called once, at the end; nothing to free.
     case ST_FLAG_TERMINATE: return;
+    // A tunable parameter has a new value: the same rules as at sizing, so a law never runs on a value
+    // it would have refused (an infinite filter factor, a negative weight where it must be finite).
+    case ST_FLAG_CHECK_PARAMETERS: params_acceptable(b, S); return;
     default:
         if (flag >= ST_FLAG_SET_INPUT_DIMS) {
             negotiate(b, S, flag);

@@ -329,6 +329,115 @@ TEST(Cli, UnwritableOutputAndStrayValuesAreErrors) {
     EXPECT_NE(r.err.find("only eval takes values after --"), std::string::npos) << r.err;
 }
 
+// simulate, compare and sweep produce files; what they print only reports them. With standard output on
+// a full device the files are all published and the status is the command's own (0), the failed report
+// said on standard error.
+TEST(Cli, ResultCommandsPublishWhenOnlyTheReportCannotBeWritten) {
+    const std::string exe = SELFTUNE_EXE;
+    const std::string out = ::testing::TempDir() + "/selftune_cli_report_" + std::to_string(::getpid());
+    struct Case {
+        std::string args;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"simulate --steps 20 --no-plot", {"result.csv", "summary.json"}},
+        {"compare --steps 20 --designs ug2_back,pole2_m_v1", {"compare.csv", "compare.json", "compare.svg"}},
+        {"sweep --steps 20 --vary seed=1..2", {"sweep.csv", "sweep.json"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::filesystem::remove_all(out);
+        const std::string err = out + ".err";
+        const int raw = std::system((exe + " " + c.args + " --out " + out + " > /dev/full 2>" + err).c_str());
+        std::ifstream f(err);
+        const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+        EXPECT_EQ(text, "selftune: cannot write the report to standard output: No space left on device; the status "
+                        "is the command's own\n");
+        for (const std::string& name : c.files) EXPECT_TRUE(std::filesystem::exists(out + "/" + name)) << name;
+        std::filesystem::remove(err);
+    }
+    std::filesystem::remove_all(out);
+}
+
+// Every refusal reads as the others do: "selftune: COMMAND: " and what is wrong, naming the key, the
+// option, the file and the field, with the exit status of its kind; never a library's own text.
+TEST(Cli, RefusalsNameTheCommandAndWhatIsWrong) {
+    const std::string exe = SELFTUNE_EXE;
+    const std::string dir = ::testing::TempDir() + "/selftune_cli_refusals_" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    // A shard of a real sweep, and copies of it cut short or edited.
+    const std::string shard = dir + "/shard", other = dir + "/other";
+    ASSERT_EQ(std::system((exe + " sweep -q --steps 20 --vary seed=1..4 --shard 0/2 --out " + shard + " && " + exe +
+                           " sweep -q --steps 20 --vary seed=1..4 --shard 1/2 --out " + other)
+                              .c_str()),
+              0);
+    auto edited = [&](const std::string& name, const std::string& sed) {
+        const std::string d = dir + "/" + name;
+        std::filesystem::create_directories(d);
+        return "sed -e '" + sed + "' " + shard + "/sweep.json > " + d + "/sweep.json; " + exe + " sweep merge " + d +
+               " " + other + " --out " + dir + "/merged";
+    };
+    const std::string not_utf8 = "is not UTF-8 text: byte 0xFF at byte 2 starts no character\n";
+    struct Case {
+        std::string command; // a shell command line
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {exe + " simulate --nosuch", 2,
+         "selftune: simulate: The following argument was not expected: --nosuch\nRun 'selftune simulate --help' for "
+         "more information.\n"},
+        {exe + " sweep merge", 2,
+         "selftune: sweep merge: dirs is required\nRun 'selftune sweep merge --help' for more information.\n"},
+        {exe + " nosuchcmd", 2,
+         "selftune: 'nosuchcmd' is not a command; the commands are blocks, info, eval, run, simulate, compare, sweep, "
+         "identify, control, plant, fmu\nRun 'selftune --help' for more information.\n"},
+        {exe + " simulate --steps 20 --out " + dir + "/o --set $'description=x\\xff'", 2,
+         "selftune: simulate: description: " + not_utf8},
+        {exe + " simulate --steps 20 --out $'" + dir + "/\\xff'", 2,
+         "selftune: simulate: --out: is not UTF-8 text: byte 0xFF at byte " + std::to_string(dir.size() + 2) +
+             " starts no character\n"},
+        {exe + " compare --steps 20 --designs ug2_back --out " + dir + "/o --set $'name=x\\xff'", 2,
+         "selftune: compare: name: " + not_utf8},
+        {exe + " sweep --steps 20 --vary $'name=x\\xff,b' --out " + dir + "/o", 2, "selftune: sweep: name: " + not_utf8},
+        {exe + " simulate --out " + dir + "/o --set steps=100000000000000000000000000000", 2,
+         "selftune: simulate: steps: must be a whole number from 1 to 1000000000, got 1e29\n"},
+        {exe + " simulate --steps 20 --out " + dir + "/o --set setpoint.kind=file --set setpoint.column=w "
+                   "--set setpoint.file=/proc/self/mem",
+         1, "selftune: simulate: setpoint.file: /proc/self/mem: cannot read: Input/output error\n"},
+        {exe + " identify /proc/self/mem --u u --y y", 1,
+         "selftune: identify: /proc/self/mem: cannot read: Input/output error\n"},
+        {edited("cut", "20q"), 2,
+         "selftune: sweep merge: " + dir + "/cut/sweep.json: not a sweep table: the JSON text ends after"},
+        {edited("garbled", "3s/.*/  xx/"), 2,
+         "selftune: sweep merge: " + dir + "/garbled/sweep.json: not a sweep table: the text is not JSON at line 3, "
+                                           "column 3\n"},
+        {edited("runs", "s/\"runs\": 4/\"runs\": \"four\"/"), 2,
+         "selftune: sweep merge: " + dir + "/runs/sweep.json: runs: must be a whole number of at least 0, got a "
+                                           "string\n"},
+        {edited("metric", "0,/\"IAE\": [^,]*/s//\"IAE\": \"x\"/"), 2,
+         "selftune: sweep merge: " + dir + "/metric/sweep.json: rows[0].metrics.IAE: must be a number or null, "
+                                           "got a string\n"},
+        {exe + " sweep merge " + dir + "/nosuch " + other + " --out " + dir + "/merged", 1,
+         "selftune: sweep merge: " + dir + "/nosuch/sweep.json: cannot read: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string err = dir + "/err", script = dir + "/command.sh";
+        std::ofstream(script) << c.command << "\n";
+        const int raw = std::system(("bash " + script + " 2>" + err).c_str());
+        std::ifstream f(err);
+        const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == c.status) << c.command << ": " << raw << "\n" << text;
+        EXPECT_EQ(text.substr(0, c.message.size()), c.message) << c.command;
+        std::filesystem::remove(err);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/o"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/merged"));
+    std::filesystem::remove_all(dir);
+}
+
 // Standard input that cannot be read and standard output that cannot be written, for every kind of
 // command: status 1 and the system's reason, never a silent success.
 TEST(Cli, StandardStreamsThatFailAreErrors) {
@@ -353,7 +462,7 @@ TEST(Cli, StandardStreamsThatFailAreErrors) {
          "selftune: cannot write standard output: No space left on device\n"},
         {"printf '1 1.5 -1 0.25 -1 0 0\\n' | " + exe + " run law_coef -p 1 > /dev/full",
          "selftune: cannot write standard output: No space left on device\n"},
-        {exe + " simulate --steps 20 --no-plot --out " + out + " > /dev/full",
+        {exe + " simulate --steps 20 --no-plot --out " + out + " --print-scenario > /dev/full",
          "selftune: cannot write standard output: No space left on device\n"},
     };
     for (const Case& c : cases) {

@@ -275,6 +275,53 @@ TEST(DesignHealth, ResultantAndItsMeasure) {
     EXPECT_NEAR(m1, m2, 1e-12 * m1);
 }
 
+// Near-degeneracy is judged by what the design does with a nearly shared root. A = (1 - 0.5 z^-1)(1 - 0.8 z^-1),
+// B = k 0.2 z^-1 (1 - z0 z^-1) with the zero z0 = 0.5 - d a distance d from the pole 0.5: pole placement must cancel
+// it and grows A P and B Q as 1/d; Ziegler-Nichols tuning never divides by the resultant and stays well
+// posed until the roots coincide to rounding. The process gain k changes nothing.
+TEST(DesignHealth, NearDegeneracyScaledToWhatTheDesignDoes) {
+    struct Design {
+        const char* block;
+        const char* law;
+        Vec law_params;
+        Vec tuning; // after a1 b1 a2 b2
+    };
+    const Design dual{"pole2_dual", "law_ahead", {1.0, 0.0, 2.0, 2.0}, {1.0, 0.7, 0.3}};
+    const Design pid_pp{"pole2_m_v1", "law_threepoly", {1.0}, {1.0, 0.8, 0.2}};
+    const Design zn{"ug2_back", "law_coef", {1.0}, {1.0}};
+    struct Case {
+        const Design* design;
+        double distance;
+        bool degenerate;
+    };
+    const Case cases[] = {
+        {&dual, 0.3, false},   {&dual, 1e-2, false},   {&dual, 1e-4, true},   {&dual, 1e-7, true},
+        {&pid_pp, 0.3, false}, {&pid_pp, 1e-2, false}, {&pid_pp, 1e-4, true}, {&zn, 0.3, false},
+        {&zn, 1e-4, false},    {&zn, 1e-5, false},     {&zn, 1e-12, true},
+    };
+    for (const Case& c : cases) {
+        for (double k : {1.0, 1e-6}) {
+            SCOPED_TRACE(testing::Message() << c.design->block << ", zero " << c.distance << " from the pole, gain " << k);
+            const double z0 = 0.5 - c.distance;
+            Vec in = {-1.3, 0.2 * k, 0.4, -0.2 * z0 * k};
+            const Vec model = in;
+            in.insert(in.end(), c.design->tuning.begin(), c.design->tuning.end());
+            const Vec coef = design(c.design->block, in);
+            const sim::DesignHealth h = sim::design_health(model, c.design->law, c.design->law_params, coef);
+            ASSERT_FALSE(h.non_finite);
+            EXPECT_EQ(h.near_degenerate, c.degenerate) << "cancellation " << h.cancellation << ", measure "
+                                                       << h.resultant_measure;
+            EXPECT_NEAR(h.nearest.distance, c.distance, 1e-9 + 1e-6 * c.distance);
+            EXPECT_NEAR(h.nearest.pole.real(), 0.5, 1e-6);
+            const std::vector<std::string> warn = sim::health_warnings(h);
+            const bool warned = std::any_of(warn.begin(), warn.end(), [](const std::string& w) {
+                return w.rfind("near-degenerate design: ", 0) == 0;
+            });
+            EXPECT_EQ(warned, c.degenerate);
+        }
+    }
+}
+
 // A NaN or an infinity anywhere in the estimate or the law leaves the design without poles; a zero p0 puts
 // a pole at infinity.
 TEST(DesignHealth, NonFiniteAndImproperDesigns) {

@@ -235,6 +235,9 @@ TEST_P(Example, DoesWhatTheReadmeTableSays) {
     ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << cmd << "\n" << slurp(log);
     Outcome o{json::parse(slurp(dir / "summary.json")), read_table(dir / "result.csv")};
     EXPECT_TRUE(o.summary["verdict"]["failed"] == false) << o.summary["verdict"]["text"];
+    // A working example's final design is well posed: nothing near a degenerate design.
+    for (const json& w : o.summary["design_health"]["warnings"])
+        EXPECT_EQ(w.get<std::string>().find("near-degenerate"), std::string::npos) << w;
     claim->second(o);
     fs::remove_all(dir);
     fs::remove(log);

@@ -216,9 +216,11 @@ TEST(FmiParameters, RefusedWithTheBlocksMessage) {
         std::string message; // empty: accepted
     };
     const std::vector<Row> rows = {
-        {"law_coef", {{0.5}}, "T0", 0.25, true, ""},
+        {"law_coef", {{0.5}}, "T0", 0.25, false, ""},
         {"law_coef", {{0.5}}, "T0", NAN, false, "law_coef: parameter 1 (T0) must be a positive sample period"},
-        {"law_coef", {{0.5}}, "T0", 0.0, true, "law_coef: parameter 1 (T0) must be a positive sample period"},
+        {"law_coef", {{0.5}}, "T0", 0.0, false, "law_coef: parameter 1 (T0) must be a positive sample period"},
+        {"law_coef", {{0.5}}, "T0", 0.25, true, "T0 is fixed"}, // the law runs at the period it started with
+        {"law_params", {{0.5}, {10.0}, {1.0}}, "N", 5.0, true, ""},
         {"law_params", {{0.5}, {10.0}, {1.0}}, "N", INFINITY, true, "law_params: parameter 2 (N)"},
         {"pole2_r", {{2.0}}, "nD", 2.5, false, ""},
         {"pole2_r", {{2.0}}, "nD", 3.0, false, "changes the block's port widths"},
@@ -351,7 +353,7 @@ TEST(FmiCheck, BrokenModelDescriptionsAreReported) {
         {3, "valueReference=\"4\"", "valueReference=\"3\"", "value reference 3 is used twice"},
         {3, "causality=\"output\" variability=\"discrete\" initial=\"calculated\"",
          "causality=\"output\" variability=\"discrete\" initial=\"calculated\" start=\"0\"", "a start value is not allowed"},
-        {3, "causality=\"parameter\" variability=\"tunable\"", "causality=\"parameter\" variability=\"discrete\"",
+        {3, "causality=\"parameter\" variability=\"fixed\"", "causality=\"parameter\" variability=\"discrete\"",
          "causality parameter with variability discrete is not allowed"},
         {3, "    <Output valueReference=\"9\"/>\n", "", "output 'u' is not listed among the outputs"},
         {3, "    <InitialUnknown valueReference=\"9\"/>\n", "", "'u' is missing from the initial unknowns"},
@@ -363,7 +365,7 @@ TEST(FmiCheck, BrokenModelDescriptionsAreReported) {
         {3, "<Output valueReference=\"9\"/>", "<Output valueReference=\"99\"/>", "valueReference 99 names no variable"},
         {2, "causality=\"input\" variability=\"discrete\"", "causality=\"input\" variability=\"discrete\" initial=\"exact\"",
          "initial=\"exact\" is not allowed for causality input"},
-        {2, "causality=\"parameter\" variability=\"tunable\"", "causality=\"parameter\"",
+        {2, "causality=\"parameter\" variability=\"fixed\"", "causality=\"parameter\"",
          "a parameter must state its variability"},
         {2, "<Unknown index=\"10\"/>\n    </InitialUnknowns>", "<Unknown index=\"11\"/>\n    </InitialUnknowns>",
          "index 11 names no variable"},

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -404,7 +406,8 @@ TEST(CallOrder, ProposalsAndParameterChangesTheHostCannotCarryAreRefused) {
     }
     Block r("pole2_r", {{2.0}});
     EXPECT_EQ(error_of([&] { r.set_param(0, {3.0}); }),
-              "pole2_r: parameter 1 is not tunable: it fixed the block's sizes, so it cannot change after sizing");
+              "pole2_r: parameter 1 is not tunable: the block fixed it when it was sized (it sets a size or the "
+              "sample period), so it cannot change");
 }
 
 // law_coef as an incremental PID on an error sequence; returns the outputs.
@@ -436,14 +439,51 @@ TEST(Lifecycle, InitialConditionsAgainRestartTheRun) {
     EXPECT_DOUBLE_EQ(first[1], 1.5 + 0.75 - 1.0);
 }
 
-TEST(Parameters, TunableValuesChangeBetweenStepsEmptyOnesAreRefused) {
-    Block b("law_coef", {{0.1}});
-    b.start();
-    b.initialize();
-    EXPECT_EQ(error_of([&] { b.set_param(0, {0.2}); }), "");
-    EXPECT_TRUE(contains(error_of([&] { b.set_param(0, {}); }), "law_coef: parameter 1 cannot be made empty"));
-    EXPECT_TRUE(contains(error_of([&] { b.set_param(1, {1.0}); }), "law_coef: has no dialog parameter 2"));
+// A new value is judged by the block's own parameter rules, with the message sizing gives, and a sample
+// period or a size is fixed once sized; a refused value leaves the old one in place for the next step.
+TEST(Parameters, NewValuesAreCheckedByTheBlocksRulesAndFixedOnesStay) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const std::string fixed = " is not tunable: the block fixed it when it was sized (it sets a size or the "
+                              "sample period), so it cannot change";
+    struct Case {
+        const char* block;
+        std::vector<ParamValue> params;
+        int index;
+        ParamValue value;
+        std::string message; // empty: accepted
+    };
+    const std::vector<ParamValue> pid = {{1.0}, {10.0}, {0.5}}, ahead = {{0.1}, {1.0}, {1.0}, {1.0}};
+    const Case cases[] = {
+        {"law_params", pid, 1, {5.0}, ""},
+        {"law_params", pid, 2, {0.0}, ""},
+        {"law_params", pid, 1, {inf}, "law_params: parameter 2 (N) must be a finite number, got inf"},
+        {"law_params", pid, 2, {nan}, "law_params: parameter 3 (beta) must be a finite number, got nan"},
+        {"law_params", pid, 0, {-5.0},
+         "law_params: parameter 1 (T0) must be a positive sample period (or -1, inherited), got -5"},
+        {"law_params", pid, 0, {2.0}, "law_params: parameter 1" + fixed},
+        {"law_coef", {{0.1}}, 0, {0.2}, "law_coef: parameter 1" + fixed},
+        {"law_ahead", ahead, 3, {0.0}, "law_ahead: parameter 4 (nP) must be at least 1, got 0"},
+        {"law_ahead", ahead, 2, {2.0}, "law_ahead: parameter 3" + fixed},
+        {"pole2_r", {{2.0}}, 0, {3.0}, "pole2_r: parameter 1" + fixed},
+        {"law_params", pid, 1, {}, "law_params: parameter 2 cannot be made empty: the block reads its first element"},
+        {"law_coef", {{0.1}}, 1, {1.0}, "law_coef: has no dialog parameter 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.block) + " parameter " + std::to_string(c.index + 1));
+        Block b = Block::open(c.block, c.params);
+        const int index = std::min(c.index, b.num_params() - 1);
+        const std::vector<double> before(b.param(index).begin(), b.param(index).end());
+        EXPECT_EQ(error_of([&] { b.set_param(c.index, c.value); }), c.message);
+        const std::vector<double> after(b.param(index).begin(), b.param(index).end());
+        EXPECT_EQ(after, c.message.empty() ? c.value : before);
+        // The law's next step runs on what it holds: a finite output from finite inputs.
+        const std::vector<double> in(static_cast<size_t>(b.info().input_width), 0.5);
+        if (b.info().has_state) {
+            for (double u : b.step(in)) EXPECT_TRUE(std::isfinite(u));
+        }
+    }
     // The sample period the host uses stays the one read at the start.
+    Block b = Block::open("law_coef", {{0.1}});
     EXPECT_EQ(b.info().sample_period, 0.1);
 }
 

@@ -78,10 +78,10 @@ TEST(InterfaceHeader, EveryOperationAndFlagSaysWhenItMayBeUsed) {
     ASSERT_TRUE(header) << SELFTUNE_INTERFACE_HEADER;
     const std::regex declaration(R"(^\s*(static inline )?[A-Za-z_][\w\s\*]*\b(st_\w+|mx\w+|\(\*st_\w+\))\s*\()");
     const std::regex flag(R"(^\s*ST_FLAG_\w+ = )");
-    const std::regex tag(R"(\[(registration|negotiation|start|step|terminate|any)\])");
+    const std::regex tag(R"(\[(registration|negotiation|start|step|tuning|terminate|any)\])");
     const std::regex any_tag(R"(\[([a-z]+)\])");
     const std::set<std::string> vocabulary = {"registration", "negotiation", "start", "step",
-                                              "terminate",    "any",         "threading"};
+                                              "tuning", "terminate", "any", "threading"};
     int operations = 0;
     std::string line;
     while (std::getline(header, line)) {

@@ -50,7 +50,7 @@ TEST(LawAhead, SizesAndNamesFollowTheTruncatedDegrees) {
         EXPECT_EQ(i.discrete_states, c.nX) << what;
         EXPECT_EQ(i.output_width, 1) << what;
         EXPECT_EQ(i.sample_period, 0.25) << what;
-        EXPECT_EQ(i.tunable, (std::vector<bool>{true, false, false, false})) << what;
+        EXPECT_EQ(i.tunable, (std::vector<bool>{false, false, false, false})) << what; // the period and the sizes
         std::string names;
         for (const std::string& n : input_names(*d, first_elements(*d, {{0.25}, {c.nR}, {c.nQ}, {c.nP}})))
             names += (names.empty() ? "" : " ") + n;
@@ -86,10 +86,10 @@ TEST(LawAhead, UnsupportedDegreesAreRefusedAtSizing) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
-    // A degree cannot change under a sized block; the sample period's value may.
+    // A degree cannot change under a sized block, nor the sample period it runs at.
     Block b = make_law(0, 2, 2);
     EXPECT_THROW(b.set_param(2, {3.0}), HostError);
-    EXPECT_NO_THROW(b.set_param(0, {0.2}));
+    EXPECT_THROW(b.set_param(0, {0.2}), HostError);
 }
 
 TEST(LawAhead, StaticLawWithoutHistory) {

@@ -391,7 +391,9 @@ TEST(ScenarioData, DataFileFaultsAreScenarioErrorsNamingTheKey) {
     const Refusal cases[] = {
         {{file, "setpoint.column=w"}, "setpoint.file: missing"},
         {{file, "setpoint.file=\"" + good + "\""}, "setpoint.column: missing"},
-        {{file, "setpoint.file=\"" + f.dir.string() + "/nosuch.csv\"", "setpoint.column=w"}, "setpoint.file: "},
+        // A file that cannot be read is an input/output failure, still named by its key.
+        {{file, "setpoint.file=\"" + f.dir.string() + "/nosuch.csv\"", "setpoint.column=w"},
+         "cannot read or write: setpoint.file: " + f.dir.string() + "/nosuch.csv: cannot open: No such file"},
         {{file, "setpoint.file=\"" + good + "\"", "setpoint.column=v"}, "no column 'v'"},
         {{file, "setpoint.file=\"" + good + "\"", "setpoint.column=3"}, "no column 3"},
         {{file, "setpoint.file=\"" + good + "\"", "setpoint.column=0"}, "setpoint.column: a column number must be from 1"},
@@ -410,6 +412,8 @@ TEST(ScenarioData, DataFileFaultsAreScenarioErrorsNamingTheKey) {
             load_scenario(default_scenario_toml(), "test", c.overrides);
         } catch (const ScenarioError& e) {
             message = e.what();
+        } catch (const selftune::OutputError& e) {
+            message = std::string("cannot read or write: ") + e.what();
         }
         if (c.message.empty()) {
             EXPECT_EQ(message, "") << c.overrides.back();

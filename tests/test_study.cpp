@@ -357,9 +357,13 @@ TEST(Compare, RowsPerDesignWithDefaultsAndSkippedReasons) {
     EXPECT_TRUE(selftune::test::same_bits(summary_values(summarize(alone, run_loop(alone))),
                                           summary_values(t.rows[1].summary)));
     // Every synthesis block of the model order runs on the built-in scenario with the defaults.
+    // None of them is near-degenerate on this well-posed process.
     for (const std::string& d : designs_of_order(2)) {
         PreparedRun r(scenario_for_design(base, d), plugins());
-        EXPECT_GT(run_loop(r).controlled_steps, 0) << d;
+        const Metrics m = run_loop(r);
+        EXPECT_GT(m.controlled_steps, 0) << d;
+        for (const std::string& w : m.verdict.design.warnings)
+            EXPECT_EQ(w.find("near-degenerate"), std::string::npos) << d << ": " << w;
     }
     EXPECT_EQ(designs_of_order(3).size(), 13u);
 }

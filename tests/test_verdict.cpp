@@ -88,6 +88,25 @@ TEST(Verdict, DesignHealthOfTheFinalLoop) {
     EXPECT_GE(bad.verdict.design.actual_max_modulus, 1.0);
 }
 
+// A process with an exact common factor, (z - 0.5) in A and B, identified under excitation all along: the
+// estimate's pole and zero end 1e-5..2e-4 apart and pole placement cancels them with coefficients in the
+// thousands. The scale-free resultant alone (above 1e-5) would not tell; what the design does with it does.
+TEST(Verdict, DesignCancellingAnUnresolvedCommonFactorIsNearDegenerate) {
+    for (const char* steps : {"100", "1000"}) {
+        SCOPED_TRACE(steps);
+        const Metrics m = run_text("name = \"common factor\"\n",
+                                   {"process.a=[-1.3, 0.4]", "process.b=[0.1, -0.05]", "controller.synthesis=pole2_dual",
+                                    "controller.tuning={}", "estimator.forgetting=1", std::string("steps=") + steps,
+                                    std::string("excitation.steps=") + steps});
+        EXPECT_TRUE(has(m.verdict.findings(), "design")) << m.verdict.text();
+        ASSERT_EQ(m.verdict.design.warnings.size(), 1u) << m.verdict.text();
+        EXPECT_EQ(m.verdict.design.warnings[0].rfind("final near-degenerate design: ", 0), 0u)
+            << m.verdict.design.warnings[0];
+        EXPECT_GT(m.verdict.design.resultant_measure, 1e-5);
+        EXPECT_GE(m.verdict.design.cancellation, sim::kNearDegenerateCancellation);
+    }
+}
+
 TEST(EstimatorGuard, CovarianceStaysPositiveDefiniteWithoutBoundOrExcitation) {
     // Exponential forgetting, no trace bound, a regressor that never changes: P grows as lambda^-k in
     // every direction but one, until its update loses definiteness; the guard restarts it from p0·I.

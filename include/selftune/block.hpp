@@ -154,7 +154,8 @@ public:
     void restart() { initialize(); }
 
     // A new value for dialog parameter `index`; read by the next output or update. Refused for a
-    // parameter declared non-tunable once the block is sized, and for an empty value.
+    // parameter declared non-tunable once the block is sized, for an empty value, and for a value the
+    // block's own parameter rules refuse (the message sizing would give; the old value stays).
     void set_param(int index, ParamValue value);
 
     // The current value of dialog parameter `index` (as given at sizing or by set_param).

@@ -13,6 +13,8 @@
  *   [step]         flag 104 (outputs), then, for a block with state, flag 105 (update) with the same
  *                  inputs; or the per-step functions in their place. Outputs may come twice without an
  *                  update between.
+ *   [tuning]       flag 120, after registration and before terminate, between two calls of the other
+ *                  phases: a tunable dialog parameter was given a new value, which the block checks.
  *   [terminate]    flag 107, once; the instance receives no call after it.
  *
  * Every operation below carries the tags of the phases in which a block may use it; [any] means in
@@ -44,9 +46,10 @@ extern "C" {
  * plug-ins built before minors existed declare is version 1.0.
  *
  *   1.0  the entry point, the operations, the per-step methods reading the view at the record's start
- *   1.1  per-step functions that receive the view as an argument (st_set_step_functions) */
+ *   1.1  per-step functions that receive the view as an argument (st_set_step_functions)
+ *   1.2  the parameter check of a new value (ST_FLAG_CHECK_PARAMETERS, ST_METHOD_CHECK_PARAMETERS) */
 #define ST_INTERFACE_VERSION_MAJOR 1
-#define ST_INTERFACE_VERSION_MINOR 1
+#define ST_INTERFACE_VERSION_MINOR 2
 #define ST_MAKE_INTERFACE_VERSION(major, minor) ((major) | ((minor) << 16))
 #define ST_INTERFACE_VERSION ST_MAKE_INTERFACE_VERSION(ST_INTERFACE_VERSION_MAJOR, ST_INTERFACE_VERSION_MINOR)
 #define ST_VERSION_MAJOR(version) ((version) & 0xffff)
@@ -97,7 +100,12 @@ enum {
     ST_FLAG_SET_INPUT_FRAME = 113, /* [negotiation] */
     ST_FLAG_SET_INPUT_TYPE = 114, /* [negotiation] */
     ST_FLAG_SET_OUTPUT_TYPE = 115, /* [negotiation] */
-    ST_FLAG_SET_DEFAULT_TYPES = 116 /* [negotiation] */
+    ST_FLAG_SET_DEFAULT_TYPES = 116, /* [negotiation] */
+    /* Only for a block that declared ST_METHOD_CHECK_PARAMETERS: called when the host has given a
+     * tunable dialog parameter a new value, before any further call reads it. The block checks every
+     * dialog parameter as it did at registration and refuses through the error status; the host then
+     * restores the value it had. Reads no port and no state, declares nothing. Since 1.2. */
+    ST_FLAG_CHECK_PARAMETERS = 120 /* [tuning] */
 };
 
 /* Bits a plug-in sets with st_set_methods (registration) to tell which optional methods it defines.
@@ -111,7 +119,9 @@ enum {
     ST_METHOD_SET_DEFAULT_TYPES = 1u << 5,
     /* the callbacks of blocks with state */
     ST_METHOD_INIT_CONDITIONS = 1u << 6,
-    ST_METHOD_UPDATE = 1u << 7
+    ST_METHOD_UPDATE = 1u << 7,
+    /* checks a new value of a tunable dialog parameter (ST_FLAG_CHECK_PARAMETERS); since 1.2 */
+    ST_METHOD_CHECK_PARAMETERS = 1u << 8
 };
 
 /* Bits of the option word a block declares at registration (st_set_options). The host stores the word

@@ -162,8 +162,15 @@ def test_refusals_of_python_values():
     b = selftune.Block("law_coef", params=[1])
     with pytest.raises(selftune.BlockError, match="parameter 3"):
         b.set_param(2, 1.0)
-    b.set_param(0, 2.0)
-    assert b.params == [[2.0]]
+    # The sample period is fixed once sized; a tunable value is checked by the block's rules.
+    with pytest.raises(selftune.BlockError, match="parameter 1 is not tunable"):
+        b.set_param(0, 2.0)
+    assert b.params == [[1.0]]
+    pid = selftune.Block("law_params", params=[1, 10, 0.5])
+    with pytest.raises(selftune.BlockError, match=r"law_params: parameter 2 \(N\) must be a finite number, got inf"):
+        pid.set_param(1, float("inf"))
+    pid.set_param(1, 5.0)
+    assert pid.params == [[1.0], [5.0], [0.5]]
 
 
 def test_one_block_on_many_threads_gives_the_outputs_of_one_thread():

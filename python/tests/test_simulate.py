@@ -145,7 +145,7 @@ def test_the_forms_of_a_change_agree():
     assert base.steps == 150 and base.summary["metrics"]["IAE"] > 0
 
 
-# (command-line arguments, simulate's arguments): a bad key, a value out of range, a bad block, a bad
+# (command-line arguments, simulate's arguments): a bad key, values out of range, a bad block, a bad
 # file, a bad key in a file.
 def error_cases(examples, tmp_path):
     bad = tmp_path / "bad.toml"
@@ -155,6 +155,7 @@ def error_cases(examples, tmp_path):
         (["--set", "estimator.forgetting=0.1"], dict(overrides={"estimator.forgetting": 0.1})),
         (["--set", "controller.synthesis=nosuch"], dict(controller={"synthesis": "nosuch"})),
         (["--set", "steps=0"], dict(steps=0)),
+        (["--set", f"steps={10**30}"], dict(steps=10**30)),  # past 64 bits: still the number it is
         ([tmp_path / "none.toml"], dict(file=tmp_path / "none.toml")),
         ([bad], dict(file=bad)),
         ([examples / "ramp_tracking.toml", "--set", "controller.tuning.d9=1"],
@@ -162,7 +163,7 @@ def error_cases(examples, tmp_path):
     ]
 
 
-@pytest.mark.parametrize("index", range(7))
+@pytest.mark.parametrize("index", range(8))
 def test_errors_carry_the_command_line_message(cli, examples, tmp_path, index):
     args, kwargs = error_cases(examples, tmp_path)[index]
     status, _, err = cli("simulate", *args, "--out", tmp_path / "cli", "-q")

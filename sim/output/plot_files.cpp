@@ -1,6 +1,7 @@
 // The plot's file names and row layout, the text it may show, and the check of a written plot file: what
 // the simulator needs of the plot without loading PLplot.
 #include "output/plot.hpp"
+#include "scenario/utf8.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -17,22 +18,6 @@ namespace selftune::sim {
 
 namespace {
 constexpr const char* kFormats[] = {"svg", "pdf", "png"};
-
-// Decodes one UTF-8 sequence at s[i]; returns its length (0: malformed) and the code point.
-size_t utf8_at(std::string_view s, size_t i, char32_t& cp) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char c = b(0);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(k) & 0x3F);
-    }
-    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0; // overlong, surrogate
-    return n;
-}
 
 std::string errno_text(int e) { return std::strerror(e); }
 

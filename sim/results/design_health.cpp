@@ -2,6 +2,8 @@
 // the resultant of the estimate, and the count of steps with non-finite controller coefficients.
 #include "results/design_health.hpp"
 
+#include "results/instability.hpp"
+
 #include <Eigen/Dense>
 #include <unsupported/Eigen/Polynomials>
 
@@ -37,6 +39,11 @@ std::string num(double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.17g", v);
     return buf;
+}
+
+std::string root_text(std::complex<double> r) {
+    if (r.imag() == 0.0) return finding_number(r.real());
+    return finding_number(r.real()) + (r.imag() < 0 ? " - " : " + ") + finding_number(std::fabs(r.imag())) + "j";
 }
 
 [[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument(what); }
@@ -124,6 +131,23 @@ double resultant_measure(const ProcessPolynomials& m) {
     return std::fabs(res) / (std::pow(sA, n - 1) * std::pow(sB, n));
 }
 
+NearestPoleZero nearest_pole_zero(const ProcessPolynomials& m) {
+    NearestPoleZero best;
+    const std::vector<std::complex<double>> poles = poly_roots(m.A), zeros = poly_roots(m.B);
+    for (const auto& p : poles)
+        for (const auto& z : zeros)
+            if (const double d = std::abs(p - z); d < best.distance) best = {p, z, d};
+    return best;
+}
+
+namespace {
+double largest_coefficient(const Polynomial& c) {
+    double m = 0.0;
+    for (double x : c) m = std::max(m, std::fabs(x));
+    return m;
+}
+} // namespace
+
 DesignHealth design_health(std::span<const double> estimate, std::string_view law,
                            std::span<const double> law_params, std::span<const double> coefficients,
                            const std::optional<ProcessPolynomials>& true_process) {
@@ -140,8 +164,13 @@ DesignHealth design_health(std::span<const double> estimate, std::string_view la
     }
     h.resultant = model_resultant(h.model);
     h.resultant_measure = resultant_measure(h.model);
-    h.near_degenerate = h.resultant_measure < kNearDegenerateMeasure;
     h.designed = closed_loop(h.model.A, h.model.B, h.law);
+    const double parts = std::max(largest_coefficient(poly_mul(h.model.A, h.law.P)),
+                                  largest_coefficient(poly_mul(h.model.B, h.law.Q)));
+    const double sum = largest_coefficient(h.designed->poly);
+    h.cancellation = sum > 0.0 ? parts / sum : std::numeric_limits<double>::infinity();
+    h.nearest = nearest_pole_zero(h.model);
+    h.near_degenerate = h.resultant_measure < kNearDegenerateMeasure || h.cancellation >= kNearDegenerateCancellation;
     h.designed_stable = h.designed->max_modulus < 1.0;
     if (true_process) {
         h.actual = closed_loop(true_process->A, true_process->B, h.law);
@@ -161,9 +190,20 @@ std::vector<std::string> health_warnings(const DesignHealth& h) {
         w.push_back("model mismatch: the design is stable for the estimate (largest pole modulus " +
                     num(h.designed->max_modulus) + ") but not for the true process (" + num(h.actual->max_modulus) +
                     ")");
-    if (h.near_degenerate)
-        w.push_back("near-degenerate design: resultant of the estimate " + num(h.resultant) + ", scale-free " +
-                    num(h.resultant_measure) + " below " + num(kNearDegenerateMeasure));
+    if (h.near_degenerate) {
+        std::string text = "near-degenerate design: ";
+        if (std::isfinite(h.nearest.distance))
+            text += "the estimate's pole " + root_text(h.nearest.pole) + " and zero " + root_text(h.nearest.zero) +
+                    " are " + finding_number(h.nearest.distance) + " apart (scale-free resultant " +
+                    finding_number(h.resultant_measure) + "); ";
+        text += "A P and B Q are " + finding_number(h.cancellation) + " times their sum A P + B Q (flagged from " +
+                finding_number(kNearDegenerateCancellation) + "), so an error of the estimate of 1/" +
+                finding_number(h.cancellation) + " of its size moves the closed-loop poles by as much as they are";
+        if (h.resultant_measure < kNearDegenerateMeasure)
+            text += "; the pole and the zero coincide to rounding (resultant below " +
+                    finding_number(kNearDegenerateMeasure) + ")";
+        w.push_back(text);
+    }
     return w;
 }
 

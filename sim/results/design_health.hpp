@@ -4,6 +4,7 @@
 #pragma once
 
 #include <complex>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,9 +64,27 @@ double model_resultant(const ProcessPolynomials& m);
 // B = 0 gives 0. A near cancellation of a pole by a zero at distance delta makes it of the order of delta.
 double resultant_measure(const ProcessPolynomials& m);
 
-// Below this measure the design is flagged near-degenerate: the design equations' determinant is the
-// resultant, so their solution then amplifies the estimate's errors by about its inverse.
+// Below this measure the estimate's pole and zero coincide to within rounding: whatever the design, it is
+// flagged near-degenerate (the design equations' determinant is the resultant, so their solution amplifies
+// the estimate's errors by about its inverse).
 inline constexpr double kNearDegenerateMeasure = 1e-6;
+
+// What the design does with a nearly shared root: to place the closed-loop poles it makes A P and B Q
+// huge and lets them cancel into A P + B Q. The cancellation ratio
+//   max(|A P|, |B Q|) / |A P + B Q|    (largest coefficient of each polynomial)
+// is unchanged by the process gain and by a common factor of the law's polynomials, and is a few units
+// for a well-posed design. A relative error e of the model moves the characteristic polynomial by about
+// e times the ratio of its own size, so from this ratio an estimate off by 0.2 % (a good one in a noisy
+// loop) can move the poles anywhere. The examples stay below 2; a pole-placement design on a zero 2e-4
+// from a pole reaches about 900.
+inline constexpr double kNearDegenerateCancellation = 500.0;
+
+// The estimate's pole and zero (roots of z^n A(z^-1) and z^(n-1) B(z^-1)) that are closest together.
+struct NearestPoleZero {
+    std::complex<double> pole, zero;
+    double distance = std::numeric_limits<double>::infinity(); // infinite when B has no finite zero
+};
+NearestPoleZero nearest_pole_zero(const ProcessPolynomials& m);
 
 struct DesignHealth {
     LawPolynomials law;
@@ -76,10 +95,13 @@ struct DesignHealth {
     std::optional<ClosedLoop> actual;   // with the true process, when given and all is finite
     double resultant = 0.0;
     double resultant_measure = 0.0;
+    double cancellation = 0.0;         // max(|A P|, |B Q|) / |A P + B Q| with the estimate
+    NearestPoleZero nearest;           // of the estimate
     bool designed_stable = false;      // max |root| < 1
     bool actual_stable = false;        // false also when there is no true process
     bool model_mismatch = false;       // the design is stable for the estimate, the true loop is not
-    bool near_degenerate = false;      // resultant_measure < kNearDegenerateMeasure
+    bool near_degenerate = false;      // resultant_measure < kNearDegenerateMeasure, or
+                                       // cancellation >= kNearDegenerateCancellation
 };
 
 // The health of the design `coefficients` of law `law` (dialog parameters `law_params`) made for the

@@ -619,6 +619,12 @@ nlohmann::json design_json(const DesignSummary& d) {
     j["actual_in_model_class"] = d.actual_in_class;
     j["designed_unstable"] = d.designed_unstable;
     j["margins"] = {{"designed", margins_json(d.designed_margins)}, {"actual", margins_json(d.actual_margins)}};
+    j["degeneracy"] = d.available ? json{{"cancellation", finite_or_null(d.cancellation)},
+                                         {"resultant_measure", finite_or_null(d.resultant_measure)},
+                                         {"nearest_pole", d.nearest ? roots_json({d.nearest->pole})[0] : json(nullptr)},
+                                         {"nearest_zero", d.nearest ? roots_json({d.nearest->zero})[0] : json(nullptr)},
+                                         {"pole_zero_distance", d.nearest ? json(d.nearest->distance) : json(nullptr)}}
+                                  : json(nullptr);
     j["warnings"] = d.warnings;
     j["nonfinite_coefficient_steps"] = d.nonfinite_coefficient_steps;
     j["first_nonfinite_coefficient_step"] =

@@ -202,6 +202,9 @@ void finish_verdict(Verdict& v, const ControllerSide& loop, const std::vector<do
             d.designed_roots = h.designed->roots;
             d.designed_max_modulus = h.designed->max_modulus;
             d.designed_unstable = !h.designed_stable;
+            d.cancellation = h.cancellation;
+            d.resultant_measure = h.resultant_measure;
+            if (std::isfinite(h.nearest.distance)) d.nearest = h.nearest;
         }
         if (h.designed) d.designed_margins = loop_margins(h.model.A, h.model.B, h.law, loop.scenario().T0);
         if (h.actual && truth) d.actual_margins = loop_margins(truth->A, truth->B, h.law, loop.scenario().T0);

@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <complex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "results/design_health.hpp"
 #include "results/instability.hpp"
 #include "results/margins.hpp"
 #include "loop/loop.hpp"
@@ -32,6 +34,11 @@ struct DesignSummary {
     double actual_max_modulus = NAN;
     Margins designed_margins;      // of the final controller against the final estimate
     Margins actual_margins;        // against the process (as for the actual poles)
+    // How near the final design is to degenerate (design_health.hpp): the cancellation ratio, the
+    // scale-free resultant and the estimate's nearest pole and zero; NaN and empty without a finite design.
+    double cancellation = NAN;
+    double resultant_measure = NAN;
+    std::optional<NearestPoleZero> nearest;
     std::vector<std::string> warnings; // model mismatch, near-degenerate design, non-finite coefficients
     long long nonfinite_coefficient_steps = 0;
     long long first_nonfinite_coefficient_step = -1;

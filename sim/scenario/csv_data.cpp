@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <sstream>
+#include <system_error>
 
 namespace selftune::sim {
 
@@ -98,7 +100,14 @@ CsvColumns read_csv_columns(const std::string& path, const std::vector<ColumnSel
         throw CsvError(CsvError::Kind::io, path + ": cannot read: " + std::strerror(EISDIR));
     std::ifstream in(path, std::ios::binary);
     if (!in) throw CsvError(CsvError::Kind::io, path + ": cannot open: " + std::strerror(errno));
-    return read_csv_columns(in, path, selectors, options);
+    try {
+        return read_csv_columns(in, path, selectors, options);
+    } catch (const std::ios_base::failure& e) {
+        // The stream buffer throws when the system's read fails (EIO, a special file); its code carries
+        // the system's reason.
+        const bool system = e.code().category() == std::system_category() || e.code().category() == std::generic_category();
+        throw CsvError(CsvError::Kind::io, path + ": cannot read: " + (system ? e.code().message() : std::string("read error")));
+    }
 }
 
 CsvColumns read_csv_columns(std::istream& in, const std::string& source, const std::vector<ColumnSelector>& selectors,

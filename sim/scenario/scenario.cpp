@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include "scenario/scenario_keys.hpp"
@@ -195,7 +196,19 @@ void apply_override(toml::table& root, const std::string& text, TuningOrigin& or
         parsed = toml::parse("v = " + value);
     } catch (const toml::parse_error&) {
         parsed = toml::table{};
-        parsed.insert("v", value); // a bare word: a string
+        // A decimal integer past 64 bits stays the number it is (refused by its key's range); any other
+        // text TOML does not read is a bare word: a string.
+        const size_t from = !value.empty() && (value[0] == '+' || value[0] == '-') ? 1 : 0;
+        const bool digits = value.size() > from && value.find_first_not_of("0123456789_", from) == std::string::npos &&
+                            value.find_first_of("0123456789") != std::string::npos;
+        if (digits) {
+            std::string plain;
+            for (char c : value)
+                if (c != '_') plain += c;
+            parsed.insert("v", std::strtod(plain.c_str(), nullptr));
+        } else {
+            parsed.insert("v", value);
+        }
     }
     t->insert_or_assign(parts.back(), std::move(*parsed.get("v")));
     track_origin(origin, parts);
@@ -292,6 +305,9 @@ std::shared_ptr<const RecordedSignal> read_recorded(const std::string& section, 
     try {
         data = read_csv_columns(signal->path, sel);
     } catch (const CsvError& e) {
+        // A file that cannot be read is an input/output failure, named by its key; one whose text is not
+        // the data asked for is the scenario's.
+        if (e.kind() == CsvError::Kind::io) throw OutputError(file_key + ": " + e.what(), {file_key, "", ""});
         fail(file_key, e.what());
     }
     if (data.rows() == 0) fail(file_key, signal->path + ": no rows of data below the header");

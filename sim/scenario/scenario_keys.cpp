@@ -126,6 +126,14 @@ KeyRow integer(std::string key, long long def, IntRange range, std::string meani
     r.range_text = range.text();
     r.meaning = std::move(meaning);
     r.read = [def, range, field](Reader& in, const std::string& n, Scenario& s) {
+        // A whole number too large for an integer (1e30, or a literal past 64 bits) is out of range, as
+        // the number it is.
+        if (in.has(n))
+            if (const auto d = in.node(n)->value_exact<double>(); d && std::isfinite(*d) && *d == std::trunc(*d) &&
+                                                                   (*d < static_cast<double>(range.lo) ||
+                                                                    *d > static_cast<double>(range.hi)))
+                fail(in.key(n), "must be a whole number from " + std::to_string(range.lo) + " to " +
+                                    std::to_string(range.hi) + ", got " + shortest(*d));
         const long long v = in.integer(n, def);
         // Checked before the value is narrowed to the member's type.
         if (v < range.lo || v > range.hi)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "scenario/scenario.hpp"
+#include "scenario/utf8.hpp"
 
 namespace selftune::sim {
 
@@ -105,6 +107,13 @@ public:
             if (v->find('\0') != std::string::npos)
                 fail(key(k), "must not contain a NUL character (\\u0000), at character " +
                                  std::to_string(v->find('\0') + 1));
+            // Text goes into summary.json, the tables and the plot as it is: it must be UTF-8.
+            if (const auto bad = invalid_utf8_at(*v)) {
+                char byte[8];
+                std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>((*v)[*bad]));
+                fail(key(k), std::string("is not UTF-8 text: byte ") + byte + " at byte " + std::to_string(*bad + 1) +
+                                 " starts no character");
+            }
             return *v;
         }
         fail(key(k), "expected a string, got " + type_name(*n));

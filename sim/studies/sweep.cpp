@@ -436,7 +436,7 @@ SweepTable sweep_from_json(const nlohmann::json& j, const std::string& source) {
         check_shard_rows(j, t, source);
         return t;
     } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error(source + ": not a sweep table (" + e.what() + ")");
+        throw DataError(source + ": not a sweep table (" + e.what() + ")");
     }
 }
 

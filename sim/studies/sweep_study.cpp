@@ -1,9 +1,7 @@
 // A sweep as `selftune sweep` makes it: the axes checked before any run, the folder locked, each run's own
 // files kept on request, the tables published together, the printed lines; and the merge of its shards.
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +11,7 @@
 #include "output/plot.hpp"
 #include "output/run_files.hpp"
 #include "output/study_files.hpp"
+#include "studies/shard_file.hpp"
 #include "studies/sweep.hpp"
 #include "studies/study_format.hpp"
 #include "studies/sweep_plot.hpp"
@@ -47,18 +46,6 @@ std::string run_folder(size_t run, size_t total) {
     for (size_t t = total > 0 ? total - 1 : 0; t >= 10000; t /= 10) ++digits;
     std::string n = std::to_string(run);
     return std::string(digits > n.size() ? digits - n.size() : 0, '0') + n;
-}
-
-nlohmann::json read_json_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw PublishError(path.string() + ": cannot read: " + std::strerror(EISDIR));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw PublishError(path.string() + ": cannot read: " + std::strerror(errno));
-    try {
-        return nlohmann::json::parse(in);
-    } catch (const nlohmann::json::exception& e) {
-        throw PublishError(path.string() + ": not JSON (" + e.what() + ")");
-    }
 }
 
 // What sweep.svg shows: the metrics of --plot-metrics (the default set leaves out Ms where no run has
@@ -222,7 +209,7 @@ SweepOutcome merge_sweep_study(const std::vector<std::string>& folders, const st
     std::vector<std::string> sources;
     for (const std::string& d : folders) {
         const std::filesystem::path p = std::filesystem::path(d) / "sweep.json";
-        shards.push_back(sweep_from_json(read_json_file(p), p.string()));
+        shards.push_back(sweep_from_json(read_shard_json(p), p.string()));
         sources.push_back(p.string());
     }
     SweepOutcome out;
