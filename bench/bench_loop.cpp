@@ -87,6 +87,14 @@ struct Setup {
     }
 };
 
+// The constant synthesis inputs after T0 (the tuning values), as the wiring resolved them.
+std::vector<double> tuning(const Wiring& w) {
+    std::vector<double> t;
+    for (size_t i = 2 * static_cast<size_t>(w.order) + 1; i < w.synthesis_wires.size(); ++i)
+        t.push_back(w.synthesis_wires[i].value);
+    return t;
+}
+
 // The hand-written loop of either order behind one interface (called once per chunk of steps, not per step).
 class Reference {
 public:
@@ -124,13 +132,6 @@ public:
     const double* coef() const override { return loop_.coef; }
 
 private:
-    // The constant synthesis inputs after T0 (the tuning values), as the wiring resolved them.
-    static std::vector<double> tuning(const Wiring& w) {
-        std::vector<double> t;
-        for (size_t i = 2 * static_cast<size_t>(w.order) + 1; i < w.synthesis_wires.size(); ++i)
-            t.push_back(w.synthesis_wires[i].value);
-        return t;
-    }
     static std::vector<double> law_params(const Wiring& w) {
         std::vector<double> p;
         for (const ParamValue& v : w.law_params) p.push_back(v[0]);
@@ -168,12 +169,6 @@ public:
     const double* coef() const override { return loop_.coef; }
 
 private:
-    static std::vector<double> tuning(const Wiring& w) {
-        std::vector<double> t;
-        for (size_t i = 2 * static_cast<size_t>(w.order) + 1; i < w.synthesis_wires.size(); ++i)
-            t.push_back(w.synthesis_wires[i].value);
-        return t;
-    }
     bench::PlainLoop<N, Design, Law> loop_;
 };
 

@@ -16,6 +16,7 @@
 #include "descriptor.hpp"
 #include "loop/loop.hpp"
 #include "loop/process.hpp"
+#include "rls_update.hpp"
 #include "scenario/scenario.hpp"
 #include "results/verdict.hpp"
 
@@ -140,20 +141,7 @@ private:
         double before[kTheta];
         if constexpr (Guard)
             for (int i = 0; i < kTheta; ++i) before[i] = theta[i];
-        double Pphi[kTheta];
-        for (int i = 0; i < kTheta; ++i) {
-            double s = 0.0;
-            for (int j = 0; j < kTheta; ++j) s += P_[i][j] * phi_[j];
-            Pphi[i] = s;
-        }
-        double r = 0.0;
-        for (int i = 0; i < kTheta; ++i) r += phi_[i] * Pphi[i];
-        double err = yk;
-        for (int i = 0; i < kTheta; ++i) err -= phi_[i] * theta[i];
-        const double den = lambda_ + r;
-        for (int i = 0; i < kTheta; ++i) theta[i] += Pphi[i] / den * err;
-        for (int i = 0; i < kTheta; ++i)
-            for (int j = 0; j < kTheta; ++j) P_[i][j] = (P_[i][j] - Pphi[i] * Pphi[j] / den) / lambda_;
+        rls_update(P_, phi_, theta, yk, lambda_);
         double tr = 0.0;
         for (int i = 0; i < kTheta; ++i) tr += P_[i][i];
         if (tr > trace_max_) {

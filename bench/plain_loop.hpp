@@ -13,6 +13,7 @@
 #include "loop/controller_side.hpp"
 #include "loop/plant_side.hpp"
 #include "loop/process.hpp"
+#include "rls_update.hpp"
 #include "scenario/scenario.hpp"
 #include "ultimate_pid/derivative_rules.hpp"
 #include "ultimate_pid/pid_rules.hpp"
@@ -122,21 +123,8 @@ public:
         double yk = yp;
         if (noise_sd_ > 0.0) yk += noise_sd_ * noise_();
 
-        // Least squares with exponential forgetting.
-        double Pphi[kTheta];
-        for (int i = 0; i < kTheta; ++i) {
-            double s = 0.0;
-            for (int j = 0; j < kTheta; ++j) s += P_[i][j] * phi_[j];
-            Pphi[i] = s;
-        }
-        double r = 0.0;
-        for (int i = 0; i < kTheta; ++i) r += phi_[i] * Pphi[i];
-        double err = yk;
-        for (int i = 0; i < kTheta; ++i) err -= phi_[i] * theta[i];
-        const double den = lambda_ + r;
-        for (int i = 0; i < kTheta; ++i) theta[i] += Pphi[i] / den * err;
-        for (int i = 0; i < kTheta; ++i)
-            for (int j = 0; j < kTheta; ++j) P_[i][j] = (P_[i][j] - Pphi[i] * Pphi[j] / den) / lambda_;
+        // Least squares with exponential forgetting, then P made symmetric by averaging.
+        rls_update(P_, phi_, theta, yk, lambda_);
         for (int i = 0; i < kTheta; ++i)
             for (int j = i + 1; j < kTheta; ++j) P_[i][j] = P_[j][i] = 0.5 * (P_[i][j] + P_[j][i]);
 

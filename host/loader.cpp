@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "call_guard.hpp"
 #include "messages.hpp"
@@ -71,6 +73,28 @@ std::string host_library_dir() {
     const auto file = std::filesystem::canonical(info.dli_fname, ec);
     if (ec) return {};
     return file.parent_path().string();
+}
+
+// The plug-ins opened so far, by file (see load_plugin). Never destroyed: a block of a static object may
+// still be running its plug-in while the process ends.
+struct OpenPlugin {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+    host::Plugin plugin;
+    bool same_file(const struct stat& st) const {
+        return st.st_dev == dev && st.st_ino == ino && st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec &&
+               st.st_mtim.tv_nsec == mtime.tv_nsec;
+    }
+};
+std::unordered_map<std::string, OpenPlugin>& open_plugins() {
+    static auto* open = new std::unordered_map<std::string, OpenPlugin>;
+    return *open;
+}
+std::mutex& open_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 std::vector<std::string> split_path(const std::string& s) {
@@ -149,10 +173,23 @@ Plugin load_plugin(const std::string& name, const SearchPath& path) {
         throw HostError("block '" + name + "' cannot be loaded: " + found +
                         (missing.empty() ? "" : "; no " + name + ".so in " + missing));
     }
-    dlerror();
-    // A plug-in's constructors run inside dlopen: ending the process there is caught as in any other call.
+    // A plug-in once opened stays open for the life of the process, for every later block of it: a
+    // process that runs the same blocks again and again (a loop of runs in Python, a study) pays for
+    // dlopen and its relocations once. The file is known by its path and, so that a plug-in rebuilt or
+    // replaced on disk is opened afresh, by its device, inode, size and modification time.
     note_plugin(name);
     install_exit_guard();
+    struct stat st {};
+    const bool identified = ::stat(file.c_str(), &st) == 0;
+    const std::lock_guard lock(open_mutex());
+    auto& open = open_plugins();
+    if (const auto it = open.find(file); it != open.end()) {
+        if (identified && it->second.same_file(st)) return it->second.plugin;
+        // Let the old file go first: while it is open, dlopen of the same path gives it back.
+        open.erase(it);
+    }
+    dlerror();
+    // A plug-in's constructors run inside dlopen: ending the process there is caught as in any other call.
     void* h = nullptr;
     {
         const CallGuard loading(name.c_str(), "loading");
@@ -169,6 +206,7 @@ Plugin load_plugin(const std::string& name, const SearchPath& path) {
     void* sym = dlsym(h, "mexFunction");
     if (!sym) throw HostError(name + ": '" + file + "' has no mexFunction entry point: not a block plug-in");
     p.entry = reinterpret_cast<EntryPoint>(sym);
+    if (identified) open[file] = OpenPlugin{st.st_dev, st.st_ino, st.st_size, st.st_mtim, p};
     return p;
 }
 

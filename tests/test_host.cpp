@@ -99,6 +99,25 @@ TEST(Loader, WhatStandsInThePlaceOfAPluginIsNamed) {
     fs::remove_all(dir);
 }
 
+// Plug-ins stay open once loaded; a file replaced under the same name is the new file's plug-in, not the
+// one opened before.
+TEST(Loader, APluginReplacedOnDiskIsOpenedAfresh) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / "selftune_replaced_plugin";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const SearchPath path{{dir.string()}};
+    fs::copy_file(fs::path(exe_dir()) / "law_coef.so", dir / "law_coef.so");
+    EXPECT_EQ(error_of([&] { Block b("law_coef", {{0.1}}, path); }), "");
+    EXPECT_EQ(error_of([&] { Block b("law_coef", {{0.1}}, path); }), "");
+    // Another plug-in put in its place, as a rebuild or an install does (a new file renamed over the old).
+    fs::copy_file(fs::path(exe_dir()) / "ug2_back.so", dir / "new.so");
+    fs::rename(dir / "new.so", dir / "law_coef.so");
+    const std::string replaced = error_of([&] { Block b("law_coef", {{0.1}}, path); });
+    EXPECT_TRUE(contains(replaced, "the block it holds is 'ug2_back'")) << replaced;
+    fs::remove_all(dir);
+}
+
 TEST(Loader, SearchPathFromOptionThenEnvironmentThenExecutableFolder) {
     const std::string empty_dir = ::testing::TempDir() + "/selftune_empty_blocks";
     std::filesystem::create_directories(empty_dir);

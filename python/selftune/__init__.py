@@ -47,13 +47,16 @@ class Result(Table):
 
     def __init__(self, names, arrays, summary_json, synthesis, law):
         super().__init__(zip(names, arrays))
-        self._summary = _json.loads(summary_json)
+        self._summary_json = summary_json  # read into a dict at the first look: a loop of runs may never need it
+        self._summary = None
         self._synthesis = synthesis
         self._law = law
 
     @property
     def summary(self):
         """summary.json of the run as a dict: the resolved scenario, the blocks, the metrics, the verdict."""
+        if self._summary is None:
+            self._summary = _json.loads(self._summary_json)
         return self._summary
 
     @property

@@ -75,7 +75,11 @@ Scenario Scenario::from_toml(std::string_view text, std::string_view source, con
     return Scenario(std::move(impl));
 }
 
-Scenario Scenario::builtin() { return from_toml(sim::default_scenario_toml(), "(built-in scenario)"); }
+Scenario Scenario::builtin() {
+    // Read once: every later call (a loop of runs) copies the resolved scenario instead of parsing it again.
+    static const Scenario parsed = from_toml(sim::default_scenario_toml(), "(built-in scenario)");
+    return parsed;
+}
 
 Scenario Scenario::from_file(const std::string& path, const std::vector<std::string>& changes) {
     auto impl = std::make_unique<Impl>();
