@@ -1,5 +1,6 @@
 // What the simulator's tests share: a scenario run step by step through the plug-ins with its signals
-// kept, the message a scenario is refused with, and the scenarios several tests start from.
+// kept, the message a scenario is refused with, and the scenarios several tests start from (the built-in
+// one also as the base of a study).
 #pragma once
 
 #include <string>
@@ -9,11 +10,21 @@
 #include "loop/setpoint.hpp"
 #include "loop/wiring.hpp"
 #include "scenario/scenario.hpp"
+#include "studies/study.hpp"
 #include "support.hpp"
 
 namespace selftune::test {
 
 using namespace selftune::sim;
+
+// The built-in scenario with `overrides`, as a compare or sweep starts from it.
+inline StudyBase built_in_study(std::vector<std::string> overrides = {}) {
+    StudyBase b;
+    b.text = default_scenario_toml();
+    b.source = "(built-in scenario)";
+    b.overrides = std::move(overrides);
+    return b;
+}
 
 struct Trace {
     std::vector<double> w, y, u;

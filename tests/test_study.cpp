@@ -20,6 +20,7 @@
 #include "studies/compare.hpp"
 #include "studies/sweep.hpp"
 #include "studies/study_format.hpp"
+#include "sim_support.hpp"
 #include "support.hpp"
 
 namespace {
@@ -43,13 +44,7 @@ int run_selftune(const std::string& args) {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
-StudyBase built_in(std::vector<std::string> overrides) {
-    StudyBase b;
-    b.text = default_scenario_toml();
-    b.source = "(built-in scenario)";
-    b.overrides = std::move(overrides);
-    return b;
-}
+StudyBase built_in(std::vector<std::string> overrides) { return selftune::test::built_in_study(std::move(overrides)); }
 
 selftune::SearchPath plugins() {
     selftune::SearchPath p;

@@ -10,24 +10,16 @@
 #include "studies/sweep.hpp"
 #include "studies/sweep_stream.hpp"
 #include "scenario/scenario.hpp"
+#include "sim_support.hpp"
 
 namespace {
 
 using namespace selftune::sim;
 
-StudyBase built_in(std::vector<std::string> overrides) {
-    StudyBase b;
-    b.text = default_scenario_toml();
-    b.source = "(built-in scenario)";
-    b.overrides = std::move(overrides);
-    return b;
-}
+using selftune::test::built_in_study;
 
-selftune::SearchPath plugins() {
-    selftune::SearchPath p;
-    p.dirs = {std::string(SELFTUNE_PLUGIN_DIR)};
-    return p;
-}
+// The plug-ins beside the test, as the command finds them.
+selftune::SearchPath plugins() { return {}; }
 
 // The longest ranges there may be give their values by index, without making the others.
 TEST(SweepValues, TheLongestRangesGiveAnyValueByIndex) {
@@ -46,7 +38,7 @@ TEST(SweepValues, TheLongestRangesGiveAnyValueByIndex) {
 // Runs of very different lengths finish out of order on many threads; the rows still come in run order,
 // each once, and the streamed tables are the text of the whole table.
 TEST(SweepStream, RowsComeInRunOrderAndTheStreamedTablesAreTheWholeTables) {
-    const StudyBase base = built_in({});
+    const StudyBase base = built_in_study({});
     const std::vector<SweepAxis> axes = {parse_vary("steps=400,5,5,5,200,5"), parse_vary("seed=1..3")};
     struct Case {
         Shard shard;
@@ -80,7 +72,7 @@ TEST(SweepStream, RowsComeInRunOrderAndTheStreamedTablesAreTheWholeTables) {
 // A shard whose fields disagree with its own content, or hold what no sweep writes, is refused naming the
 // shard and the field, before anything is sized by what it claims.
 TEST(SweepMerge, ShardsThatContradictThemselvesAreRefused) {
-    const StudyBase base = built_in({"steps=30"});
+    const StudyBase base = built_in_study({"steps=30"});
     const std::vector<SweepAxis> axes = {parse_vary("seed=1..5")};
     const nlohmann::json shard = sweep_json(run_sweep(base, axes, Shard{1, 2}, plugins(), 2));
     ASSERT_NO_THROW(sweep_from_json(shard, "shard"));

@@ -72,11 +72,11 @@ void check_shard_fields(const nlohmann::json& j, const SweepTable& t, const std:
         runs *= axis.values.size();
     }
     if (t.total_runs != runs)
-        refuse("runs", std::to_string(t.total_runs) + ", but the axes make " + std::to_string(runs));
+        refuse("runs", j.at("runs").dump() + ", but the axes make " + std::to_string(runs));
     if (const std::string id = sweep_id(t.base, t.axes); id != t.id)
         refuse("sweep_id", t.id + " is not the id of the scenario and axes it records (" + id + ")");
     if (t.shard.count < 1 || t.shard.index >= t.shard.count)
-        refuse("shard", std::to_string(t.shard.index) + "/" + std::to_string(t.shard.count) + " is not a shard");
+        refuse("shard", j.at("shard").at("index").dump() + "/" + j.at("shard").at("count").dump() + " is not a shard");
     const auto [first, end] = shard_runs(t.total_runs, t.shard);
     const nlohmann::json& shard = j.at("shard");
     if (shard.at("first_run").get<size_t>() != first || shard.at("end_run").get<size_t>() != end)

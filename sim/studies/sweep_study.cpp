@@ -133,7 +133,7 @@ void append_files(std::string& out, const std::string& dir, const std::vector<st
 
 SweepOutcome run_sweep_study(const StudyBase& base, const SweepRequest& request) {
     if (request.vary.empty()) throw ScenarioError("--vary KEY=LIST: give at least one key to vary");
-    // Counts and keys first (each key with its first value), before any range is generated.
+    // Counts and keys first (each key with its first value), before any run's scenario is read.
     size_t runs = 1;
     std::vector<std::string> firsts;
     for (const std::string& v : request.vary) {
