@@ -205,7 +205,14 @@ void check_binary(Fmu& fmu, std::vector<std::string>& problems) {
     const ModelDescription& md = fmu.description();
     const std::string rel = std::string("binaries/") + platform_folder(md.version) + "/" + md.model_identifier + ".so";
     if (!std::filesystem::is_regular_file(fmu.binary_path())) {
-        problems.push_back("binary: " + rel + " is missing");
+        // Binaries for other platforms only: say which, so that a Windows or macOS FMU is recognised.
+        std::string others;
+        std::error_code ec;
+        for (const auto& d : std::filesystem::directory_iterator(fmu.dir() + "/binaries", ec))
+            if (d.is_directory() && d.path().filename() != platform_folder(md.version))
+                others += (others.empty() ? "" : ", ") + d.path().filename().string();
+        problems.push_back("binary: " + rel + " is missing" +
+                           (others.empty() ? std::string() : " (the archive holds binaries for " + others + " only)"));
         return;
     }
     try {
@@ -271,19 +278,33 @@ std::vector<std::string> check_model_description(const std::string& xml) {
     return problems;
 }
 
+std::vector<std::string> check_fmu_description(const Fmu& fmu) {
+    std::vector<std::string> problems;
+    check_archive(fmu.path(), problems);
+    for (const std::string& p : fmu.problems()) problems.push_back("modelDescription: " + p);
+    check_description(fmu.description(), problems);
+    return problems;
+}
+
+std::vector<std::string> check_fmu_binary(Fmu& fmu) {
+    std::vector<std::string> problems;
+    if (fmu.description().has_co_simulation) check_binary(fmu, problems);
+    return problems;
+}
+
 std::vector<std::string> check_fmu(const std::string& path) {
     std::vector<std::string> problems;
-    check_archive(path, problems);
     std::unique_ptr<Fmu> fmu;
     try {
         fmu = std::make_unique<Fmu>(path);
     } catch (const std::exception& e) {
+        // An archive that cannot be unpacked: its entries' problems, then why.
+        check_archive(path, problems);
         problems.push_back(e.what());
         return problems;
     }
-    for (const std::string& p : fmu->problems()) problems.push_back("modelDescription: " + p);
-    check_description(fmu->description(), problems);
-    if (fmu->description().has_co_simulation) check_binary(*fmu, problems);
+    problems = check_fmu_description(*fmu);
+    for (std::string& p : check_fmu_binary(*fmu)) problems.push_back(std::move(p));
     return problems;
 }
 

@@ -1,6 +1,7 @@
 // `fmu info`: an FMU's model and its variables, with the defaults of causality and variability filled in.
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 
@@ -8,6 +9,55 @@
 #include "selftune/fmi.hpp"
 
 namespace selftune::fmi {
+
+namespace {
+
+// What a scenario needs to run the FMU as its process: the Float64 inputs and outputs it may wire (the
+// only one of each is the default) and the Float64 parameters it may give start values.
+struct ProcessWiring {
+    std::vector<const Variable*> inputs, outputs, parameters;
+};
+
+ProcessWiring process_wiring(const ModelDescription& md) {
+    ProcessWiring w;
+    for (const Variable& v : md.variables) {
+        if (v.type != "Float64") continue;
+        const std::string c = causality_of(v);
+        if (c == "input") w.inputs.push_back(&v);
+        else if (c == "output") w.outputs.push_back(&v);
+        else if (c == "parameter") w.parameters.push_back(&v);
+    }
+    return w;
+}
+
+std::string names(const std::vector<const Variable*>& vars) {
+    std::string out;
+    for (const Variable* v : vars) out += (out.empty() ? "" : ", ") + v->name;
+    return out.empty() ? "none" : out;
+}
+
+std::string toml_string(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    return out + "\"";
+}
+
+// A key of a TOML table: bare when it can be, else quoted (a name with a dot would otherwise nest).
+std::string toml_key(const std::string& s) {
+    bool bare = !s.empty();
+    for (char c : s) bare = bare && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-');
+    return bare ? s : toml_string(s);
+}
+
+std::string bounds(const Variable& v) {
+    char b[80] = "";
+    if (v.min && v.max) std::snprintf(b, sizeof b, " in [%g, %g]", *v.min, *v.max);
+    else if (v.min) std::snprintf(b, sizeof b, " >= %g", *v.min);
+    else if (v.max) std::snprintf(b, sizeof b, " <= %g", *v.max);
+    return b;
+}
+
+} // namespace
 
 std::string describe_fmu(const std::string& path, bool json) {
     const Fmu fmu(path);
@@ -34,6 +84,26 @@ std::string describe_fmu(const std::string& path, bool json) {
             jv["description"] = v.description;
             j["variables"].push_back(jv);
         }
+        // The FMU as a scenario's process: the keys, with the value each takes when left out (null: must be named).
+        const ProcessWiring w = process_wiring(md);
+        auto only = [](const std::vector<const Variable*>& v) {
+            return v.size() == 1 ? nlohmann::ordered_json(v.front()->name) : nlohmann::ordered_json(nullptr);
+        };
+        nlohmann::ordered_json p;
+        p["fmu"] = path;
+        p["fmu_input"] = only(w.inputs);
+        p["fmu_output"] = only(w.outputs);
+        p["inputs"] = nlohmann::ordered_json::array();
+        for (const Variable* v : w.inputs) p["inputs"].push_back(v->name);
+        p["outputs"] = nlohmann::ordered_json::array();
+        for (const Variable* v : w.outputs) p["outputs"].push_back(v->name);
+        p["parameters"] = nlohmann::ordered_json::array();
+        for (const Variable* v : w.parameters)
+            p["parameters"].push_back({{"name", v->name},
+                                       {"start", v->start ? nlohmann::ordered_json(*v->start) : nlohmann::ordered_json(nullptr)},
+                                       {"min", v->min ? nlohmann::ordered_json(*v->min) : nlohmann::ordered_json(nullptr)},
+                                       {"max", v->max ? nlohmann::ordered_json(*v->max) : nlohmann::ordered_json(nullptr)}});
+        j["process"] = p;
         return j.dump(2) + "\n";
     }
     std::ostringstream s;
@@ -59,6 +129,33 @@ std::string describe_fmu(const std::string& path, bool json) {
                       v.start ? v.start->c_str() : "-", v.description.c_str());
         s << line;
     }
+    // What a scenario writes to run the FMU as its process.
+    const ProcessWiring pw = process_wiring(md);
+    s << "as a scenario's process:\n  [process]\n  fmu = " << toml_string(path) << "\n";
+    s << "  fmu_input = " << (pw.inputs.size() == 1 ? toml_string(pw.inputs[0]->name) + "    # the default: its only Float64 input"
+                                                    : "...    # one of its Float64 inputs: " + names(pw.inputs))
+      << "\n";
+    s << "  fmu_output = " << (pw.outputs.size() == 1 ? toml_string(pw.outputs[0]->name) + "    # the default: its only Float64 output"
+                                                      : "...    # one of its Float64 outputs: " + names(pw.outputs))
+      << "\n";
+    if (!pw.parameters.empty()) {
+        s << "  fmu_parameters = { ";
+        for (size_t i = 0; i < pw.parameters.size(); ++i)
+            s << (i ? ", " : "") << toml_key(pw.parameters[i]->name) << " = " << pw.parameters[i]->start.value_or("0");
+        s << " }    # optional; start values shown";
+        std::string limits;
+        for (const Variable* v : pw.parameters)
+            if (const std::string b = bounds(*v); !b.empty()) limits += (limits.empty() ? "" : ", ") + v->name + b;
+        if (!limits.empty()) s << "; " << limits;
+        s << "\n";
+    }
+    s << "  fmu_step = 1    # communication steps per sample period T0";
+    if (md.fixed_internal_step) {
+        char b[40];
+        std::snprintf(b, sizeof b, "%.17g", *md.fixed_internal_step);
+        s << "; T0 / fmu_step must be a whole multiple of its internal step " << b << " s";
+    }
+    s << "\n";
     return s.str();
 }
 

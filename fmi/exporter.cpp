@@ -211,6 +211,9 @@ void export_loop_half(const ScenarioExport& e, bool controller, const std::strin
     if (s.setpoint.kind == sim::SetpointKind::File || !s.process.load_file.empty())
         throw ScenarioError(e.scenario_file +
                             ": reads a data file (setpoint.file or process.load_file), which an FMU does not carry");
+    if (s.process.kind == sim::ProcessKind::Fmu)
+        throw ScenarioError(e.scenario_file + ": its process is an FMU (process.fmu), which an FMU of selftune does "
+                                              "not carry; a co-simulation of the two FMUs does the same");
     const LoopHalf half = controller ? LoopHalf::Controller : LoopHalf::Plant;
     ModelConfig config;
     config.kind = controller ? "controller" : "process";

@@ -220,7 +220,9 @@ int FmuInstance::try_do_step(double t, double h) {
     if (api_->version == 3) {
         bool event = false, stop = false, early = false;
         double last = 0.0;
-        return api_->step3(instance_, t, h, true, &event, &stop, &early, &last);
+        const int status = api_->step3(instance_, t, h, true, &event, &stop, &early, &last);
+        terminate_requested_ = stop;
+        return status;
     }
     return api_->step2(instance_, t, h, SELFTUNE_FMI2_TRUE);
 }

@@ -75,11 +75,22 @@ public:
     std::vector<double> get(const std::vector<uint32_t>& vrs);
     void do_step(double t, double h);
     int try_do_step(double t, double h);
+    // The FMU asked at the last step to end the simulation (FMI 3: terminateSimulation).
+    bool terminate_requested() const { return terminate_requested_; }
     void terminate();
     void reset();
+    // After fmiFatal nothing more may be called on the instance, not even to free it: it is given up.
+    void abandon() { instance_ = nullptr; }
 
+    // The FMU's latest log messages (the last kMaxMessages), and how many it logged in all.
+    static constexpr size_t kMaxMessages = 64;
     const std::vector<std::string>& messages() const { return messages_; }
-    void log(const std::string& message) { messages_.push_back(message); }
+    size_t logged() const { return logged_; }
+    void log(const std::string& message) {
+        if (messages_.size() == kMaxMessages) messages_.erase(messages_.begin());
+        messages_.push_back(message);
+        ++logged_;
+    }
 
 private:
     struct Api;
@@ -88,6 +99,8 @@ private:
     std::unique_ptr<Api> api_;
     void* instance_ = nullptr;
     std::vector<std::string> messages_;
+    size_t logged_ = 0;
+    bool terminate_requested_ = false;
 };
 
 } // namespace selftune::fmi

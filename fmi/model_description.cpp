@@ -267,6 +267,9 @@ ModelDescription read_model_description(const std::string& text, std::vector<std
             md.model_identifier = r.required(c, "modelIdentifier", "CoSimulation");
             md.can_handle_variable_step = r.boolean(c, "canHandleVariableCommunicationStepSize", "CoSimulation");
             if (v3) md.fixed_internal_step = r.real(c, "fixedInternalStepSize", "CoSimulation");
+            md.once_per_process = r.boolean(c, "canBeInstantiatedOnlyOncePerProcess", "CoSimulation");
+        } else if (n == "ModelExchange") {
+            md.has_model_exchange = true;
         } else if (n == "LogCategories") {
             for (const xmlNode* cat : elements(c)) md.log_categories.push_back(r.required(cat, "name", "Category"));
             if (md.log_categories.empty()) problems.push_back("LogCategories: the list is empty");

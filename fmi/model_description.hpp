@@ -36,6 +36,8 @@ struct ModelDescription {
     bool has_co_simulation = false;
     std::string model_identifier;
     bool can_handle_variable_step = false;
+    bool once_per_process = false;   // canBeInstantiatedOnlyOncePerProcess
+    bool has_model_exchange = false; // read, not run: only co-simulation is imported
     std::optional<double> fixed_internal_step; // FMI 3 only
     std::optional<double> start_time, stop_time, step_size;
     std::vector<std::string> log_categories;

@@ -3,10 +3,13 @@
 #include "zip_archive.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace selftune::fmi {
@@ -28,6 +32,96 @@ uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1
 uint32_t le32(const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The unpacked folders of the running program, for removal when SIGINT or SIGTERM ends it (destructors do
+// not run then). Each list is complete before anything it names is created and never changes after: the
+// files, then the folders deepest first, then the folder itself, as NUL-terminated paths. The handler only
+// unlinks and removes folders (both async-signal-safe), then ends the program by the same signal.
+struct CleanupList {
+    std::vector<char> paths;
+    size_t count = 0;
+};
+constexpr size_t kCleanupSlots = 256;
+std::atomic<const CleanupList*> g_cleanup[kCleanupSlots];
+std::atomic<bool> g_cleaning{false};
+struct sigaction g_previous_int, g_previous_term;
+
+void remove_unpacked(int sig) {
+    g_cleaning.store(true);
+    for (auto& slot : g_cleanup) {
+        const CleanupList* l = slot.load();
+        if (!l) continue;
+        const char* p = l->paths.data();
+        for (size_t i = 0; i < l->count; ++i) {
+            if (::unlink(p) != 0) ::rmdir(p);
+            while (*p) ++p;
+            ++p;
+        }
+    }
+    ::sigaction(sig, sig == SIGINT ? &g_previous_int : &g_previous_term, nullptr);
+    ::raise(sig);
+}
+
+// Installed once, and only where the program left the signal's default (ending it) in place: a program
+// that handles the signal itself ends in order, and the destructors remove the folders.
+void install_cleanup_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_handler = remove_unpacked;
+        sigemptyset(&sa.sa_mask);
+        for (int sig : {SIGINT, SIGTERM}) {
+            struct sigaction& previous = sig == SIGINT ? g_previous_int : g_previous_term;
+            if (::sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL &&
+                !(previous.sa_flags & SA_SIGINFO))
+                ::sigaction(sig, &sa, nullptr);
+        }
+    });
+}
+
+// The list of what unpacking `records` into `dir` creates; registered, or null when every slot is taken
+// (then only the destructor removes the folder).
+const CleanupList* register_cleanup(const std::string& dir, const std::vector<EntryRecord>& records) {
+    install_cleanup_handlers();
+    auto list = std::make_unique<CleanupList>();
+    std::vector<std::string> files, folders;
+    for (const EntryRecord& r : records) {
+        if (!r.name.empty() && r.name.back() != '/') files.push_back(dir + "/" + r.name);
+        for (size_t slash = r.name.find('/'); slash != std::string::npos; slash = r.name.find('/', slash + 1))
+            folders.push_back(dir + "/" + r.name.substr(0, slash));
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    // Deeper folders first: a longer path with more separators comes before its parents.
+    std::stable_sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
+        return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+    });
+    folders.push_back(dir);
+    for (const std::vector<std::string>* group : {&files, &folders})
+        for (const std::string& p : *group) {
+            list->paths.insert(list->paths.end(), p.begin(), p.end());
+            list->paths.push_back('\0');
+            ++list->count;
+        }
+    for (auto& slot : g_cleanup) {
+        const CleanupList* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, list.get())) return list.release();
+    }
+    return nullptr;
+}
+
+void unregister_cleanup(const CleanupList* list) {
+    if (!list) return;
+    for (auto& slot : g_cleanup) {
+        const CleanupList* mine = list;
+        if (slot.compare_exchange_strong(mine, nullptr)) break;
+    }
+    // A handler removing the folders on another thread may still read the list; the program is ending.
+    if (g_cleaning.load()) {
+        for (;;) ::pause();
+    }
+    delete list;
 }
 
 } // namespace
@@ -151,7 +245,8 @@ std::string unsafe_entry_reason(const EntryRecord& e) {
     if (host == 3 && mode != 0) { // made on Unix: the file type is in the upper half
         const uint32_t type = mode & 0170000u;
         if (type == 0120000u) return "is a symbolic link";
-        if (type != 0100000u && type != 0040000u) return "is neither a file nor a folder";
+        // Permission bits without a file type (as Python's zipfile writes them) are a plain file.
+        if (type != 0 && type != 0100000u && type != 0040000u) return "is neither a file nor a folder";
     }
     if (e.flags & 0x1u) return "is encrypted";
     if (e.method != 0 && e.method != 8) return "is compressed with method " + std::to_string(e.method);
@@ -163,9 +258,16 @@ UnpackedArchive::UnpackedArchive(const std::string& archive, uint64_t max_bytes)
     if (records.size() > kMaxEntries)
         throw std::runtime_error(archive + ": holds " + std::to_string(records.size()) + " entries, more than " +
                                  std::to_string(kMaxEntries));
-    for (const EntryRecord& r : records)
+    uint64_t declared = 0;
+    for (const EntryRecord& r : records) {
         if (std::string why = unsafe_entry_reason(r); !why.empty())
             throw std::runtime_error(archive + ": entry '" + r.name + "' " + why);
+        declared += r.size;
+    }
+    // An archive that says it unpacks to more is refused before anything is written.
+    if (declared > max_bytes)
+        throw std::runtime_error(archive + ": unpacks to more than " + std::to_string(max_bytes) +
+                                 " bytes (its entries declare " + std::to_string(declared) + ")");
 
     int err = 0;
     zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
@@ -186,6 +288,7 @@ UnpackedArchive::UnpackedArchive(const std::string& archive, uint64_t max_bytes)
     if (!::mkdtemp(templ.data()))
         throw std::runtime_error(archive + ": cannot make a temporary folder: " + std::strerror(errno));
     dir_ = templ;
+    cleanup_ = register_cleanup(dir_, records);
     try {
         uint64_t total = 0;
         std::vector<char> buf(1 << 16);
@@ -235,6 +338,7 @@ UnpackedArchive::UnpackedArchive(const std::string& archive, uint64_t max_bytes)
     } catch (...) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
+        unregister_cleanup(static_cast<const CleanupList*>(cleanup_));
         throw;
     }
 }
@@ -242,6 +346,7 @@ UnpackedArchive::UnpackedArchive(const std::string& archive, uint64_t max_bytes)
 UnpackedArchive::~UnpackedArchive() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    unregister_cleanup(static_cast<const CleanupList*>(cleanup_));
 }
 
 } // namespace selftune::fmi

@@ -45,8 +45,9 @@ std::string unsafe_entry_reason(const EntryRecord& e);
 // object goes. Refuses (std::runtime_error naming the archive and the entry) an archive with an entry
 // whose name is absolute, climbs out with "..", holds a backslash or is empty, an entry that is a symbolic
 // link or anything but a file or folder, an encrypted one, one compressed other than stored or deflated,
-// more than kMaxEntries entries, and more than kMaxUnpackedBytes in all (counted as they are written, not
-// as the archive declares them).
+// more than kMaxEntries entries, and more than kMaxUnpackedBytes in all (as the archive declares them, and
+// counted again as they are written). The folder is removed also when SIGINT or SIGTERM ends the program
+// (where the program left those signals at their default).
 class UnpackedArchive {
 public:
     explicit UnpackedArchive(const std::string& archive, uint64_t max_bytes = kMaxUnpackedBytes);
@@ -57,6 +58,7 @@ public:
 
 private:
     std::string dir_;
+    const void* cleanup_ = nullptr; // what a signal handler removes
 };
 
 } // namespace selftune::fmi

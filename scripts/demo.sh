@@ -4,7 +4,7 @@
 # Arguments go to selftune simulate.
 set -euo pipefail
 SELFTUNE_CMAKE_ARGS=(-DSELFTUNE_BUILD_TESTS=OFF -DSELFTUNE_BUILD_BENCH=OFF)
-SELFTUNE_TARGETS=(selftune)
+SELFTUNE_TARGETS=(selftune selftune_example_fmu) # the plant FMU of examples/fmu_plant.toml as well
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 # The README's Python examples run after the demo (import from build/python).
 if grep -q '^SELFTUNE_BUILD_PYTHON:BOOL=ON$' "$BUILD_DIR/CMakeCache.txt"; then

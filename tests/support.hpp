@@ -3,9 +3,12 @@
 // one step at a time.
 #pragma once
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -29,6 +32,22 @@ template <class Engine>
 double uniform(Engine& rng, double lo, double hi) {
     return std::uniform_real_distribution<double>(lo, hi)(rng);
 }
+
+// A folder of the test's own in the system's temporary folder, removed with everything in it at the end.
+struct TempDir {
+    std::string path;
+    explicit TempDir(const std::string& prefix = "selftune-test") {
+        std::string t = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (!::mkdtemp(t.data())) throw std::runtime_error("cannot make a temporary folder from " + t);
+        path = t;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
 
 using Poly = std::vector<double>; // element i is the coefficient of z^-i
 

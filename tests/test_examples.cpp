@@ -150,6 +150,14 @@ const std::map<std::string, std::function<void(const Outcome&)>>& claims() {
              expect_blocks(o, "ug2_params", "law_params");
              EXPECT_EQ(o.blocks()["law_parameters"], json({1.0, 10.0, 0.5})); // T0, N, beta
          }},
+        {"fmu_plant", [](const Outcome& o) {
+             expect_blocks(o, "pole2_m_v1", "law_threepoly");
+             // The plant is an FMU: no true model in the table, and the actual loop says why it is unknown.
+             EXPECT_EQ(o.table.columns.count("a1_true"), 0u);
+             EXPECT_TRUE(o.summary["design_health"]["actual"].is_null());
+             EXPECT_NE(o.summary["design_health"]["actual_unknown"].get<std::string>().find("FMU"), std::string::npos);
+             EXPECT_LT(o.metrics()["step_summary"]["overshoot_percent"]["median"].get<double>(), 10.0);
+         }},
         {"pole_placement", [](const Outcome& o) {
              expect_blocks(o, "pole2_m_v1", "law_threepoly");
              EXPECT_LT(o.metrics()["step_summary"]["overshoot_percent"]["last"].get<double>(), 5.0);

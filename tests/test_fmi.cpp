@@ -25,14 +25,8 @@ using selftune::test::same_bits;
 
 namespace {
 
-// A folder of the test's own, removed at the end.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string t = (std::filesystem::temp_directory_path() / "selftune-test-fmi-XXXXXX").string();
-        path = ::mkdtemp(t.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
+struct TempDir : test::TempDir {
+    TempDir() : test::TempDir("selftune-test-fmi") {}
 };
 
 // Parameter values every block accepts (law_ahead's degrees 2, 1, 2; nD = 2).

@@ -194,3 +194,31 @@ def test_a_scenario_file_that_cannot_be_read_fails_with_the_reason(cli, tmp_path
         assert err == f"selftune: {command[0]}: {path}: cannot read the scenario file: {reason}\n"
     with pytest.raises(OSError, match="cannot read the scenario file"):
         selftune.simulate(file=path)
+
+
+def test_an_fmu_process_from_python(cli, examples, tmp_path, monkeypatch):
+    """process={"fmu": ...} runs the process FMU selftune exports from a scenario, relative to the current
+    folder, and gives that scenario's loop bit for bit; a plant parameter goes in as fmu_parameters."""
+    monkeypatch.chdir(tmp_path)
+    base = examples / "pole_placement.toml"
+    status, _, err = cli("fmu", "export", "--process", base, "--out", "plant.fmu")
+    assert status == 0, err
+    built_in = selftune.simulate(file=base, steps=120)
+    with_fmu = selftune.simulate(scenario_for_fmu(base), steps=120, process={"fmu": "plant.fmu"})
+    assert with_fmu.summary["scenario"]["process"]["fmu"] == str(tmp_path / "plant.fmu")
+    for name in ("y", "u"):
+        assert np.array_equal(built_in[name], with_fmu[name]), name
+    assert "a1_true" not in with_fmu.columns
+    reseeded = selftune.simulate(scenario_for_fmu(base), steps=120,
+                                 process={"fmu": "plant.fmu", "fmu_parameters": {"seed": 9}})
+    assert not np.array_equal(reseeded["y"], with_fmu["y"])  # the FMU's own noise, from another seed
+    with pytest.raises(selftune.ScenarioError, match="process.fmu_parameters.nope: .* has no variable named 'nope'"):
+        selftune.simulate(scenario_for_fmu(base), steps=5, process={"fmu": "plant.fmu", "fmu_parameters": {"nope": 1}})
+
+
+def scenario_for_fmu(path):
+    """The scenario of a file as a dict, its process table emptied (the FMU carries the process)."""
+    with open(path, "rb") as f:
+        s = tomllib.load(f)
+    s["process"] = {}
+    return s

@@ -34,7 +34,7 @@ public:
         const double u = controller_.step(y, w);
         plant_.apply(u);
         // The true model of step k: the plant brings it up to date at the next measure(), not at apply().
-        controller_.add_process(plant_.true_theta(), plant_.between(), &plant_.process().model());
+        controller_.add_process(plant_.true_theta(), plant_.between(), plant_.sampled_model());
         return controller_.record();
     }
     long long k() const { return controller_.k(); }
@@ -53,6 +53,8 @@ public:
     const std::vector<double>* true_theta() const { return plant_.true_theta(); }
     // The process as sampled at T0 now, whether or not it lies in the model class.
     const DiscreteModel& process_model() const { return plant_.process().model(); }
+    // The same, or null when no model of the process is known (an FMU).
+    const DiscreteModel* sampled_process() const { return plant_.sampled_model(); }
     const ControllerSide& controller() const { return controller_; }
     const PlantSide& plant() const { return plant_; }
 

@@ -25,7 +25,8 @@ double Gaussian::operator()() {
 
 PlantSide::PlantSide(const Scenario& s, int order) : s_(s), process_(s.process, s.T0), noise_(s.seed), order_(order) {
     model_seen_ = process_.model_index();
-    truth_ = interleaved(process_.model(), order_);
+    // A plant of its own (an FMU) has no model the simulator knows.
+    if (!process_.is_plant()) truth_ = interleaved(process_.model(), order_);
     // The output between the samples only for a plot that draws it.
     if (s.output.plot && s.output.plot_between > 1 && process_.enable_between(s.output.plot_between))
         between_.resize(static_cast<size_t>(s.output.plot_between));

@@ -67,6 +67,9 @@ public:
     // lies in the model class; null otherwise. Valid until the next measure().
     const std::vector<double>* true_theta() const { return truth_ ? &*truth_ : nullptr; }
     const Process& process() const { return process_; }
+    // The process as sampled at T0 now, whether or not it lies in the model class; null for a plant whose
+    // model is not known (an FMU).
+    const DiscreteModel* sampled_model() const { return process_.is_plant() ? nullptr : &process_.model(); }
     // Noise-free output over the interval of the last applied u (see StepRecord::between); empty unless the
     // scenario's plot draws the output between the samples of a continuous process.
     std::span<const double> between() const { return between_; }

@@ -215,6 +215,14 @@ std::optional<std::vector<double>> interleaved(const DiscreteModel& m, int order
 }
 
 Process::Process(const ProcessSettings& settings, double T0) : T0_(T0), dead_time_(settings.dead_time) {
+    if (settings.kind == ProcessKind::Fmu) {
+        if (!settings.fmu_plant) throw ScenarioError("process.fmu: the FMU was not opened with the scenario");
+        models_.push_back(Timed{0, {}, {}, {}, {}, 1.0});
+        next_change_ = std::numeric_limits<long long>::max();
+        plant_ = settings.fmu_plant->instantiate(settings, T0);
+        y_ = plant_->output();
+        return;
+    }
     std::vector<double> a = settings.a, b = settings.b, num = settings.num, den = settings.den;
     double gain = settings.gain;
     auto form = [&](const std::string& key) {
@@ -279,6 +287,17 @@ Process::Process(const ProcessSettings& settings, double T0) : T0_(T0), dead_tim
     uh_.assign(2 * nb, 0.0);
     enter_model();
     compute_output();
+}
+
+void Process::advance_plant(double u) {
+    plant_->advance(u);
+    y_ = plant_->output();
+    ++k_;
+}
+
+const std::string& Process::plant_failure() const {
+    static const std::string none;
+    return plant_ ? plant_->failure() : none;
 }
 
 void Process::enter_model() {

@@ -1,12 +1,17 @@
 // The controlled process: a difference equation of low order with an input delay, or a continuous
 // transfer function with dead time sampled exactly by a zero-order hold; its parameters may change in time.
+// Or a plant model of its own (an FMU), stepped one sample period at a time with u held.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "scenario/plant_file.hpp"
 #include "scenario/scenario.hpp"
 
 namespace selftune::sim {
@@ -46,6 +51,10 @@ public:
     double output() const { return y_; }
     // Applies u(k) (the process input, load included) and moves to step k+1.
     void advance(double u) {
+        if (plant_) [[unlikely]] {
+            advance_plant(u);
+            return;
+        }
         // The newest value goes in front of each history; the rest move back one place (see yh_).
         if (ny_) {
             ypos_ = (ypos_ ? ypos_ : ny_) - 1;
@@ -63,6 +72,10 @@ public:
     // changes exactly when the model does).
     const DiscreteModel& model() const { return models_[current_].model; }
     size_t model_index() const { return current_; }
+    // A plant model of its own (an FMU): no model of it is known (model() is empty), and why it stopped,
+    // when it did, is in plant_failure().
+    bool is_plant() const { return plant_ != nullptr; }
+    const std::string& plant_failure() const;
 
     // The output between the samples, for the plot: a continuous process is sampled exactly, so its output
     // at t = (k + j/n) T0 follows from the samples and the inputs. enable_between(n) prepares it for every
@@ -93,10 +106,12 @@ private:
     }
     // Moves to the last model whose change has come by step k_.
     void enter_model();
+    void advance_plant(double u);
     Process(const Process& o, int) // the copy: every member, then the coefficients of its own current model
         : models_(o.models_), current_(o.current_), next_change_(o.next_change_), k_(o.k_), yh_(o.yh_), uh_(o.uh_),
           ny_(o.ny_), nu_(o.nu_), ypos_(o.ypos_), upos_(o.upos_), y_(o.y_), T0_(o.T0_), dead_time_(o.dead_time_),
           between_n_(o.between_n_) {
+        if (o.plant_) throw std::logic_error("a process that is a plant instance of its own cannot be copied");
         enter_model();
     }
 
@@ -116,6 +131,7 @@ private:
     double y_ = 0.0;
     double T0_, dead_time_;
     int between_n_ = 0;
+    std::unique_ptr<PlantInstance> plant_; // an FMU process's instance
 };
 
 } // namespace selftune::sim

@@ -118,6 +118,8 @@ std::string run_report(const PreparedRun& r, const RunOutput& run, const std::ve
         } else {
             appendf(out, ")");
         }
+    } else if (!verdict.design.actual_unknown_reason.empty()) {
+        appendf(out, "  (no true model to compare with: %s)", verdict.design.actual_unknown_reason.c_str());
     } else {
         appendf(out, "  (process outside the model class)");
     }
@@ -129,13 +131,15 @@ std::string run_report(const PreparedRun& r, const RunOutput& run, const std::ve
     if (d.actual_known)
         appendf(out, ", actual %s%s", modulus(d.actual_max_modulus).c_str(),
                     d.actual_in_class ? "" : " (the process as sampled, outside the model class)");
+    else if (!d.actual_unknown_reason.empty()) appendf(out, ", actual unknown (%s)", d.actual_unknown_reason.c_str());
     else appendf(out, ", actual unknown");
     if (d.nonfinite_coefficient_steps)
         appendf(out, "; non-finite coefficients in %lld steps", d.nonfinite_coefficient_steps);
     appendf(out, "%s\n", d.warnings.empty() ? "" : "; see the verdict");
     if (d.available)
         appendf(out, "  margins: designed %s; actual %s\n", margins_text(d.designed_margins).c_str(),
-                    d.actual_known ? margins_text(d.actual_margins).c_str() : "unknown");
+                    d.actual_known ? margins_text(d.actual_margins).c_str()
+                    : d.actual_unknown_reason.empty() ? "unknown" : "unknown (no model of the FMU)");
     appendf(out, "  verdict: %s\n", verdict.text().c_str());
     appendf(out, "  results in %s:", run.dir.string().c_str());
     for (const std::string& f : files) appendf(out, " %s", std::filesystem::path(f).filename().string().c_str());

@@ -151,7 +151,10 @@ StepSummary summarise(const std::vector<StepMetrics>& steps, const StepMetrics& 
 
 } // namespace
 
-void Metrics::finish(const Loop& loop) { finish(loop.controller(), loop.true_theta(), &loop.process_model()); }
+void Metrics::finish(const Loop& loop) {
+    finish(loop.controller(), loop.true_theta(), loop.sampled_process());
+    note_plant(verdict, loop.plant().process());
+}
 
 void Metrics::finish(const ControllerSide& loop, const std::vector<double>* true_theta, const DiscreteModel* process) {
     if (open_) cur_.ended_by_run = true;
@@ -617,6 +620,7 @@ nlohmann::json design_json(const DesignSummary& d) {
                                         {"max_modulus", finite_or_null(d.actual_max_modulus)}}
                                  : json(nullptr);
     j["actual_in_model_class"] = d.actual_in_class;
+    if (!d.actual_unknown_reason.empty()) j["actual_unknown"] = d.actual_unknown_reason;
     j["designed_unstable"] = d.designed_unstable;
     j["margins"] = {{"designed", margins_json(d.designed_margins)}, {"actual", margins_json(d.actual_margins)}};
     j["degeneracy"] = d.available ? json{{"cancellation", finite_or_null(d.cancellation)},

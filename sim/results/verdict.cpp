@@ -67,6 +67,7 @@ void DivergenceWatch::diverged(const StepRecord& r, Verdict& v, bool y_ok) const
 
 std::vector<std::string> Verdict::findings() const {
     std::vector<std::string> f;
+    if (!plant_failure.empty()) f.push_back("plant-failed");
     if (diverged) f.push_back("diverged");
     if (unstable()) f.push_back("unstable");
     if (never_acted) f.push_back("never-acted");
@@ -79,6 +80,7 @@ std::vector<std::string> Verdict::findings() const {
 
 std::vector<std::string> Verdict::explanations() const {
     std::vector<std::string> out;
+    if (!plant_failure.empty()) out.push_back("plant-failed: " + plant_failure);
     if (diverged) {
         const double bound = diverged_signal == "y" ? y_max : u_max;
         std::string what = diverged_signal + " = " + finding_number(diverged_value);
@@ -143,8 +145,15 @@ std::string never_acted_reason(const Scenario& s, const Wiring& w, long long con
 
 void finish_verdict(Verdict& v, const Loop& loop, long long steps_run, long long nonfinite_steps,
                     long long first_nonfinite, const EnvelopeWatch& envelope) {
-    finish_verdict(v, loop.controller(), loop.true_theta(), &loop.process_model(), steps_run, nonfinite_steps,
+    finish_verdict(v, loop.controller(), loop.true_theta(), loop.sampled_process(), steps_run, nonfinite_steps,
                    first_nonfinite, envelope);
+    note_plant(v, loop.plant().process());
+}
+
+void note_plant(Verdict& v, const Process& process) {
+    if (!process.is_plant()) return;
+    v.plant_failure = process.plant_failure();
+    v.design.actual_unknown_reason = "the process is an FMU, whose model the simulator does not know";
 }
 
 void finish_verdict(Verdict& v, const ControllerSide& loop, const std::vector<double>* true_theta,

@@ -29,6 +29,7 @@ struct DesignSummary {
     bool designed_unstable = false; // unstable for the very estimate it was made from
     bool actual_known = false;     // the same controller with the process (coefficients finite)
     bool actual_in_class = false;  // that process lies in the model class (else its sampled model, delay and all)
+    std::string actual_unknown_reason; // why the actual loop is not known although the design is (an FMU process)
     std::vector<double> actual_poly;
     std::vector<std::complex<double>> actual_roots;
     double actual_max_modulus = NAN;
@@ -56,6 +57,10 @@ struct Verdict {
     // Instability seen before (or without) the bounds being crossed; not judged once the run diverged.
     Instability instability;
     bool unstable() const { return instability.found && !diverged; }
+
+    // The plant (an FMU process) failed: the call, its status, the time and the plant's own message. The run
+    // stops at the next step, whose y is NaN.
+    std::string plant_failure;
 
     // The loop never acted: u held at every controlled step, or no finite design at any step.
     bool never_acted = false;
@@ -85,9 +90,9 @@ struct Verdict {
     bool limited_reported() const { return limited > 0 && limited_share() > limited_share_max; }
     // The run failed: the simulated loop diverged, was unstable or never acted (the command exits with
     // status 3).
-    bool failed() const { return diverged || unstable() || never_acted; }
-    // The kinds found, in order of gravity: diverged, unstable, never-acted, estimator-failed, held,
-    // limited, design.
+    bool failed() const { return !plant_failure.empty() || diverged || unstable() || never_acted; }
+    // The kinds found, in order of gravity: plant-failed, diverged, unstable, never-acted, estimator-failed,
+    // held, limited, design.
     std::vector<std::string> findings() const;
     bool ok() const { return findings().empty(); }
     // One sentence per finding ("diverged at step 1403 (t = 1403 s): y = -inf"); none when ok.
@@ -137,5 +142,7 @@ void finish_verdict(Verdict& v, const Loop& loop, long long steps_run, long long
 void finish_verdict(Verdict& v, const ControllerSide& controller, const std::vector<double>* true_theta,
                     const DiscreteModel* process, long long steps_run, long long nonfinite_steps,
                     long long first_nonfinite, const EnvelopeWatch& envelope = EnvelopeWatch());
+// What a plant of its own (an FMU) adds to the verdict: its failure, and why the actual loop is not known.
+void note_plant(Verdict& v, const Process& process);
 
 } // namespace selftune::sim

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "scenario/csv_data.hpp"
+#include "scenario/plant_file.hpp"
 
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
@@ -231,14 +232,32 @@ void check_across_keys(Scenario& s, const std::set<std::string>& given) {
     const bool discrete = given.count("process.a") || given.count("process.b");
     const bool continuous = given.count("process.num") || given.count("process.den");
     require(!(discrete && continuous), "process", "give either a and b (discrete) or num and den (continuous), not both");
-    if (continuous) {
-        require(given.count("process.num") > 0, "process.num", "missing: the numerator of the transfer function");
-        require(given.count("process.den") > 0, "process.den", "missing: the denominator of the transfer function");
-        ps.kind = ProcessKind::Continuous;
+    if (given.count("process.fmu")) {
+        require(!discrete && !continuous, "process.fmu",
+                "an FMU is the whole process: give it in place of a and b or num and den, not with them");
+        require(!ps.fmu.empty(), "process.fmu", "must name the FMU file");
+        for (const char* key : {"process.delay", "process.dead_time", "process.gain"})
+            require(!given.count(key), key,
+                    "belongs to a built-in process; an FMU's own dynamics come from the FMU (its parameters go into "
+                    "process.fmu_parameters)");
+        require(ps.changes.empty(), "process.change",
+                "changes the coefficients of a built-in process; an FMU process has none (vary "
+                "process.fmu_parameters instead)");
+        ps.kind = ProcessKind::Fmu;
         ps.a.clear();
         ps.b.clear();
     } else {
-        ps.kind = ProcessKind::Discrete;
+        for (const char* key : {"process.fmu_input", "process.fmu_output", "process.fmu_parameters", "process.fmu_step"})
+            require(!given.count(key), key, "belongs to an FMU process: give process.fmu too");
+        if (continuous) {
+            require(given.count("process.num") > 0, "process.num", "missing: the numerator of the transfer function");
+            require(given.count("process.den") > 0, "process.den", "missing: the denominator of the transfer function");
+            ps.kind = ProcessKind::Continuous;
+            ps.a.clear();
+            ps.b.clear();
+        } else {
+            ps.kind = ProcessKind::Discrete;
+        }
     }
     require(ps.kind == ProcessKind::Discrete || ps.delay == 0, "process.delay",
             "belongs to a discrete process (a, b); a continuous one takes dead_time in seconds");
@@ -336,6 +355,23 @@ std::shared_ptr<const RecordedSignal> read_recorded(const std::string& section, 
     return signal;
 }
 
+PlantFileOpener g_plant_file_opener = nullptr;
+
+// Opens the FMU of an FMU process: its path joined to the scenario's folder and made absolute, so that the
+// printed scenario runs from anywhere.
+void open_plant_file(Scenario& s, const std::string& base_dir) {
+    ProcessSettings& ps = s.process;
+    ps.fmu_plant.reset();
+    if (ps.kind != ProcessKind::Fmu) return;
+    std::filesystem::path path(ps.fmu);
+    if (path.is_relative() && !base_dir.empty()) path = std::filesystem::path(base_dir) / path;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    ps.fmu = (ec ? path : absolute).lexically_normal().string();
+    require(g_plant_file_opener != nullptr, "process.fmu", "this program cannot import FMUs");
+    ps.fmu_plant = g_plant_file_opener(ps, s.T0);
+}
+
 void read_data_files(Scenario& s, const std::string& base_dir) {
     SetpointSettings& ws = s.setpoint;
     ws.recorded.reset();
@@ -367,6 +403,7 @@ Scenario read(const toml::table& root, const std::string& base_dir) {
     top.check_unknown(known_names(""));
     check_across_keys(s, given);
     read_data_files(s, base_dir);
+    open_plant_file(s, base_dir);
     return s;
 }
 
@@ -440,6 +477,9 @@ std::string read_scenario_text(const std::string& path) {
     ::close(fd);
     return text;
 }
+
+void set_plant_file_opener(PlantFileOpener opener) { g_plant_file_opener = opener; }
+PlantFileOpener plant_file_opener() { return g_plant_file_opener; }
 
 const Scenario& scenario_defaults() {
     static const Scenario defaults = read(toml::table{}, "");

@@ -45,11 +45,15 @@ constexpr std::optional<Kind> kind_from_name(const KindNames<Kind, N>& names, st
 }
 
 // Discrete: a difference equation given by a and b. Continuous: a transfer function num/den sampled at T0.
-enum class ProcessKind { Discrete, Continuous };
-inline constexpr KindNames<ProcessKind, 2> process_kind_names{{
+// Fmu: a plant model in a co-simulation FMU, its input held over each sample period.
+enum class ProcessKind { Discrete, Continuous, Fmu };
+inline constexpr KindNames<ProcessKind, 3> process_kind_names{{
     {ProcessKind::Discrete, "discrete"},
     {ProcessKind::Continuous, "continuous"},
+    {ProcessKind::Fmu, "fmu"},
 }};
+
+class PlantFile; // sim/scenario/plant_file.hpp
 
 enum class SetpointKind { Constant, Steps, Square, Ramp, Sine, File };
 inline constexpr KindNames<SetpointKind, 6> setpoint_kind_names{{
@@ -115,6 +119,14 @@ struct ProcessSettings {
     std::string load_file, load_column, load_time_column, load_hold;
     std::shared_ptr<const RecordedSignal> load_recorded; // read at load time when load_file is given
     std::vector<ProcessChange> changes;
+    // An FMU: the file (a relative path is relative to the scenario file's folder; printed absolute), its
+    // input and output variables (the only Float64 input and output when not named), start values of its
+    // parameters, and the communication steps per sample period. The file is opened and checked when the
+    // scenario is loaded; the copies of a scenario share it, and each run steps an instance of its own.
+    std::string fmu, fmu_input, fmu_output;
+    std::map<std::string, double> fmu_parameters;
+    int fmu_step{};
+    std::shared_ptr<const PlantFile> fmu_plant;
 };
 
 struct EstimatorSettings {

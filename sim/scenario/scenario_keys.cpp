@@ -494,6 +494,33 @@ std::vector<KeyRow> make_keys() {
     k.push_back(choice("process.load_hold", "zero-order", hold_names(),
                        "Between the load's samples: held (`zero-order`) or interpolated (`linear`)", FIELD(process.load_hold)));
     k.push_back(process_change_row());
+    k.push_back(for_process(
+        shown_default(string("process.fmu", "", limits::path_chars,
+                             "A co-simulation FMU (FMI 3.0 or 2.0) as the process, in place of `a`/`b` or `num`/`den`; "
+                             "relative to the scenario file's folder. Checked as `selftune fmu check` checks it before "
+                             "its binary is loaded",
+                             FIELD(process.fmu)),
+                      ""),
+        PK::Fmu));
+    k.push_back(for_process(
+        shown_default(string("process.fmu_input", "", limits::name_chars,
+                             "The FMU's Float64 input that gets u (held over each sample period)", FIELD(process.fmu_input)),
+                      "its only Float64 input"),
+        PK::Fmu));
+    k.push_back(for_process(
+        shown_default(string("process.fmu_output", "", limits::name_chars,
+                             "The FMU's Float64 output read as y at the sampling instants", FIELD(process.fmu_output)),
+                      "its only Float64 output"),
+        PK::Fmu));
+    k.push_back(for_process(number_table("process.fmu_parameters",
+                                         "Start values of the FMU's Float64 parameters, set before its initialisation "
+                                         "and checked against their causality, type, min and max",
+                                         FIELD(process.fmu_parameters)),
+                            PK::Fmu));
+    k.push_back(for_process(integer("process.fmu_step", 1, {1, 1000000},
+                                    "Communication steps of the FMU per sample period (each T0/fmu_step long)",
+                                    FIELD(process.fmu_step)),
+                            PK::Fmu));
 
     k.push_back(shown_default(shown_range(integer("estimator.order", 0, {0, 3},
                                       "Model order, 2 or 3; it must match the model the synthesis block reads (its inputs "

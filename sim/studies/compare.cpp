@@ -104,7 +104,7 @@ CompareTable compare_designs(const Scenario& base, const std::vector<std::string
     CompareTable t;
     t.base = base;
     t.rows.resize(designs.size());
-    parallel_for(designs.size(), jobs, [&](size_t i) {
+    parallel_for(designs.size(), study_jobs(base, jobs), [&](size_t i) {
         CompareRow& row = t.rows[i];
         row.design = designs[i];
         try {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "results/metric_table.hpp"
+#include "scenario/plant_file.hpp"
 
 namespace selftune::sim {
 
@@ -51,6 +52,11 @@ const std::vector<std::string>& summary_columns() {
 }
 
 std::vector<double> summary_values(const RunSummary& s) { return s.values; }
+
+unsigned study_jobs(const Scenario& s, unsigned jobs) {
+    const PlantFile* plant = s.process.fmu_plant.get();
+    return plant && !plant->concurrent_instances() ? 1u : jobs;
+}
 
 void StudyBase::parse() { parsed = std::make_shared<const ParsedScenario>(text, source, overrides, base_dir); }
 

@@ -57,6 +57,10 @@ std::vector<double> summary_values(const RunSummary& s); // the numbers in summa
 
 // ---- Running many independent things at once ----
 
+// The threads a study of this scenario may use: one when its process is an FMU that may be instantiated
+// only once per process (its runs then go one at a time), else `jobs`.
+unsigned study_jobs(const Scenario& s, unsigned jobs);
+
 // Calls f(i) for every i in [0, n) on `jobs` threads (0: one per hardware thread); indices are handed out
 // in order. An exception stops handing out more; once every thread has finished, the exception of the
 // lowest index that failed is rethrown. Every index below it was handed out before it, so that is the

@@ -267,6 +267,9 @@ void run_sweep_rows(const StudyBase& given, const SweepTable& head, const Search
                     const StudyHooks& hooks, const std::function<void(const SweepRow&)>& row) {
     StudyBase base = given;
     if (!base.parsed) base.parse();
+    // The base scenario held for the whole sweep: an FMU process stays open (unpacked once) for every run.
+    const Scenario s0 = base.scenario();
+    jobs = study_jobs(s0, jobs);
     const std::vector<SweepAxis>& axes = head.axes;
     // Plain variables, not a structured binding: the lambdas below capture `first`, which clang before 16
     // cannot do with a binding.
