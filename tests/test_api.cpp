@@ -139,6 +139,15 @@ TEST(PublicErrors, CarryTheKeyTheBlockAndTheCallWhereRaised) {
         {"no such plug-in", [] { Block("no_such_block", {}); }, "", "no_such_block", "loading"},
         {"refused sizing", [] { Block("pole2_r", {}); }, "", "pole2_r", "sizing"},
         {"out of order", [] { Block("law_coef", {{1.0}}).outputs(); }, "", "law_coef", "outputs"},
+        {"no such synthesis block", [] { Simulation(Scenario().set("controller.synthesis", "no_such_block")); },
+         "controller.synthesis", "", ""},
+        {"a law as synthesis block", [] { Simulation(Scenario().set("controller.synthesis", "law_coef")); },
+         "controller.synthesis", "", ""},
+        {"no such law", [] { Simulation(Scenario().set("controller.law", "no_such_block")); }, "controller.law", "", ""},
+        {"a synthesis block as law", [] { Simulation(Scenario().set("controller.law", "ug2_back")); },
+         "controller.law", "", ""},
+        {"no such design", [] { compare(Scenario(), CompareOptions{{"no_such_block"}, {}, 0, {}, false}); }, "--designs", "", ""},
+        {"a law as design", [] { compare(Scenario(), CompareOptions{{"law_coef"}, {}, 0, {}, false}); }, "--designs", "", ""},
     };
     for (const Case& c : cases) {
         try {

@@ -162,6 +162,17 @@ TEST(PublicSweep, TablesAreTheirCsvFilesAndShardsMergeIntoTheWhole) {
     EXPECT_EQ(merged.table.column("IAE").numbers, whole.table.column("IAE").numbers);
     EXPECT_EQ(merged.steps, 100);
     EXPECT_THROW(sweep_merge({folders[0]}, (dir.path / "half").string()), ScenarioError); // runs missing
+    // A shard whose sweep.json cannot be read is refused with the system's reason.
+    std::filesystem::create_directories(dir.path / "odd" / "sweep.json");
+    for (const auto& [folder, reason] : {std::pair{dir.path / "no_such", "No such file or directory"},
+                                         std::pair{dir.path / "odd", "Is a directory"}}) {
+        try {
+            sweep_merge({folders[0], folder.string()}, (dir.path / "unread").string());
+            ADD_FAILURE() << folder << ": merged";
+        } catch (const OutputError& e) {
+            EXPECT_EQ(std::string(e.what()), (folder / "sweep.json").string() + ": cannot read: " + reason);
+        }
+    }
 }
 
 // What the command line sets beside the keys (--steps) is set after everything, a sweep's values included,

@@ -104,9 +104,11 @@ Wiring resolve_wiring(const Scenario& s, const Setpoint& setpoint) {
     Wiring w;
     const ControllerSettings& c = s.controller;
     const BlockDescriptor* syn = find_block(c.synthesis);
-    if (!syn) throw ScenarioError("controller.synthesis: no block named '" + c.synthesis + "' (see selftune blocks)");
+    if (!syn) throw ScenarioError("controller.synthesis: no block named '" + c.synthesis + "' (see selftune blocks)",
+                                   ErrorSite{"controller.synthesis", {}, {}});
     if (syn->family == Family::Laws || syn->stateful())
-        throw ScenarioError("controller.synthesis: " + c.synthesis + " is a control law, not a synthesis block");
+        throw ScenarioError("controller.synthesis: " + c.synthesis + " is a control law, not a synthesis block",
+                            ErrorSite{"controller.synthesis", {}, {}});
     w.synthesis = c.synthesis;
 
     // Keys written for another synthesis block (the block was changed after them): this block reads those
@@ -252,9 +254,11 @@ Wiring resolve_wiring(const Scenario& s, const Setpoint& setpoint) {
     }
     if (named) {
         law = find_block(c.law);
-        if (!law) throw ScenarioError("controller.law: no block named '" + c.law + "' (see selftune blocks)");
+        if (!law) throw ScenarioError("controller.law: no block named '" + c.law + "' (see selftune blocks)",
+                                   ErrorSite{"controller.law", {}, {}});
         if (law->family != Family::Laws || !law->stateful())
-            throw ScenarioError("controller.law: " + c.law + " is a synthesis block, not a control law");
+            throw ScenarioError("controller.law: " + c.law + " is a synthesis block, not a control law",
+                                ErrorSite{"controller.law", {}, {}});
         fit = fit_law(*law, w.synthesis_outputs, given_law_params(*law, s));
         if (!fit.problem.empty())
             throw ScenarioError("controller.law: " + c.law + " cannot take the output of " + c.synthesis + " (" +

@@ -48,7 +48,8 @@ std::vector<double> parameters_for(const BlockDescriptor& b) {
 int scenario_model_order(const Scenario& s) {
     if (s.estimator.order != 0) return s.estimator.order;
     const BlockDescriptor* b = find_block(s.controller.synthesis);
-    if (!b) throw ScenarioError("controller.synthesis: no block named '" + s.controller.synthesis + "' (see selftune blocks)");
+    if (!b) throw ScenarioError("controller.synthesis: no block named '" + s.controller.synthesis + "' (see selftune blocks)",
+                                ErrorSite{"controller.synthesis", {}, {}});
     return model_order_of(*b, parameters_for(*b));
 }
 
@@ -61,8 +62,9 @@ std::vector<std::string> designs_of_order(int order) {
 
 Scenario scenario_for_design(const Scenario& base, const std::string& design, std::string* note) {
     const BlockDescriptor* b = find_block(design);
-    if (!b) throw ScenarioError("--designs: no block named '" + design + "' (see selftune blocks)");
-    if (!law_meant_for(*b)) throw ScenarioError("--designs: " + design + " is a control law, not a synthesis block");
+    if (!b) throw ScenarioError("--designs: no block named '" + design + "' (see selftune blocks)", ErrorSite{"--designs", {}, {}});
+    if (!law_meant_for(*b)) throw ScenarioError("--designs: " + design + " is a control law, not a synthesis block",
+                                                 ErrorSite{"--designs", {}, {}});
     Scenario s = base;
     ControllerSettings& c = s.controller;
     // Every design runs the law it is meant for; another block than the scenario's takes the tuning as
@@ -95,8 +97,9 @@ CompareTable compare_designs(const Scenario& base, const std::vector<std::string
     // A name that is no synthesis block is a mistake on the command line, not a finding.
     for (const std::string& d : designs) {
         const BlockDescriptor* b = find_block(d);
-        if (!b) throw ScenarioError("--designs: no block named '" + d + "' (see selftune blocks)");
-        if (!law_meant_for(*b)) throw ScenarioError("--designs: " + d + " is a control law, not a synthesis block");
+        if (!b) throw ScenarioError("--designs: no block named '" + d + "' (see selftune blocks)", ErrorSite{"--designs", {}, {}});
+        if (!law_meant_for(*b)) throw ScenarioError("--designs: " + d + " is a control law, not a synthesis block",
+                                                 ErrorSite{"--designs", {}, {}});
     }
     CompareTable t;
     t.base = base;
