@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <sys/stat.h>
+
 #include "exit_status.hpp"
 #include "json_text.hpp"
 #include "numbers.hpp"
@@ -15,6 +17,13 @@
 namespace selftune::app {
 
 namespace {
+
+// Both names lead to one file: a validation on it only repeats the fit's own figures.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
 
 // Model, ultimate point and coefficients as eval prints numbers (%.17g: every double read back exactly);
 // settings and times the shortest way that reads back the same.
@@ -215,8 +224,10 @@ int identify(const IdentifyOptions& o) {
                                     " on or outside the unit circle").c_str()
                                  : "");
     if (r.validation)
-        std::printf("validate  %s: %zu samples, residual std %.6g, fit %.6g %% (data not used for the fit)\n",
-                    o.validate->c_str(), r.validation->samples, r.validation->residual_std, r.validation->fit_percent);
+        std::printf("validate  %s: %zu samples, residual std %.6g, fit %.6g %% (%s)\n", o.validate->c_str(),
+                    r.validation->samples, r.validation->residual_std, r.validation->fit_percent,
+                    same_file(o.data, *o.validate) ? "the data of the fit itself, so not a validation"
+                                                   : "data not used for the fit");
     if (r.T0) std::printf("T0        %s s (from %s)\n", brief(*r.T0).c_str(), r.T0_source.c_str());
     else std::printf("T0        unknown (no --T0 and no time column): periods in samples\n");
     const std::string of_delay =

@@ -342,6 +342,14 @@ TEST(IdentifyCommand, ValidationJudgesTheModelOnOtherData) {
     const json same = fit(a, b), wrong = fit(a, other);
     EXPECT_GT(same["validation"]["fit_percent"].get<double>(), self["fit"]["fit_percent"].get<double>() - 5.0);
     EXPECT_LT(wrong["validation"]["fit_percent"].get<double>(), same["validation"]["fit_percent"].get<double>() - 20.0);
+    // The printed line does not call the fit's own data a validation.
+    auto line = [&](const fs::path& validate) {
+        return run("identify '" + (a / "result.csv").string() + "' --u u --y y --delay 2 --validate '" +
+                   (validate / "result.csv").string() + "'")
+            .out;
+    };
+    EXPECT_NE(line(a).find("(the data of the fit itself, so not a validation)"), std::string::npos) << line(a);
+    EXPECT_NE(line(b).find("(data not used for the fit)"), std::string::npos) << line(b);
     // Data sampled at another period are refused.
     const fs::path slow = simulate("fit_slow", discrete("[-1.5, 0.7]", 0.01, 1, 0.2));
     const Result refused = run("identify '" + (a / "result.csv").string() + "' --u u --y y --validate '" +
