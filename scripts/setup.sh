@@ -13,10 +13,12 @@ PACKAGES=(
     libgtest-dev libbenchmark-dev libcli11-dev
     libtomlplusplus-dev libeigen3-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo libmatio-dev
     libxml2-dev libzip-dev   # libzip: FMU archives (libxml2: their model descriptions, and the tests)
+    unzip              # the FMU test unpacks an exported FMU to check what its binaries need
     parallel
     python3 dpkg-dev file   # the install-and-consume test compares summaries; cpack -G DEB runs dpkg-shlibdeps and file
     python3-dev python3-numpy pybind11-dev python3-pytest python3-matplotlib   # the Python module, its tests, the example's plot
     python3-scipy      # result.mat read back by scipy.io.loadmat (the test skips without it)
+    python3-pandas     # to_pandas() of results and study tables (its tests skip without it)
     hyperfine          # the start-up time of the command (README, Benchmarks)
 )
 # The Slurm test's packages (slurm-wlm munge) are not installed here: their maintainer scripts enable

@@ -9,6 +9,7 @@ set -u
 selftune=${1:?usage: fmu_self_contained.sh SELFTUNE FMU_DRIVE}
 drive=${2:?usage: fmu_self_contained.sh SELFTUNE FMU_DRIVE}
 command -v readelf >/dev/null || { echo "skipped: readelf is not installed"; exit 77; }
+command -v unzip >/dev/null || { echo "skipped: unzip is not installed (Debian package unzip)"; exit 77; }
 if [ -n "${SELFTUNE_SANITIZED:-}" ]; then
     echo "skipped: built with -fsanitize=$SELFTUNE_SANITIZED, whose runtimes an FMU does not carry"
     exit 77
@@ -57,7 +58,8 @@ for one in "${cases[@]}"; do
         done
 
         # What the binaries need: the runtimes of the system and the host library beside them, found at $ORIGIN.
-        mkdir -p "$run/x" && (cd "$run/x" && unzip -q "$run/copy.fmu")
+        mkdir -p "$run/x" && (cd "$run/x" && unzip -q "$run/copy.fmu") ||
+            { fault "$block (FMI $version): the FMU could not be unpacked for its binaries' needs"; continue; }
         while IFS= read -r so; do
             while IFS= read -r needed; do
                 case "$needed" in
