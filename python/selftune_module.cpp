@@ -157,7 +157,7 @@ public:
         const size_t width = b_.input().size(), out_width = b_.output().size();
         if (X.ndim() != 2 || static_cast<size_t>(X.shape(1)) != width)
             throw HostError(b_.info().name + ": run expects a 2-D array of rows of " + std::to_string(width) +
-                            " input values, got shape " + shape_text(X));
+                            " input values, got shape " + shape_text(X), ErrorSite{{}, b_.info().name, {}});
         const auto rows = static_cast<size_t>(X.shape(0));
         py::array_t<double> Y({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(out_width)});
         const double* in = X.data();
@@ -222,11 +222,11 @@ private:
     void check_vector(const Array& x) const {
         const auto width = static_cast<size_t>(b_.info().input_width);
         if (x.ndim() > 1) throw HostError(b_.info().name + ": expects a vector of " + std::to_string(width) +
-                                          " input values, got shape " + shape_text(x));
+                                          " input values, got shape " + shape_text(x), ErrorSite{{}, b_.info().name, {}});
         // The message `selftune eval` gives.
         if (static_cast<size_t>(x.size()) != width)
             throw HostError(b_.info().name + ": expects " + std::to_string(width) + " input values, got " +
-                            std::to_string(x.size()));
+                            std::to_string(x.size()), ErrorSite{{}, b_.info().name, {}});
     }
     static std::string shape_text(const Array& a) {
         std::string s = "(";

@@ -147,7 +147,8 @@ def test_errors_say_where_they_were_raised():
     cases = [(lambda: selftune.Block("pole2_r"), selftune.BlockError, (None, "pole2_r", "sizing")),
              (lambda: selftune.Block("no_such_block"), selftune.BlockError, (None, "no_such_block", "loading")),
              (lambda: selftune.simulate(overrides={"estimator.forgetting": 0.1}), selftune.ScenarioError,
-              ("estimator.forgetting", None, None))]
+              ("estimator.forgetting", None, None)),
+             (lambda: selftune.Block("ug2_back").eval([1, 2]), selftune.BlockError, (None, "ug2_back", None))]
     for fault, kind, site in cases:
         with pytest.raises(kind) as e:
             fault()
