@@ -4,10 +4,12 @@
 
     PYTHONPATH=build/python python3 bench/python_fixed_cost.py [--build build] [--calls 300] [--runs 1000]
 
-fixed cost: simulate() of the built-in scenario (300 steps) less its loop, taken as 300 times the cost
-per step of a 10^5-step run; simulate(steps=1) as a second estimate; the same call with three keyword
-changes. The loop of short runs: simulate(seed=i) for i = 1..runs against one sweep over seed=1..runs
-on one thread (its process start and its files included).
+fixed cost: simulate() of the built-in scenario (460 steps) and simulate(steps=300) less their loops,
+each taken as its steps times the cost per step (a 5300-step run less a 300-step one); simulate(steps=1) as a second
+estimate; the 300-step call with three keyword changes. A result's summary is worked out at its first
+look (r.summary): timed apart, on results not looked at before. The loop of short runs: simulate(seed=i)
+for i = 1..runs against one sweep over seed=1..runs on one thread (its process start and its files
+included).
 """
 import argparse
 import os
@@ -19,12 +21,15 @@ import tempfile
 import time
 
 
-def timed(f, n):
-    out = []
+def timed(fs, n):
+    """Each call of fs timed n times, the calls taken in turn, so that a machine whose speed drifts (other
+    work on it) weighs on each of them alike."""
+    out = [[] for _ in fs]
     for _ in range(n):
-        t0 = time.perf_counter()
-        f()
-        out.append(time.perf_counter() - t0)
+        for f, times in zip(fs, out):
+            t0 = time.perf_counter()
+            f()
+            times.append(time.perf_counter() - t0)
     return out
 
 
@@ -45,14 +50,24 @@ def main():
     import selftune
 
     selftune.simulate()  # plug-ins and caches warm
-    long_run = statistics.median(timed(lambda: selftune.simulate(steps=100_000), 5))
-    per_step = long_run / 100_000
-    print(f"loop: {per_step * 1e9:.1f} ns per step (10^5-step run)")
-    builtin = show("simulate() (300 steps)", timed(selftune.simulate, a.calls))
-    print(f"{'  fixed cost (less 300 steps of loop)':<44} {(builtin - 300 * per_step) * 1e3:9.4f} ms")
-    show("simulate(steps=1)", timed(lambda: selftune.simulate(steps=1), a.calls))
-    show("simulate(3 keyword changes, 300 steps)",
-         timed(lambda: selftune.simulate(seed=2, estimator__forgetting=0.99, steps=300), a.calls))
+    steps = selftune.simulate().steps
+    fresh = iter([selftune.simulate() for _ in range(a.calls)])
+    calls = {
+        f"simulate() ({steps} steps)": selftune.simulate,
+        "simulate(steps=300)": lambda: selftune.simulate(steps=300),
+        "simulate(steps=5300)": lambda: selftune.simulate(steps=5300),
+        "simulate(steps=1)": lambda: selftune.simulate(steps=1),
+        "simulate(3 keyword changes, 300 steps)": lambda: selftune.simulate(seed=2, estimator__forgetting=0.99,
+                                                                          steps=300),
+        f"r.summary, its first look ({steps} steps)": lambda: next(fresh).summary,
+    }
+    medians = dict(zip(calls, (show(label, t) for label, t in zip(calls, timed(list(calls.values()), a.calls)))))
+    # The loop's cost per step: the difference of two runs that differ in their steps only, so that
+    # whatever a call costs around its loop cancels out.
+    per_step = (medians["simulate(steps=5300)"] - medians["simulate(steps=300)"]) / 5000
+    print(f"loop: {per_step * 1e9:.1f} ns per step (5300 less 300 steps)")
+    for label, n in ((f"simulate() ({steps} steps)", steps), ("simulate(steps=300)", 300)):
+        print(f"{f'fixed cost of {label}':<44} {(medians[label] - n * per_step) * 1e3:9.4f} ms")
 
     t0 = time.perf_counter()
     for i in range(1, a.runs + 1):

@@ -243,14 +243,36 @@ private:
     std::vector<std::string> in_names_, out_names_;
 };
 
+// A run's summary, worked out when Python first asks for it (Result.summary): the end-of-run analyses and
+// summary.json's text cost more than the steps of a short run, and a loop of many runs may never look.
+// Once it is made the run itself (its blocks, its loop) is let go.
+class PendingSummary {
+public:
+    explicit PendingSummary(Simulation sim) : sim_(std::move(sim)) {}
+    std::string json() {
+        py::gil_scoped_release unlocked;
+        const std::lock_guard lock(busy_);
+        if (sim_) {
+            json_ = sim_->summary().json;
+            sim_.reset();
+        }
+        return json_;
+    }
+
+private:
+    std::mutex busy_;
+    std::optional<Simulation> sim_;
+    std::string json_;
+};
+
 // Resolves the scenario, runs it with the GIL released and returns (column names, columns as arrays,
-// summary.json's text, synthesis, law).
+// the summary to come, synthesis, law).
 py::tuple simulate(const std::optional<std::string>& text, const std::string& source,
                    const std::optional<std::string>& file, const Changes& changes,
                    const std::optional<std::vector<std::string>>& block_path) {
     const Scenario s = scenario_of(text, source, file, changes);
     Simulation sim(s, search_path(block_path));
-    const std::vector<std::string>& names = sim.columns();
+    const std::vector<std::string> names = sim.columns();
     const auto steps = static_cast<size_t>(sim.steps());
     std::vector<py::array_t<double>> arrays;
     std::vector<double*> cols;
@@ -258,18 +280,19 @@ py::tuple simulate(const std::optional<std::string>& text, const std::string& so
         arrays.emplace_back(static_cast<py::ssize_t>(steps));
         cols.push_back(arrays.back().mutable_data());
     }
-    Summary summary;
     size_t k = 0;
     {
         py::gil_scoped_release unlocked;
-        summary = sim.run([&](const Step& st) {
+        sim.run_steps([&](const Step& st) {
             if (k >= steps) throw std::logic_error("simulate: the loop ran more steps than the scenario has");
             for (size_t i = 0; i < st.row.size(); ++i) cols[i][k] = st.row[i];
             ++k;
         });
     }
     if (k != steps) throw std::logic_error("simulate: the loop ran fewer steps than the scenario has");
-    return py::make_tuple(names, arrays, summary.json, summary.synthesis, summary.law);
+    std::string synthesis = sim.synthesis(), law = sim.law();
+    auto pending = std::make_unique<PendingSummary>(std::move(sim));
+    return py::make_tuple(names, arrays, std::move(pending), synthesis, law);
 }
 
 } // namespace
@@ -381,6 +404,7 @@ else the installed plug-ins).)")
         .def_property_readonly("states", &PyBlock::states, "The discrete states now, as a float64 array (empty without state)")
         .def("__repr__", [](const PyBlock& b) { return "selftune.Block('" + b.name() + "')"; });
 
+    py::class_<PendingSummary>(m, "_PendingSummary").def("json", &PendingSummary::json);
     m.def("_simulate", &selftune::python::simulate, py::arg("text"), py::arg("source"), py::arg("file"),
           py::arg("changes"), py::arg("block_path"));
     bind_studies(m);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <thread>
 
 #include "selftune/selftune.hpp"
 #include "support.hpp"
@@ -123,6 +124,34 @@ TEST(PublicSimulation, StreamedRowsEqualCollectedColumnsAndSummaries) {
     EXPECT_EQ(a.metrics.IAE, r.summary.metrics.IAE);
     EXPECT_NE(a.json.find("\"selftune_version\": \"" SELFTUNE_VERSION_STRING "\""), std::string::npos);
     EXPECT_THROW(r.column("no_such_column"), std::out_of_range);
+}
+
+// A summary left for later is the one the run's summary.json holds, on a loop that ends as the built-in one
+// does and on one that diverges (its verdict, design health and margins worked out from the loop as it
+// ended), however many threads ask for it at once.
+TEST(PublicSimulation, SummaryLeftForLaterEqualsTheOneWrittenWithTheRun) {
+    for (const std::vector<std::string>& changes :
+         {std::vector<std::string>{"steps=300"}, std::vector<std::string>{"steps=300", "verdict.y_max=0.5"}}) {
+        SCOPED_TRACE(changes.back());
+        const selftune::test::TempDir dir;
+        Scenario s;
+        s.set(changes).set("output.plot", false).set("output.dir", std::string_view(dir.path));
+        const Summary now = simulate_to_files(s).summary;
+        Simulation later(s);
+        EXPECT_THROW(later.summary(), std::logic_error);
+        later.run_steps();
+        EXPECT_THROW(later.run_steps(), std::logic_error);
+        std::vector<const Summary*> seen(4);
+        {
+            std::vector<std::thread> threads;
+            for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &later.summary(); });
+            for (std::thread& t : threads) t.join();
+        }
+        for (const Summary* one : seen) EXPECT_EQ(one, seen[0]);
+        EXPECT_EQ(seen[0]->json, now.json);
+        EXPECT_TRUE(selftune::test::same_bits(seen[0]->metrics.value("ms_actual"), now.metrics.value("ms_actual")));
+        EXPECT_EQ(seen[0]->metrics.values.size(), now.metrics.values.size());
+    }
 }
 
 // Beside its text every error says where it was raised: the scenario key (or the option standing for it),

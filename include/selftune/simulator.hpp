@@ -172,6 +172,14 @@ public:
     // Runs every step, calling on_step (may be empty) after each; returns the summary. A second run
     // throws std::logic_error.
     Summary run(const std::function<void(const Step&)>& on_step = {});
+    // Runs every step as run() does, refused or failing as run() is, and leaves the summary to summary():
+    // the end-of-run analyses (the final loop's design health and robustness margins, the estimate's error
+    // figures) and summary.json's text cost more than the steps of a short run, and a caller running many
+    // runs may look at few of them.
+    void run_steps(const std::function<void(const Step&)>& on_step = {});
+    // The summary of the run, the one run() returns: worked out at the first call and kept. Several threads
+    // may call it at once. Before the run has been made it throws std::logic_error.
+    const Summary& summary() const;
     // Runs every step and keeps every column.
     Results collect();
 

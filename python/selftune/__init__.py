@@ -45,9 +45,11 @@ class Result(Table):
     order, len() their number) and the summary that summary.json holds (its "files" list empty: nothing
     is written)."""
 
-    def __init__(self, names, arrays, summary_json, synthesis, law):
+    def __init__(self, names, arrays, pending_summary, synthesis, law):
         super().__init__(zip(names, arrays))
-        self._summary_json = summary_json  # read into a dict at the first look: a loop of runs may never need it
+        # Worked out at the first look (the end-of-run analyses and summary.json's text): a loop of runs may
+        # never need it.
+        self._pending_summary = pending_summary
         self._summary = None
         self._synthesis = synthesis
         self._law = law
@@ -56,8 +58,14 @@ class Result(Table):
     def summary(self):
         """summary.json of the run as a dict: the resolved scenario, the blocks, the metrics, the verdict."""
         if self._summary is None:
-            self._summary = _json.loads(self._summary_json)
+            self._summary = _json.loads(self._pending_summary.json())
         return self._summary
+
+    def __getstate__(self):
+        # A copy or a pickle holds the summary itself: the run it is worked out from stays with this one.
+        state = dict(self.__dict__)
+        state["_summary"], state["_pending_summary"] = self.summary, None
+        return state
 
     @property
     def synthesis(self):

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -168,6 +170,10 @@ struct Simulation::Impl {
     size_t ntrue = 0;
     std::vector<double> row;
     bool ran = false;
+    // After the steps: the metrics as gathered, finished with the summary at its first look.
+    std::optional<sim::Metrics> metrics;
+    std::mutex summarising;
+    std::optional<Summary> summary;
 
     // The record as a line of result.csv, in its column order.
     void fill_row(const sim::StepRecord& r) {
@@ -220,14 +226,13 @@ Summary ScenarioAccess::summary_of(const sim::PreparedRun& r, const sim::Metrics
     return s;
 }
 
-Summary Simulation::run(const std::function<void(const Step&)>& on_step) {
+void Simulation::run_steps(const std::function<void(const Step&)>& on_step) {
     if (impl_->ran) throw std::logic_error("selftune::Simulation: a simulation runs once; make a new one to run again");
     impl_->ran = true;
     Impl& im = *impl_;
-    sim::Metrics m = sim::metrics_for(im.run.scenario);
     if (on_step) {
         Step step;
-        m = sim::run_loop(im.run, [&](const sim::StepRecord& r) {
+        im.metrics = sim::run_steps(im.run, [&](const sim::StepRecord& r) {
             im.fill_row(r);
             step.k = r.k;
             step.t = r.t;
@@ -243,9 +248,28 @@ Summary Simulation::run(const std::function<void(const Step&)>& on_step) {
             on_step(step);
         });
     } else {
-        m = sim::run_loop(im.run);
+        im.metrics = sim::run_steps(im.run, [](const sim::StepRecord&) {});
     }
-    return ScenarioAccess::summary_of(im.run, m);
+}
+
+const Summary& Simulation::summary() const {
+    Impl& im = *impl_;
+    const std::lock_guard lock(im.summarising);
+    if (!im.summary) {
+        if (!im.metrics)
+            throw std::logic_error("selftune::Simulation: no summary of a run that has not been made or did not end");
+        // Finished once: the metrics are taken out, so that a finish that failed is never run again.
+        sim::Metrics m = std::move(*im.metrics);
+        im.metrics.reset();
+        m.finish(im.run.loop);
+        im.summary = ScenarioAccess::summary_of(im.run, m);
+    }
+    return *im.summary;
+}
+
+Summary Simulation::run(const std::function<void(const Step&)>& on_step) {
+    run_steps(on_step);
+    return summary();
 }
 
 Results Simulation::collect() {

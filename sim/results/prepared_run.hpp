@@ -40,10 +40,12 @@ Metrics metrics_for(const Scenario& s);
 
 // Steps the loop through the scenario's steps, feeding each step's record to the metrics and then to
 // on_step(const StepRecord&), then terminates both blocks (an error either reports at its end fails the
-// run, as HostError); returns the finished metrics with the run's verdict. A run whose y or u leaves the
-// divergence bounds (or is not finite) stops after that step: m.verdict.failed(). A prepared run runs once.
+// run, as HostError); returns the metrics gathered on the way, not yet finished: m.finish(r.loop) works
+// out the end-of-run figures (the verdict, the final loop's design health and margins, the estimate's
+// error), for a caller that asks for them later or never. A run whose y or u leaves the divergence bounds
+// (or is not finite) stops after that step: m.verdict.diverged. A prepared run runs once.
 template <class OnStep>
-Metrics run_loop(PreparedRun& r, OnStep&& on_step) {
+Metrics run_steps(PreparedRun& r, OnStep&& on_step) {
     Metrics m = metrics_for(r.scenario);
     const DivergenceWatch watch(r.scenario);
     const long long n = r.scenario.steps;
@@ -58,6 +60,13 @@ Metrics run_loop(PreparedRun& r, OnStep&& on_step) {
             break;
     }
     r.blocks.terminate();
+    return m;
+}
+
+// The same with the metrics finished: the run's verdict and every end-of-run figure (m.verdict.failed()).
+template <class OnStep>
+Metrics run_loop(PreparedRun& r, OnStep&& on_step) {
+    Metrics m = run_steps(r, std::forward<OnStep>(on_step));
     m.finish(r.loop);
     return m;
 }
