@@ -126,16 +126,16 @@ TEST(PublicSimulation, StreamedRowsEqualCollectedColumnsAndSummaries) {
     EXPECT_THROW(r.column("no_such_column"), std::out_of_range);
 }
 
-// A summary left for later is the one the run's summary.json holds, on a loop that ends as the built-in one
-// does and on one that diverges (its verdict, design health and margins worked out from the loop as it
-// ended), however many threads ask for it at once.
+// A summary left for later is the one the run's summary.json holds (the plot the files have is in the
+// scenario it shows), on a loop that ends as the built-in one does and on one that diverges (its verdict,
+// design health and margins worked out from the loop as it ended), however many threads ask for it at once.
 TEST(PublicSimulation, SummaryLeftForLaterEqualsTheOneWrittenWithTheRun) {
     for (const std::vector<std::string>& changes :
          {std::vector<std::string>{"steps=300"}, std::vector<std::string>{"steps=300", "verdict.y_max=0.5"}}) {
         SCOPED_TRACE(changes.back());
         const selftune::test::TempDir dir;
         Scenario s;
-        s.set(changes).set("output.plot", false).set("output.dir", std::string_view(dir.path));
+        s.set(changes).set("output.dir", std::string_view(dir.path));
         const Summary now = simulate_to_files(s).summary;
         Simulation later(s);
         EXPECT_THROW(later.summary(), std::logic_error);

@@ -40,7 +40,7 @@ void apply_late(sim::Scenario& s, const std::vector<KeySetting>& late) {
 
 sim::Scenario Scenario::Impl::resolve(const std::vector<std::string>& changes_now,
                                       const std::vector<KeySetting>& late_now) const {
-    sim::Scenario s = sim::load_scenario(text, source, changes_now, base_dir);
+    sim::Scenario s = parsed->load(changes_now);
     apply_late(s, late_now);
     return s;
 }
@@ -72,6 +72,7 @@ Scenario Scenario::from_toml(std::string_view text, std::string_view source, con
     auto impl = std::make_unique<Impl>();
     impl->text = std::string(text);
     impl->source = std::string(source);
+    impl->parsed.emplace(impl->text, impl->source, std::vector<std::string>{});
     impl->resolved = impl->resolve(changes, {});
     impl->changes = changes;
     return Scenario(std::move(impl));
@@ -89,6 +90,7 @@ Scenario Scenario::from_file(const std::string& path, const std::vector<std::str
     impl->source = path;
     // The scenario's data files sit beside it, wherever it is run from.
     impl->base_dir = std::filesystem::path(path).parent_path().string();
+    impl->parsed.emplace(impl->text, impl->source, std::vector<std::string>{}, impl->base_dir);
     impl->resolved = impl->resolve(changes, {});
     impl->changes = changes;
     return Scenario(std::move(impl));
@@ -97,7 +99,8 @@ Scenario Scenario::from_file(const std::string& path, const std::vector<std::str
 Scenario& Scenario::set(const std::vector<std::string>& more) {
     std::vector<std::string> changes = impl_->changes;
     changes.insert(changes.end(), more.begin(), more.end());
-    // The whole scenario is read again with the changes, so every check sees them (as --set does).
+    // The whole scenario is read again with the changes, so every check sees them (as --set does); its
+    // text was parsed once.
     impl_->resolved = impl_->resolve(changes, impl_->late);
     impl_->changes = std::move(changes);
     return *this;
@@ -159,12 +162,25 @@ double Metrics::value(std::string_view name) const {
 
 // ---- Simulation ----
 
+namespace {
+
+// The scenario a library run steps: it draws no plot, so the process is not made ready for the output
+// between the samples that only a plot shows.
+sim::Scenario without_plot(const sim::Scenario& s) {
+    sim::Scenario r = s;
+    r.output.plot = false;
+    return r;
+}
+
+} // namespace
+
 struct Simulation::Impl {
-    Impl(const sim::Scenario& s, const SearchPath& path) : run(s, path) {
+    Impl(const sim::Scenario& s, const SearchPath& path) : plot(s.output.plot), run(without_plot(s), path) {
         columns = sim::csv_header(run.wiring, run.loop.true_theta() != nullptr);
         for (const std::string& c : columns) ntrue += c.ends_with("_true") ? 1 : 0;
         row.resize(columns.size());
     }
+    bool plot; // output.plot as the scenario gives it, for the summary
     sim::PreparedRun run;
     std::vector<std::string> columns;
     size_t ntrue = 0;
@@ -200,7 +216,7 @@ std::string Simulation::synthesis() const { return impl_->run.wiring.synthesis; 
 std::string Simulation::law() const { return impl_->run.wiring.law; }
 long long Simulation::steps() const { return impl_->run.scenario.steps; }
 
-Summary ScenarioAccess::summary_of(const sim::PreparedRun& r, const sim::Metrics& m) {
+Summary ScenarioAccess::summary_of(const sim::PreparedRun& r, const sim::Metrics& m, const sim::Scenario* shown) {
     Summary s;
     s.synthesis = r.wiring.synthesis;
     s.law = r.wiring.law;
@@ -222,7 +238,7 @@ Summary ScenarioAccess::summary_of(const sim::PreparedRun& r, const sim::Metrics
     o.in_class = m.in_class;
     o.final_error = m.final_error;
     for (const sim::MetricRow& row : sim::metric_table()) o.values.emplace_back(row.name, sim::metric_value(row, m));
-    s.json = sim::summary_json(r.scenario, r.wiring, m, {});
+    s.json = sim::summary_json(shown ? *shown : r.scenario, r.wiring, m, {});
     return s;
 }
 
@@ -262,7 +278,9 @@ const Summary& Simulation::summary() const {
         sim::Metrics m = std::move(*im.metrics);
         im.metrics.reset();
         m.finish(im.run.loop);
-        im.summary = ScenarioAccess::summary_of(im.run, m);
+        sim::Scenario shown = im.run.scenario;
+        shown.output.plot = im.plot;
+        im.summary = ScenarioAccess::summary_of(im.run, m, &shown);
     }
     return *im.summary;
 }

@@ -2,6 +2,7 @@
 // that a study re-reads it with each run's changes exactly as the command line's scenario is re-read.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,14 @@ namespace selftune {
 struct Scenario::Impl {
     std::string text, source;
     std::string base_dir; // the folder its data files are relative to (a file's own folder)
+    // The text parsed once: every change reads a copy of it with the changes applied, never the text again
+    // (copies of the scenario share it).
+    std::optional<sim::ParsedScenario> parsed;
     std::vector<std::string> changes;
     std::vector<KeySetting> late; // set_as: applied after everything else
     sim::Scenario resolved;
 
-    // The text read with the changes and then `extra`, then the late settings.
+    // The text with the changes, read and checked, then the late settings.
     sim::Scenario resolve(const std::vector<std::string>& changes_now, const std::vector<KeySetting>& late_now) const;
 };
 
@@ -30,8 +34,9 @@ struct ScenarioAccess {
     static sim::StudyBase study_base(const Scenario& s);
     // Settings applied through their key rows, as set_as applies them.
     static void apply(sim::Scenario& s, const std::vector<KeySetting>& settings);
-    // A run's summary as the public API gives it (summary.json's text without files).
-    static Summary summary_of(const sim::PreparedRun& r, const sim::Metrics& m);
+    // A run's summary as the public API gives it (summary.json's text without files), with the scenario
+    // shown as `shown` when given (the run's own, set up to draw nothing).
+    static Summary summary_of(const sim::PreparedRun& r, const sim::Metrics& m, const sim::Scenario* shown = nullptr);
 };
 
 } // namespace selftune

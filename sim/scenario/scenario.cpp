@@ -215,15 +215,34 @@ void apply_override(toml::table& root, const std::string& text, TuningOrigin& or
     track_origin(origin, parts);
 }
 
-// The keys known in a table: its rows and, at the top level, the sections.
-std::vector<std::string> known_names(const std::string& section) {
-    std::vector<std::string> out;
-    for (const KeyRow& row : scenario_keys())
-        if (row.section() == section) out.push_back(row.name());
-    if (section.empty())
-        for (const std::string& sec : scenario_sections())
-            if (!sec.empty()) out.push_back(sec);
-    return out;
+// One table of the scenario as it is read: its rows in the key table's order, each with its name within
+// the table, and the names known there (its rows and, at the top level, the sections).
+struct TableRows {
+    std::string section; // "" is the top level
+    std::vector<std::pair<const KeyRow*, std::string>> rows;
+    std::vector<std::string> known;
+};
+
+// The tables in the order they are read, worked out once from the key table.
+const std::vector<TableRows>& table_rows() {
+    static const std::vector<TableRows> tables = [] {
+        std::vector<TableRows> out;
+        for (const std::string& section : scenario_sections()) {
+            TableRows t;
+            t.section = section;
+            for (const KeyRow& row : scenario_keys())
+                if (row.section() == section) {
+                    t.rows.emplace_back(&row, row.name());
+                    t.known.push_back(row.name());
+                }
+            if (section.empty())
+                for (const std::string& sec : scenario_sections())
+                    if (!sec.empty()) t.known.push_back(sec);
+            out.push_back(std::move(t));
+        }
+        return out;
+    }();
+    return tables;
 }
 
 // The rules that tie keys together, after every key has been read and range-checked on its own.
@@ -388,19 +407,20 @@ Scenario read(const toml::table& root, const std::string& base_dir) {
     Scenario s;
     Reader top(&root, "");
     std::set<std::string> given;
-    for (const std::string& section : scenario_sections()) {
+    static const std::vector<std::string> no_names;
+    const std::vector<std::string>* top_known = &no_names;
+    for (const TableRows& table : table_rows()) {
         std::optional<Reader> own;
-        if (!section.empty()) own.emplace(top.table(section), section);
+        if (!table.section.empty()) own.emplace(top.table(table.section), table.section);
         Reader& r = own ? *own : top;
-        for (const KeyRow& row : scenario_keys()) {
-            if (row.section() != section) continue;
-            const std::string name = row.name();
-            if (r.has(name)) given.insert(row.key);
-            row.read(r, name, s);
+        for (const auto& [row, name] : table.rows) {
+            if (r.has(name)) given.insert(row->key);
+            row->read(r, name, s);
         }
-        if (own) own->check_unknown(known_names(section));
+        if (own) own->check_unknown(table.known);
+        else top_known = &table.known;
     }
-    top.check_unknown(known_names(""));
+    top.check_unknown(*top_known);
     check_across_keys(s, given);
     read_data_files(s, base_dir);
     open_plant_file(s, base_dir);
