@@ -5,7 +5,7 @@
     PYTHONPATH=build/python python3 bench/python_fixed_cost.py [--build build] [--calls 300] [--runs 1000]
 
 fixed cost: simulate() of the built-in scenario (460 steps) and simulate(steps=300) less their loops,
-each taken as its steps times the cost per step (a 5300-step run less a 300-step one); simulate(steps=1) as a second
+each taken as its steps times the cost per step (a 600-step run less a 300-step one); simulate(steps=1) as a second
 estimate; the 300-step call with three keyword changes. A result's summary is worked out at its first
 look (r.summary): timed apart, on results not looked at before. The loop of short runs: simulate(seed=i)
 for i = 1..runs against one sweep over seed=1..runs on one thread (its process start and its files
@@ -55,7 +55,7 @@ def main():
     calls = {
         f"simulate() ({steps} steps)": selftune.simulate,
         "simulate(steps=300)": lambda: selftune.simulate(steps=300),
-        "simulate(steps=5300)": lambda: selftune.simulate(steps=5300),
+        "simulate(steps=600)": lambda: selftune.simulate(steps=600),
         "simulate(steps=1)": lambda: selftune.simulate(steps=1),
         "simulate(3 keyword changes, 300 steps)": lambda: selftune.simulate(seed=2, estimator__forgetting=0.99,
                                                                           steps=300),
@@ -63,9 +63,10 @@ def main():
     }
     medians = dict(zip(calls, (show(label, t) for label, t in zip(calls, timed(list(calls.values()), a.calls)))))
     # The loop's cost per step: the difference of two runs that differ in their steps only, so that
-    # whatever a call costs around its loop cancels out.
-    per_step = (medians["simulate(steps=5300)"] - medians["simulate(steps=300)"]) / 5000
-    print(f"loop: {per_step * 1e9:.1f} ns per step (5300 less 300 steps)")
+    # whatever a call costs around its loop cancels out; both short, as the runs it is taken off are (a
+    # long run's columns outgrow the caches and cost more per step).
+    per_step = (medians["simulate(steps=600)"] - medians["simulate(steps=300)"]) / 300
+    print(f"loop: {per_step * 1e9:.1f} ns per step (600 less 300 steps)")
     for label, n in ((f"simulate() ({steps} steps)", steps), ("simulate(steps=300)", 300)):
         print(f"{f'fixed cost of {label}':<44} {(medians[label] - n * per_step) * 1e3:9.4f} ms")
 
