@@ -17,6 +17,20 @@ double trace_of(const double* P, int n) {
     for (int i = 0; i < n; ++i) t += P[i * S + i];
     return t;
 }
+
+// The elements (i, j), j >= i, of the upper triangle of an N x N matrix, row by row.
+template <int N>
+struct Triangle {
+    static constexpr int kSize = N * (N + 1) / 2;
+    int i[kSize]{}, j[kSize]{};
+    constexpr Triangle() {
+        for (int a = 0, t = 0; a < N; ++a)
+            for (int b = a; b < N; ++b, ++t) {
+                i[t] = a;
+                j[t] = b;
+            }
+    }
+};
 } // namespace
 
 Estimator::Estimator(int order, const EstimatorSettings& s, const std::vector<double>& theta0)
@@ -71,23 +85,27 @@ namespace {
 // matters because the guard runs after every update.
 template <int N>
 bool positive_definite_fixed(const double* P, int stride) {
-    double L[N][N];
+    // Lt[k][i] = L(i, k): a column of L is a row here, so that the elements below a pivot are formed and
+    // divided by it two at a time; P's column j is read as its row j.
+    double Lt[N][N];
     double d[N];
     bool ok = true;
 #pragma GCC unroll 8
     for (int j = 0; j < N; ++j) {
         double dj = P[j * stride + j];
 #pragma GCC unroll 8
-        for (int k = 0; k < j; ++k) dj -= L[j][k] * L[j][k] * d[k];
+        for (int k = 0; k < j; ++k) dj -= Lt[k][j] * Lt[k][j] * d[k];
         ok &= (dj > 0.0) & (dj < INFINITY);
         d[j] = dj;
+        double s[N];
 #pragma GCC unroll 8
-        for (int i = j + 1; i < N; ++i) {
-            double s = P[i * stride + j];
+        for (int i = j + 1; i < N; ++i) s[i] = P[j * stride + i];
 #pragma GCC unroll 8
-            for (int k = 0; k < j; ++k) s -= L[i][k] * L[j][k] * d[k];
-            L[i][j] = s / dj;
-        }
+        for (int k = 0; k < j; ++k)
+#pragma GCC unroll 8
+            for (int i = j + 1; i < N; ++i) s[i] -= Lt[k][i] * Lt[k][j] * d[k];
+#pragma GCC unroll 8
+        for (int i = j + 1; i < N; ++i) Lt[j][i] = s[i] / dj;
     }
     return ok;
 }
@@ -103,14 +121,12 @@ bool positive_definite(const double* P, int n, int stride) {
 void Estimator::update(double y) {
     const long long k = updates_++;
     if (frozen_ || !std::isfinite(y)) return;
-    const std::array<double, kMaxParams> before = theta_;
     if (differenced_) y -= y_last_;
+    if (!ud_ && n_ == 4) return update_fixed<4>(y, k);
+    if (!ud_ && n_ == 6) return update_fixed<6>(y, k);
+    const std::array<double, kMaxParams> before = theta_;
     if (ud_)
         update_ud(y);
-    else if (n_ == 4)
-        update_fixed<4>(y);
-    else if (n_ == 6)
-        update_fixed<6>(y);
     else
         update_general(y);
     guard(before, k);
@@ -134,62 +150,97 @@ void Estimator::guard(const std::array<double, kMaxParams>& before, long long k)
     if (ratio_ < information_min_) ++uninformative_;
 }
 
-// The update for a model of N parameters, in the general update's evaluation order. P stays exactly
-// symmetric: it starts diagonal, and element (i, j) and element (j, i) come from the same operands, in
-// the same order (a product of two numbers does not depend on their order). So only the upper triangle is
-// computed, and the general update's symmetrising pass, m = 0.5 (P(i,j) + P(j,i)), gives back P(i,j)
-// itself, except that the doubling overflows for |P(i,j)| >= 2^1023 and makes it infinite; only that is
-// done here. The argument needs numbers without NaN in P phi, which phi' P phi (r) shows: with a NaN
-// there, the general update runs.
+// The update for a model of N parameters, in the general update's evaluation order, with the guard. P
+// stays exactly symmetric: it starts diagonal, and element (i, j) and element (j, i) come from the same
+// operands, in the same order (a product of two numbers does not depend on their order). So only the upper
+// triangle is computed, and the general update's symmetrising pass, m = 0.5 (P(i,j) + P(j,i)), gives back
+// P(i,j) itself, except that the doubling overflows for |P(i,j)| >= 2^1023 and makes it infinite; only that
+// is done here. The argument needs numbers without NaN in P phi, which phi' P phi (r) shows: with a NaN
+// there, the general update runs. The guard makes guard()'s decisions without its copy of the estimate:
+// the new estimate is formed aside and taken only when it is finite.
 template <int N>
-void Estimator::update_fixed(double y) {
+void Estimator::update_fixed(double y, long long k) {
     double* P = P_.data();
+    // P phi, row i of P taken as its column i (the same numbers, P being symmetric): the sums run over j
+    // in the general update's order, and the rows are added two elements at a time.
     double Pphi[N];
-    for (int i = 0; i < N; ++i) {
-        double s = 0.0;
-        for (int j = 0; j < N; ++j) s += P[i * S + j] * phi_[j];
-        Pphi[i] = s;
-    }
+    for (int i = 0; i < N; ++i) Pphi[i] = 0.0;
+    for (int j = 0; j < N; ++j)
+        for (int i = 0; i < N; ++i) Pphi[i] += P[j * S + i] * phi_[j];
     double r = 0.0; // phi' P phi
     for (int i = 0; i < N; ++i) r += phi_[i] * Pphi[i];
-    if (std::isnan(r)) {
+    if (std::isnan(r)) [[unlikely]] {
+        const std::array<double, kMaxParams> before = theta_;
         update_general(y);
+        guard(before, k);
         return;
     }
     double err = y;
     for (int i = 0; i < N; ++i) err -= phi_[i] * theta_[i];
-    if (skipping_ && skip(err, r)) [[unlikely]]
+    if (skipping_ && skip(err, r)) [[unlikely]] {
+        guard(theta_, k);
         return;
+    }
 
+    // The upper triangle packed row by row, so that its elements are updated two at a time: the
+    // divisions are most of the update's cost.
+    constexpr Triangle<N> tri{};
+    constexpr int T = Triangle<N>::kSize;
+    double p[T], pi[T], pj[T];
+#pragma GCC unroll 28
+    for (int t = 0; t < T; ++t) {
+        p[t] = P[tri.i[t] * S + tri.j[t]];
+        pi[t] = Pphi[tri.i[t]];
+        pj[t] = Pphi[tri.j[t]];
+    }
+    double theta[N];
+    bool changed = true;
     if (directional_) {
         ratio_ = r / (1.0 + r);
-        for (int i = 0; i < N; ++i) theta_[i] += Pphi[i] / (1.0 + r) * err;
-        if (r > 1e-12) {
+        for (int i = 0; i < N; ++i) theta[i] = theta_[i] + Pphi[i] / (1.0 + r) * err;
+        changed = r > 1e-12;
+        if (changed) {
             const double eps = lambda_ - (1.0 - lambda_) / r;
             const double den = 1.0 / eps + r;
-            for (int i = 0; i < N; ++i)
-                for (int j = i; j < N; ++j) P[j * S + i] = P[i * S + j] -= Pphi[i] * Pphi[j] / den;
+            for (int t = 0; t < T; ++t) p[t] -= pi[t] * pj[t] / den;
         }
     } else {
         const double den = lambda_ + r;
         ratio_ = r / den;
-        for (int i = 0; i < N; ++i) theta_[i] += Pphi[i] / den * err;
-        // The upper triangle, mirrored: the two divisions per element are most of the update's cost.
-        for (int i = 0; i < N; ++i)
-            for (int j = i; j < N; ++j) P[j * S + i] = P[i * S + j] = (P[i * S + j] - Pphi[i] * Pphi[j] / den) / lambda_;
+        for (int i = 0; i < N; ++i) theta[i] = theta_[i] + Pphi[i] / den * err;
+        for (int t = 0; t < T; ++t) p[t] = (p[t] - pi[t] * pj[t] / den) / lambda_;
     }
-    double big = 0.0;
-    for (int i = 0; i < N; ++i)
-        for (int j = i + 1; j < N; ++j) {
-            const double a = std::fabs(P[i * S + j]);
+    // The guard, as guard() makes it: a non-finite estimate is not taken and P starts again.
+    bool finite = true;
+    for (int i = 0; i < N; ++i) finite &= std::isfinite(theta[i]);
+    if (!finite) [[unlikely]] {
+        if (theta_failures_++ == 0) first_theta_failure_ = k;
+        reset_covariance();
+        if (resets_++ == 0) first_reset_ = k;
+        if (ratio_ < information_min_) ++uninformative_;
+        return;
+    }
+    for (int i = 0; i < N; ++i) theta_[i] = theta[i];
+    if (changed) {
+        double big = 0.0;
+#pragma GCC unroll 28
+        for (int t = 0; t < T; ++t) {
+            P[tri.j[t] * S + tri.i[t]] = P[tri.i[t] * S + tri.j[t]] = p[t];
+            const double a = tri.i[t] == tri.j[t] ? 0.0 : std::fabs(p[t]);
             big = a > big ? a : big; // a NaN stays out
         }
-    if (big >= 0x1p1023) [[unlikely]] {
-        for (int i = 0; i < N; ++i)
-            for (int j = i + 1; j < N; ++j)
-                if (std::fabs(P[i * S + j]) >= 0x1p1023) P[j * S + i] = P[i * S + j] = std::copysign(INFINITY, P[i * S + j]);
+        if (big >= 0x1p1023) [[unlikely]] {
+            for (int i = 0; i < N; ++i)
+                for (int j = i + 1; j < N; ++j)
+                    if (std::fabs(P[i * S + j]) >= 0x1p1023) P[j * S + i] = P[i * S + j] = std::copysign(INFINITY, P[i * S + j]);
+        }
     }
     bound_trace(N);
+    if (!positive_definite_fixed<N>(P, S)) [[unlikely]] {
+        reset_covariance();
+        if (resets_++ == 0) first_reset_ = k;
+    }
+    if (ratio_ < information_min_) ++uninformative_;
 }
 
 void Estimator::update_general(double y) {

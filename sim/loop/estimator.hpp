@@ -62,8 +62,9 @@ public:
     double trace() const { return trace_; }
 
 private:
+    // The update of N parameters with P itself, the guard included (step k).
     template <int N>
-    void update_fixed(double y);
+    void update_fixed(double y, long long k);
     void update_general(double y);
     void bound_trace(int n);
     bool skip(double err, double r);
