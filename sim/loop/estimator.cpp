@@ -3,6 +3,7 @@
 #include "loop/estimator.hpp"
 
 #include <cmath>
+#include <cstring>
 
 #include "scenario/scenario.hpp"
 
@@ -18,19 +19,43 @@ double trace_of(const double* P, int n) {
     return t;
 }
 
-// The elements (i, j), j >= i, of the upper triangle of an N x N matrix, row by row.
-template <int N>
-struct Triangle {
-    static constexpr int kSize = N * (N + 1) / 2;
-    int i[kSize]{}, j[kSize]{};
-    constexpr Triangle() {
-        for (int a = 0, t = 0; a < N; ++a)
-            for (int b = a; b < N; ++b, ++t) {
-                i[t] = a;
-                j[t] = b;
-            }
+
+// Two doubles operated on at once (SSE2 on x86-64, which every such machine has): each lane rounds exactly
+// as the same operation on one double does, so results do not depend on the pairing.
+using Pair = double __attribute__((vector_size(16)));
+inline Pair load_pair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+inline Pair both(double x) { return Pair{x, x}; }
+
+// new P(i, j) = op(P(i, j), (P phi)(i), (P phi)(j)) over the upper triangle of the N x N matrix P (N even),
+// mirrored into the lower one. Row i is taken in pairs of columns (j, j+1) from an even j, so that
+// (P phi)(j), (P phi)(j+1) is one of the pairs Pphi was formed in; an odd row starts with its diagonal
+// element alone.
+template <int N, class Op>
+void update_triangle(double* P, const double* Pphi, const Pair* pphi, Op op) {
+    constexpr int S = Estimator::kMaxParams;
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) {
+        const Pair pi = both(Pphi[i]);
+        int j = i;
+        if (i % 2) {
+            P[i * S + i] = op(both(P[i * S + i]), pi, pi)[0];
+            ++j;
+        }
+#pragma GCC unroll 8
+        for (; j < N; j += 2) {
+            const Pair v = op(load_pair(P + i * S + j), pi, pphi[j / 2]);
+            store_pair(P + i * S + j, v);
+            if (j > i) P[j * S + i] = v[0];
+            P[(j + 1) * S + i] = v[1];
+        }
     }
-};
+}
+
 } // namespace
 
 Estimator::Estimator(int order, const EstimatorSettings& s, const std::vector<double>& theta0)
@@ -160,13 +185,22 @@ void Estimator::guard(const std::array<double, kMaxParams>& before, long long k)
 // the new estimate is formed aside and taken only when it is finite.
 template <int N>
 void Estimator::update_fixed(double y, long long k) {
+    static_assert(N % 2 == 0);
     double* P = P_.data();
-    // P phi, row i of P taken as its column i (the same numbers, P being symmetric): the sums run over j
-    // in the general update's order, and the rows are added two elements at a time.
+    // P phi, row i of P taken as its column i (the same numbers, P being symmetric), two rows at a time:
+    // each sum runs over j in the general update's order.
+    Pair pphi[N / 2];
+#pragma GCC unroll 8
+    for (int h = 0; h < N / 2; ++h) pphi[h] = Pair{0.0, 0.0};
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        const Pair f = both(phi_[j]);
+#pragma GCC unroll 8
+        for (int h = 0; h < N / 2; ++h) pphi[h] += load_pair(P + j * S + 2 * h) * f;
+    }
     double Pphi[N];
-    for (int i = 0; i < N; ++i) Pphi[i] = 0.0;
-    for (int j = 0; j < N; ++j)
-        for (int i = 0; i < N; ++i) Pphi[i] += P[j * S + i] * phi_[j];
+#pragma GCC unroll 8
+    for (int h = 0; h < N / 2; ++h) store_pair(Pphi + 2 * h, pphi[h]);
     double r = 0.0; // phi' P phi
     for (int i = 0; i < N; ++i) r += phi_[i] * Pphi[i];
     if (std::isnan(r)) [[unlikely]] {
@@ -182,53 +216,48 @@ void Estimator::update_fixed(double y, long long k) {
         return;
     }
 
-    // The upper triangle packed row by row, so that its elements are updated two at a time: the
-    // divisions are most of the update's cost.
-    constexpr Triangle<N> tri{};
-    constexpr int T = Triangle<N>::kSize;
-    double p[T], pi[T], pj[T];
-#pragma GCC unroll 28
-    for (int t = 0; t < T; ++t) {
-        p[t] = P[tri.i[t] * S + tri.j[t]];
-        pi[t] = Pphi[tri.i[t]];
-        pj[t] = Pphi[tri.j[t]];
-    }
-    double theta[N];
+    // The new estimate aside: it is taken only when it is finite.
+    Pair theta[N / 2];
     bool changed = true;
     if (directional_) {
         ratio_ = r / (1.0 + r);
-        for (int i = 0; i < N; ++i) theta[i] = theta_[i] + Pphi[i] / (1.0 + r) * err;
+        const Pair gain = both(1.0 + r), e = both(err);
+#pragma GCC unroll 8
+        for (int h = 0; h < N / 2; ++h) theta[h] = load_pair(theta_.data() + 2 * h) + pphi[h] / gain * e;
         changed = r > 1e-12;
         if (changed) {
             const double eps = lambda_ - (1.0 - lambda_) / r;
-            const double den = 1.0 / eps + r;
-            for (int t = 0; t < T; ++t) p[t] -= pi[t] * pj[t] / den;
+            const Pair den = both(1.0 / eps + r);
+            update_triangle<N>(P, Pphi, pphi, [den](Pair p, Pair a, Pair b) { return p - a * b / den; });
         }
     } else {
-        const double den = lambda_ + r;
-        ratio_ = r / den;
-        for (int i = 0; i < N; ++i) theta[i] = theta_[i] + Pphi[i] / den * err;
-        for (int t = 0; t < T; ++t) p[t] = (p[t] - pi[t] * pj[t] / den) / lambda_;
+        const double d = lambda_ + r;
+        ratio_ = r / d;
+        const Pair den = both(d), e = both(err), lambda = both(lambda_);
+#pragma GCC unroll 8
+        for (int h = 0; h < N / 2; ++h) theta[h] = load_pair(theta_.data() + 2 * h) + pphi[h] / den * e;
+        update_triangle<N>(P, Pphi, pphi, [den, lambda](Pair p, Pair a, Pair b) { return (p - a * b / den) / lambda; });
     }
     // The guard, as guard() makes it: a non-finite estimate is not taken and P starts again.
-    bool finite = true;
-    for (int i = 0; i < N; ++i) finite &= std::isfinite(theta[i]);
-    if (!finite) [[unlikely]] {
+    Pair zero{0.0, 0.0};
+#pragma GCC unroll 8
+    for (int h = 0; h < N / 2; ++h) zero += theta[h] - theta[h]; // 0 for finite numbers, NaN otherwise
+    if (!(zero[0] == 0.0 && zero[1] == 0.0)) [[unlikely]] {
         if (theta_failures_++ == 0) first_theta_failure_ = k;
         reset_covariance();
         if (resets_++ == 0) first_reset_ = k;
         if (ratio_ < information_min_) ++uninformative_;
         return;
     }
-    for (int i = 0; i < N; ++i) theta_[i] = theta[i];
+#pragma GCC unroll 8
+    for (int h = 0; h < N / 2; ++h) store_pair(theta_.data() + 2 * h, theta[h]);
     if (changed) {
         double big = 0.0;
-#pragma GCC unroll 28
-        for (int t = 0; t < T; ++t) {
-            P[tri.j[t] * S + tri.i[t]] = P[tri.i[t] * S + tri.j[t]] = p[t];
-            const double a = tri.i[t] == tri.j[t] ? 0.0 : std::fabs(p[t]);
-            big = a > big ? a : big; // a NaN stays out
-        }
+        for (int i = 0; i < N; ++i)
+            for (int j = i + 1; j < N; ++j) {
+                const double a = std::fabs(P[i * S + j]);
+                big = a > big ? a : big; // a NaN stays out
+            }
         if (big >= 0x1p1023) [[unlikely]] {
             for (int i = 0; i < N; ++i)
                 for (int j = i + 1; j < N; ++j)
@@ -415,15 +444,5 @@ void Estimator::bound_trace(int n) {
     }
 }
 
-void Estimator::shift(double y, double u) {
-    const double ry = differenced_ ? y - y_last_ : y;
-    const double ru = differenced_ ? u - u_last_ : u;
-    y_last_ = y;
-    u_before_ = u_last_;
-    u_last_ = u;
-    for (int i = m_ - 1; i >= 2; --i) phi_[i] = phi_[i - 2];
-    phi_[0] = -ry;
-    phi_[1] = ru;
-}
 
 } // namespace selftune::sim
