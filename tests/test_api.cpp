@@ -126,6 +126,27 @@ TEST(PublicSimulation, StreamedRowsEqualCollectedColumnsAndSummaries) {
     EXPECT_THROW(r.column("no_such_column"), std::out_of_range);
 }
 
+// The runs of a scenario and of its copies share the wiring the first of them worked out, until a change: a
+// run after the change is the run of the changed scenario, as one made from a scenario never run before.
+TEST(PublicScenario, ARunAfterAChangeIsTheRunOfTheChangedScenario) {
+    Scenario base;
+    base.set("steps", 60);
+    const std::string base_json = Simulation(base).run().json;
+    for (const char* change : {"controller.synthesis=ug2_back", "controller.tuning.xi=0.5", "T0=0.5",
+                               "setpoint.kind=ramp", "controller.synthesis=pole2_r"}) {
+        SCOPED_TRACE(change);
+        Scenario changed = base;
+        changed.set(std::vector<std::string>{change});
+        const Summary fresh = Simulation(Scenario::from_toml("", "(built-in scenario)", {"steps=60", change})).run();
+        const Simulation run(changed);
+        EXPECT_EQ(run.synthesis(), fresh.synthesis);
+        EXPECT_EQ(run.law(), fresh.law);
+        Simulation again(changed);
+        EXPECT_EQ(again.run().json, fresh.json);
+        EXPECT_EQ(Simulation(base).run().json, base_json);
+    }
+}
+
 // A summary left for later is the one the run's summary.json holds (the plot the files have is in the
 // scenario it shows), on a loop that ends as the built-in one does and on one that diverges (its verdict,
 // design health and margins worked out from the loop as it ended), however many threads ask for it at once.

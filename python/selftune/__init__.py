@@ -46,7 +46,9 @@ class Result(Table):
     is written)."""
 
     def __init__(self, names, arrays, pending_summary, synthesis, law):
-        super().__init__(zip(names, arrays))
+        # The columns come as float64 arrays, each its own: nothing for Table's conversion to do.
+        self._columns = dict(zip(names, arrays))
+        self._names = list(self._columns)
         # Worked out at the first look (the end-of-run analyses and summary.json's text): a loop of runs may
         # never need it.
         self._pending_summary = pending_summary

@@ -103,6 +103,7 @@ Scenario& Scenario::set(const std::vector<std::string>& more) {
     // text was parsed once.
     impl_->resolved = impl_->resolve(changes, impl_->late);
     impl_->changes = std::move(changes);
+    impl_->settling = std::make_shared<Impl::Settling>();
     return *this;
 }
 
@@ -115,6 +116,7 @@ Scenario& Scenario::set_as(const KeySetting& setting) {
     late.push_back(setting);
     impl_->resolved = impl_->resolve(impl_->changes, late);
     impl_->late = std::move(late);
+    impl_->settling = std::make_shared<Impl::Settling>();
     return *this;
 }
 
@@ -174,8 +176,14 @@ sim::Scenario without_plot(const sim::Scenario& s) {
 
 } // namespace
 
+const sim::SettledScenario& Scenario::Impl::settled_for_run() const {
+    std::call_once(settling->once, [&] { settling->settled.emplace(without_plot(resolved)); });
+    return *settling->settled;
+}
+
 struct Simulation::Impl {
-    Impl(const sim::Scenario& s, const SearchPath& path) : plot(s.output.plot), run(without_plot(s), path) {
+    Impl(const sim::Scenario& s, const sim::SettledScenario& settled, const SearchPath& path)
+        : plot(s.output.plot), run(settled, path) {
         columns = sim::csv_header(run.wiring, run.loop.true_theta() != nullptr);
         for (const std::string& c : columns) ntrue += c.ends_with("_true") ? 1 : 0;
         row.resize(columns.size());
@@ -206,7 +214,7 @@ struct Simulation::Impl {
 };
 
 Simulation::Simulation(const Scenario& s, const SearchPath& path)
-    : impl_(std::make_unique<Impl>(s.impl_->resolved, path)) {}
+    : impl_(std::make_unique<Impl>(s.impl_->resolved, s.impl_->settled_for_run(), path)) {}
 Simulation::Simulation(Simulation&&) noexcept = default;
 Simulation& Simulation::operator=(Simulation&&) noexcept = default;
 Simulation::~Simulation() = default;

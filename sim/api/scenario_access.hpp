@@ -2,6 +2,8 @@
 // that a study re-reads it with each run's changes exactly as the command line's scenario is re-read.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,15 @@ struct Scenario::Impl {
     std::vector<std::string> changes;
     std::vector<KeySetting> late; // set_as: applied after everything else
     sim::Scenario resolved;
+    // What a run of it resolves first, the scenario (set up to draw nothing, as a library run is) settled to
+    // the wiring of its blocks: worked out by the first run and shared by the copies of the scenario made
+    // since, so that a loop of runs from one scenario wires its blocks once. A change starts afresh.
+    struct Settling {
+        std::once_flag once;
+        std::optional<sim::SettledScenario> settled;
+    };
+    std::shared_ptr<Settling> settling = std::make_shared<Settling>();
+    const sim::SettledScenario& settled_for_run() const;
 
     // The text with the changes, read and checked, then the late settings.
     sim::Scenario resolve(const std::vector<std::string>& changes_now, const std::vector<KeySetting>& late_now) const;

@@ -8,17 +8,14 @@
 
 namespace selftune::sim {
 
-struct PreparedRun::Settled {
-    Scenario scenario;
-    Wiring wiring;
-    explicit Settled(Scenario s) : scenario(std::move(s)), wiring(resolve_wiring(scenario, Setpoint(scenario.setpoint))) {
-        settle_controller(scenario, wiring);
-    }
-};
+SettledScenario::SettledScenario(Scenario s)
+    : scenario(std::move(s)), wiring(resolve_wiring(scenario, Setpoint(scenario.setpoint))) {
+    settle_controller(scenario, wiring);
+}
 
-PreparedRun::PreparedRun(Scenario s, const SearchPath& path) : PreparedRun(Settled(std::move(s)), path) {}
+PreparedRun::PreparedRun(Scenario s, const SearchPath& path) : PreparedRun(SettledScenario(std::move(s)), path) {}
 
-PreparedRun::PreparedRun(Settled&& s, const SearchPath& path)
+PreparedRun::PreparedRun(SettledScenario s, const SearchPath& path)
     : scenario(std::move(s.scenario)), wiring(std::move(s.wiring)), blocks(wiring, path),
       loop(scenario, wiring, blocks) {}
 

@@ -14,12 +14,23 @@
 
 namespace selftune::sim {
 
+// A scenario resolved to the wiring of its blocks, its controller settled to what the wiring uses (tuning
+// written for another synthesis block set aside, the block's defaults filled in), so that it runs the
+// same loop again. It follows from the scenario alone (the blocks' layouts are compiled in): one made once
+// prepares any number of runs. Refused with ScenarioError as PreparedRun is.
+struct SettledScenario {
+    explicit SettledScenario(Scenario s);
+    Scenario scenario;
+    Wiring wiring;
+};
+
 // A scenario resolved down to loaded blocks and a loop ready for its first step. Constructing it is the
 // last point where the run can be refused (ScenarioError, HostError); nothing has been written yet.
 // Each instance owns its blocks, so instances on different threads are independent.
 class PreparedRun {
 public:
     PreparedRun(Scenario s, const SearchPath& path);
+    PreparedRun(SettledScenario s, const SearchPath& path);
     PreparedRun(const PreparedRun&) = delete;
     PreparedRun& operator=(const PreparedRun&) = delete;
 
@@ -29,10 +40,6 @@ public:
     const Wiring wiring;
     PluginBlocks blocks;
     Loop loop;
-
-private:
-    struct Settled;
-    PreparedRun(Settled&& s, const SearchPath& path);
 };
 
 // The metrics of a scenario's run, set up for its set-point kind (step responses for steps and squares).
