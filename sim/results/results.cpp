@@ -2,7 +2,6 @@
 #include "results/results.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <csignal>
 #include <cmath>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "results/metric_table.hpp"
+#include "results/number_text.hpp"
 #include "selftune/version.hpp"
 
 namespace selftune::sim {
@@ -308,9 +308,8 @@ CsvWriter::CsvWriter(std::FILE* out, const std::vector<std::string>& header) : f
     ntrue_ = static_cast<size_t>(
         std::count_if(header.begin(), header.end(), [](const std::string& h) { return h.ends_with("_true"); }));
     columns_ = header.size();
-    // A number takes at most 24 characters in its shortest round-trip form ("-2.2250738585072014e-308"),
-    // 25 with its separator.
-    row_max_ = 25 * header.size() + 1;
+    // A number takes at most kShortestMax characters, one more with its separator.
+    row_max_ = (kShortestMax + 1) * header.size() + 1;
 
     std::setvbuf(f_, nullptr, _IONBF, 0); // everything arrives in blocks
     std::string line;
@@ -363,13 +362,13 @@ void CsvWriter::allocate(size_t chunks) {
 CsvWriter::~CsvWriter() { stop_workers(); } // a worker may be formatting a chunk: it finishes, nothing more is taken up
 
 // The text of a chunk, row by row, as std::to_chars writes each number; a number equal in its bits to the
-// one above it in its column reuses that one's text.
+// one above it in its column reuses that one's text (copied as a block of the longest text's size: the room
+// every number has).
 void CsvWriter::format(Chunk& c) const {
     char* p = c.text.data();
-    char* const end = p + c.text.size();
     struct Last {
         double v;
-        char text[32];
+        const char* text = nullptr;
         unsigned size = 0;
     };
     std::vector<Last> last(stride_);
@@ -379,14 +378,15 @@ void CsvWriter::format(Chunk& c) const {
         for (size_t i = 0; i < columns; ++i) {
             if (i) *p++ = ',';
             Last& l = last[i];
-            if (l.size && std::memcmp(&l.v, &v[i], sizeof(double)) == 0) {
-                std::memcpy(p, l.text, l.size);
+            if (l.text && std::memcmp(&l.v, &v[i], sizeof(double)) == 0) {
+                std::memmove(p, l.text, kShortestMax);
+                l.text = p;
                 p += l.size;
             } else {
-                char* const q = std::to_chars(p, end, v[i]).ptr;
+                char* const q = write_shortest(p, v[i]);
                 l.v = v[i];
+                l.text = p;
                 l.size = static_cast<unsigned>(q - p);
-                std::memcpy(l.text, p, l.size);
                 p = q;
             }
         }

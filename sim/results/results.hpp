@@ -171,7 +171,7 @@ private:
 
 // result.csv, written as the run goes to a stream its caller opened and closes (the publisher's temporary
 // file, which checks every write). Rows are gathered as numbers in chunks; up to four threads turn whole
-// chunks into text (the shortest round-trip form of every number, std::to_chars), and the chunks are
+// chunks into text (the shortest round-trip form of every number, as std::to_chars writes it), and the chunks are
 // written in their order, each in one block. Memory stays at a fixed number of chunks however long the run.
 class CsvWriter {
 public:
