@@ -338,7 +338,8 @@ void CsvWriter::start_workers() {
     const unsigned cores = std::thread::hardware_concurrency();
     const size_t threads = cores > 1 ? std::min<size_t>(4, cores - 1) : 0;
     allocate(threads ? 2 * threads + 1 : 1);
-    // SIGINT and SIGTERM go to the thread that writes, so that a write blocked in the kernel returns.
+    // SIGINT and SIGTERM go to the loop's thread, which stops the run at its next step; a formatting thread
+    // finishes the write it is in and takes up nothing more.
     sigset_t stop, saved;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
@@ -396,53 +397,70 @@ void CsvWriter::format(Chunk& c) const {
     c.text_size = static_cast<size_t>(p - c.text.data());
 }
 
+// A formatting thread formats the chunks it takes up, and whichever finds the oldest chunk formatted while
+// no other is writing writes it, and the ones after it that are ready: the chunks reach the file in their
+// order, and the loop's thread never waits on the disk while the ring has room.
 void CsvWriter::work() {
+    std::unique_lock lock(mutex_);
     for (;;) {
-        size_t index;
-        {
-            std::unique_lock lock(mutex_);
-            work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            index = queue_.front();
-            queue_.pop_front();
-        }
+        work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        const size_t index = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
         format(ring_[index]);
-        {
-            std::lock_guard lock(mutex_);
-            ring_[index].formatted = true;
+        lock.lock();
+        ring_[index].formatted = true;
+        while (!writing_ && !stopping_ && ring_[oldest_].queued && ring_[oldest_].formatted) {
+            writing_ = true;
+            Chunk& c = ring_[oldest_];
+            lock.unlock();
+            if (c.text_size) std::fwrite(c.text.data(), 1, c.text_size, f_);
+            lock.lock();
+            written(c);
+            writing_ = false;
+            chunk_done_.notify_all();
         }
-        chunk_done_.notify_all();
     }
+}
+
+// The oldest chunk is in the file: its slot takes rows again.
+void CsvWriter::written(Chunk& c) {
+    c.rows = 0;
+    c.queued = c.formatted = false;
+    --pending_;
+    oldest_ = (oldest_ + 1) % ring_.size();
 }
 
 void CsvWriter::submit(size_t index) {
     Chunk& c = ring_[index];
-    c.queued = true;
-    ++pending_;
     if (workers_.empty()) {
+        c.queued = true;
+        ++pending_;
         format(c);
         c.formatted = true;
         return;
     }
     {
         std::lock_guard lock(mutex_);
+        c.queued = true;
+        ++pending_;
         queue_.push_back(index);
     }
     work_ready_.notify_one();
 }
 
-// Waits for the oldest submitted chunk to be formatted and writes it: the chunks reach the file in order.
+// Without formatting threads: writes the oldest chunk, formatted when it was submitted.
 void CsvWriter::write_oldest() {
     Chunk& c = ring_[oldest_];
-    if (!workers_.empty()) {
-        std::unique_lock lock(mutex_);
-        chunk_done_.wait(lock, [&c] { return c.formatted; });
-    }
     if (c.text_size) std::fwrite(c.text.data(), 1, c.text_size, f_);
-    c.rows = 0;
-    c.queued = c.formatted = false;
-    --pending_;
-    oldest_ = (oldest_ + 1) % ring_.size();
+    written(c);
+}
+
+// Until the formatting threads have written every chunk submitted.
+void CsvWriter::wait_written() {
+    std::unique_lock lock(mutex_);
+    chunk_done_.wait(lock, [this] { return pending_ == 0; });
 }
 
 void CsvWriter::add(const StepRecord& r) {
@@ -466,7 +484,13 @@ void CsvWriter::add(const StepRecord& r) {
     }
     submit(filling_);
     filling_ = (filling_ + 1) % ring_.size();
-    if (ring_[filling_].queued) write_oldest(); // the slot to fill next is the oldest one
+    // The slot to fill next is the oldest one, unless it has been written.
+    if (workers_.empty()) {
+        if (ring_[filling_].queued) write_oldest();
+    } else {
+        std::unique_lock lock(mutex_);
+        chunk_done_.wait(lock, [this] { return !ring_[filling_].queued; });
+    }
 }
 
 void CsvWriter::stop_workers() {
@@ -485,7 +509,10 @@ void CsvWriter::flush() {
         submit(filling_);
         filling_ = (filling_ + 1) % ring_.size();
     }
-    while (pending_) write_oldest();
+    if (workers_.empty())
+        while (pending_) write_oldest();
+    else
+        wait_written();
     stop_workers();
     std::fflush(f_);
 }
