@@ -24,6 +24,7 @@
 #include "output/publisher.hpp"
 #include "plain_loop.hpp"
 #include "registry.hpp"
+#include "results/prepared_run.hpp"
 #include "results/results.hpp"
 #include "results/verdict.hpp"
 
@@ -266,10 +267,11 @@ double ns_per_step(F&& f) {
 }
 
 // All variants of one loop in alternating chunks of steps, each figure the fastest chunk: the hand-written
-// loop (and the same without the covariance guard); the simulator through the plug-ins (the step with the
-// divergence watch, and with the metrics as `selftune simulate` keeps them with result.csv off); the same
-// writing result.csv (a longer stretch, ended by the writer's flush: all its rows formatted and written);
-// the simulator calling the blocks directly.
+// loop (and the same without the covariance guard); the simulator through the plug-ins with the divergence
+// watch, with metrics.performance = false ("plugins": what a sweep that wants only the verdict runs) and with
+// the metrics as `selftune simulate` keeps them with result.csv off ("plugins_metrics"); the same writing
+// result.csv (a longer stretch, ended by the writer's flush: all its rows formatted and written); the
+// simulator calling the blocks directly.
 void BM_LoopRatios(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
     Setup su(c);
@@ -279,10 +281,14 @@ void BM_LoopRatios(benchmark::State& state) {
     PluginBlocks pb(su.w, SearchPath{});
     DirectBlocks db(su.w);
     const DivergenceWatch watch(su.s);
-    Verdict vp, vd;
+    Verdict vd;
     Loop lp(su.s, su.w, pb), lm(su.s, su.w, pb), lc(su.s, su.w, pb), ld(su.s, su.w, db);
-    const bool detect = su.s.setpoint.kind == SetpointKind::Steps || su.s.setpoint.kind == SetpointKind::Square;
-    Metrics mm(su.s.T0, detect), mc(su.s.T0, detect);
+    // The metrics as a run gathers them (metrics_for: the step responses, the tracking window, the
+    // envelope the verdict reads), and the same with metrics.performance = false: only what the verdict needs.
+    Metrics mm = metrics_for(su.s), mc = metrics_for(su.s);
+    Scenario verdict_only = su.s;
+    verdict_only.metrics.performance = false;
+    Metrics mo = metrics_for(verdict_only);
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("selftune-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -311,7 +317,12 @@ void BM_LoopRatios(benchmark::State& state) {
         hand = std::min(hand, ns_per_step([&] { sink += ref->run(kChunk); }));
         hand_unguarded = std::min(hand_unguarded, ns_per_step([&] { sink += unguarded->run(kChunk); }));
         plug = std::min(plug, ns_per_step([&] {
-                            for (long long k = 0; k < kChunk; ++k) sink += checked_step(lp, watch, vp);
+                            for (long long k = 0; k < kChunk; ++k) {
+                                const StepRecord& r = lp.step();
+                                watch.check(r, mo.verdict);
+                                mo.add(r);
+                                sink += r.u;
+                            }
                         }));
         plug_metrics = std::min(plug_metrics, ns_per_step([&] {
                                     for (long long k = 0; k < kChunk; ++k) {

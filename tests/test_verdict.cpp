@@ -58,6 +58,15 @@ TEST(Verdict, NamesWhatWentWrongAndStopsADivergedRun) {
             EXPECT_LT(m.steps_run, load_scenario(default_scenario_toml(), "test", c.overrides).steps);
             EXPECT_EQ(v.text().rfind("diverged at step " + std::to_string(v.diverged_step), 0), 0u) << v.text();
         }
+        // Without the performance figures the verdict is the same, and the figures are none, not zero.
+        std::vector<std::string> verdict_only = c.overrides;
+        verdict_only.push_back("metrics.performance=false");
+        const Metrics q = run_text(default_scenario_toml(), verdict_only);
+        EXPECT_EQ(q.verdict.text(), v.text());
+        EXPECT_EQ(q.steps_run, m.steps_run);
+        EXPECT_EQ(q.controlled_steps, m.controlled_steps);
+        EXPECT_TRUE(std::isnan(q.iae) && std::isnan(q.max_abs_u) && std::isnan(q.estimate_time_to_5_percent));
+        EXPECT_EQ(q.steps_total, 0);
     }
 }
 

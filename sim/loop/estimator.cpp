@@ -3,6 +3,7 @@
 #include "loop/estimator.hpp"
 
 #include <cmath>
+#include <cstring>
 
 #include "scenario/scenario.hpp"
 
@@ -17,6 +18,44 @@ double trace_of(const double* P, int n) {
     for (int i = 0; i < n; ++i) t += P[i * S + i];
     return t;
 }
+
+
+// Two doubles operated on at once (SSE2 on x86-64, which every such machine has): each lane rounds exactly
+// as the same operation on one double does, so results do not depend on the pairing.
+using Pair = double __attribute__((vector_size(16)));
+inline Pair load_pair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+inline Pair both(double x) { return Pair{x, x}; }
+
+// new P(i, j) = op(P(i, j), (P phi)(i), (P phi)(j)) over the upper triangle of the N x N matrix P (N even),
+// mirrored into the lower one. Row i is taken in pairs of columns (j, j+1) from an even j, so that
+// (P phi)(j), (P phi)(j+1) is one of the pairs Pphi was formed in; an odd row starts with its diagonal
+// element alone.
+template <int N, class Op>
+void update_triangle(double* P, const double* Pphi, const Pair* pphi, Op op) {
+    constexpr int S = Estimator::kMaxParams;
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) {
+        const Pair pi = both(Pphi[i]);
+        int j = i;
+        if (i % 2) {
+            P[i * S + i] = op(both(P[i * S + i]), pi, pi)[0];
+            ++j;
+        }
+#pragma GCC unroll 8
+        for (; j < N; j += 2) {
+            const Pair v = op(load_pair(P + i * S + j), pi, pphi[j / 2]);
+            store_pair(P + i * S + j, v);
+            if (j > i) P[j * S + i] = v[0];
+            P[(j + 1) * S + i] = v[1];
+        }
+    }
+}
+
 } // namespace
 
 Estimator::Estimator(int order, const EstimatorSettings& s, const std::vector<double>& theta0)
@@ -71,23 +110,27 @@ namespace {
 // matters because the guard runs after every update.
 template <int N>
 bool positive_definite_fixed(const double* P, int stride) {
-    double L[N][N];
+    // Lt[k][i] = L(i, k): a column of L is a row here, so that the elements below a pivot are formed and
+    // divided by it two at a time; P's column j is read as its row j.
+    double Lt[N][N];
     double d[N];
     bool ok = true;
 #pragma GCC unroll 8
     for (int j = 0; j < N; ++j) {
         double dj = P[j * stride + j];
 #pragma GCC unroll 8
-        for (int k = 0; k < j; ++k) dj -= L[j][k] * L[j][k] * d[k];
+        for (int k = 0; k < j; ++k) dj -= Lt[k][j] * Lt[k][j] * d[k];
         ok &= (dj > 0.0) & (dj < INFINITY);
         d[j] = dj;
+        double s[N];
 #pragma GCC unroll 8
-        for (int i = j + 1; i < N; ++i) {
-            double s = P[i * stride + j];
+        for (int i = j + 1; i < N; ++i) s[i] = P[j * stride + i];
 #pragma GCC unroll 8
-            for (int k = 0; k < j; ++k) s -= L[i][k] * L[j][k] * d[k];
-            L[i][j] = s / dj;
-        }
+        for (int k = 0; k < j; ++k)
+#pragma GCC unroll 8
+            for (int i = j + 1; i < N; ++i) s[i] -= Lt[k][i] * Lt[k][j] * d[k];
+#pragma GCC unroll 8
+        for (int i = j + 1; i < N; ++i) Lt[j][i] = s[i] / dj;
     }
     return ok;
 }
@@ -103,14 +146,12 @@ bool positive_definite(const double* P, int n, int stride) {
 void Estimator::update(double y) {
     const long long k = updates_++;
     if (frozen_ || !std::isfinite(y)) return;
-    const std::array<double, kMaxParams> before = theta_;
     if (differenced_) y -= y_last_;
+    if (!ud_ && n_ == 4) return update_fixed<4>(y, k);
+    if (!ud_ && n_ == 6) return update_fixed<6>(y, k);
+    const std::array<double, kMaxParams> before = theta_;
     if (ud_)
         update_ud(y);
-    else if (n_ == 4)
-        update_fixed<4>(y);
-    else if (n_ == 6)
-        update_fixed<6>(y);
     else
         update_general(y);
     guard(before, k);
@@ -134,62 +175,101 @@ void Estimator::guard(const std::array<double, kMaxParams>& before, long long k)
     if (ratio_ < information_min_) ++uninformative_;
 }
 
-// The update for a model of N parameters, in the general update's evaluation order. P stays exactly
-// symmetric: it starts diagonal, and element (i, j) and element (j, i) come from the same operands, in
-// the same order (a product of two numbers does not depend on their order). So only the upper triangle is
-// computed, and the general update's symmetrising pass, m = 0.5 (P(i,j) + P(j,i)), gives back P(i,j)
-// itself, except that the doubling overflows for |P(i,j)| >= 2^1023 and makes it infinite; only that is
-// done here. The argument needs numbers without NaN in P phi, which phi' P phi (r) shows: with a NaN
-// there, the general update runs.
+// The update for a model of N parameters, in the general update's evaluation order, with the guard. P
+// stays exactly symmetric: it starts diagonal, and element (i, j) and element (j, i) come from the same
+// operands, in the same order (a product of two numbers does not depend on their order). So only the upper
+// triangle is computed, and the general update's symmetrising pass, m = 0.5 (P(i,j) + P(j,i)), gives back
+// P(i,j) itself, except that the doubling overflows for |P(i,j)| >= 2^1023 and makes it infinite; only that
+// is done here. The argument needs numbers without NaN in P phi, which phi' P phi (r) shows: with a NaN
+// there, the general update runs. The guard makes guard()'s decisions without its copy of the estimate:
+// the new estimate is formed aside and taken only when it is finite.
 template <int N>
-void Estimator::update_fixed(double y) {
+void Estimator::update_fixed(double y, long long k) {
+    static_assert(N % 2 == 0);
     double* P = P_.data();
-    double Pphi[N];
-    for (int i = 0; i < N; ++i) {
-        double s = 0.0;
-        for (int j = 0; j < N; ++j) s += P[i * S + j] * phi_[j];
-        Pphi[i] = s;
+    // P phi, row i of P taken as its column i (the same numbers, P being symmetric), two rows at a time:
+    // each sum runs over j in the general update's order.
+    Pair pphi[N / 2];
+#pragma GCC unroll 8
+    for (int h = 0; h < N / 2; ++h) pphi[h] = Pair{0.0, 0.0};
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        const Pair f = both(phi_[j]);
+#pragma GCC unroll 8
+        for (int h = 0; h < N / 2; ++h) pphi[h] += load_pair(P + j * S + 2 * h) * f;
     }
+    double Pphi[N];
+#pragma GCC unroll 8
+    for (int h = 0; h < N / 2; ++h) store_pair(Pphi + 2 * h, pphi[h]);
     double r = 0.0; // phi' P phi
     for (int i = 0; i < N; ++i) r += phi_[i] * Pphi[i];
-    if (std::isnan(r)) {
+    if (std::isnan(r)) [[unlikely]] {
+        const std::array<double, kMaxParams> before = theta_;
         update_general(y);
+        guard(before, k);
         return;
     }
     double err = y;
     for (int i = 0; i < N; ++i) err -= phi_[i] * theta_[i];
-    if (skipping_ && skip(err, r)) [[unlikely]]
+    if (skipping_ && skip(err, r)) [[unlikely]] {
+        guard(theta_, k);
         return;
+    }
 
+    // The new estimate aside: it is taken only when it is finite.
+    Pair theta[N / 2];
+    bool changed = true;
     if (directional_) {
         ratio_ = r / (1.0 + r);
-        for (int i = 0; i < N; ++i) theta_[i] += Pphi[i] / (1.0 + r) * err;
-        if (r > 1e-12) {
+        const Pair gain = both(1.0 + r), e = both(err);
+#pragma GCC unroll 8
+        for (int h = 0; h < N / 2; ++h) theta[h] = load_pair(theta_.data() + 2 * h) + pphi[h] / gain * e;
+        changed = r > 1e-12;
+        if (changed) {
             const double eps = lambda_ - (1.0 - lambda_) / r;
-            const double den = 1.0 / eps + r;
-            for (int i = 0; i < N; ++i)
-                for (int j = i; j < N; ++j) P[j * S + i] = P[i * S + j] -= Pphi[i] * Pphi[j] / den;
+            const Pair den = both(1.0 / eps + r);
+            update_triangle<N>(P, Pphi, pphi, [den](Pair p, Pair a, Pair b) { return p - a * b / den; });
         }
     } else {
-        const double den = lambda_ + r;
-        ratio_ = r / den;
-        for (int i = 0; i < N; ++i) theta_[i] += Pphi[i] / den * err;
-        // The upper triangle, mirrored: the two divisions per element are most of the update's cost.
-        for (int i = 0; i < N; ++i)
-            for (int j = i; j < N; ++j) P[j * S + i] = P[i * S + j] = (P[i * S + j] - Pphi[i] * Pphi[j] / den) / lambda_;
+        const double d = lambda_ + r;
+        ratio_ = r / d;
+        const Pair den = both(d), e = both(err), lambda = both(lambda_);
+#pragma GCC unroll 8
+        for (int h = 0; h < N / 2; ++h) theta[h] = load_pair(theta_.data() + 2 * h) + pphi[h] / den * e;
+        update_triangle<N>(P, Pphi, pphi, [den, lambda](Pair p, Pair a, Pair b) { return (p - a * b / den) / lambda; });
     }
-    double big = 0.0;
-    for (int i = 0; i < N; ++i)
-        for (int j = i + 1; j < N; ++j) {
-            const double a = std::fabs(P[i * S + j]);
-            big = a > big ? a : big; // a NaN stays out
-        }
-    if (big >= 0x1p1023) [[unlikely]] {
+    // The guard, as guard() makes it: a non-finite estimate is not taken and P starts again.
+    Pair zero{0.0, 0.0};
+#pragma GCC unroll 8
+    for (int h = 0; h < N / 2; ++h) zero += theta[h] - theta[h]; // 0 for finite numbers, NaN otherwise
+    if (!(zero[0] == 0.0 && zero[1] == 0.0)) [[unlikely]] {
+        if (theta_failures_++ == 0) first_theta_failure_ = k;
+        reset_covariance();
+        if (resets_++ == 0) first_reset_ = k;
+        if (ratio_ < information_min_) ++uninformative_;
+        return;
+    }
+#pragma GCC unroll 8
+    for (int h = 0; h < N / 2; ++h) store_pair(theta_.data() + 2 * h, theta[h]);
+    if (changed) {
+        double big = 0.0;
         for (int i = 0; i < N; ++i)
-            for (int j = i + 1; j < N; ++j)
-                if (std::fabs(P[i * S + j]) >= 0x1p1023) P[j * S + i] = P[i * S + j] = std::copysign(INFINITY, P[i * S + j]);
+            for (int j = i + 1; j < N; ++j) {
+                const double a = std::fabs(P[i * S + j]);
+                big = a > big ? a : big; // a NaN stays out
+            }
+        if (big >= 0x1p1023) [[unlikely]] {
+            for (int i = 0; i < N; ++i)
+                for (int j = i + 1; j < N; ++j)
+                    if (std::fabs(P[i * S + j]) >= 0x1p1023) P[j * S + i] = P[i * S + j] = std::copysign(INFINITY, P[i * S + j]);
+        }
     }
     bound_trace(N);
+    if (!positive_definite_fixed<N>(P, S)) [[unlikely]] {
+        reset_covariance();
+        if (resets_++ == 0) first_reset_ = k;
+    }
+    if (ratio_ < information_min_) ++uninformative_;
 }
 
 void Estimator::update_general(double y) {
@@ -364,15 +444,5 @@ void Estimator::bound_trace(int n) {
     }
 }
 
-void Estimator::shift(double y, double u) {
-    const double ry = differenced_ ? y - y_last_ : y;
-    const double ru = differenced_ ? u - u_last_ : u;
-    y_last_ = y;
-    u_before_ = u_last_;
-    u_last_ = u;
-    for (int i = m_ - 1; i >= 2; --i) phi_[i] = phi_[i - 2];
-    phi_[0] = -ry;
-    phi_[1] = ru;
-}
 
 } // namespace selftune::sim

@@ -28,7 +28,16 @@ public:
     // (their increments when differenced, and 1 for the constant term) from the earlier calls of shift().
     void update(double y);
     // Enters y(k) and the applied u(k) into the regressor for the next step.
-    void shift(double y, double u);
+    void shift(double y, double u) {
+        const double ry = differenced_ ? y - y_last_ : y;
+        const double ru = differenced_ ? u - u_last_ : u;
+        y_last_ = y;
+        u_before_ = u_last_;
+        u_last_ = u;
+        for (int i = m_ - 1; i >= 2; --i) phi_[i] = phi_[i - 2];
+        phi_[0] = -ry;
+        phi_[1] = ru;
+    }
     // Replaces the u of the latest shift by the value the actuator actually got.
     void replace_input(double u) {
         phi_[1] = differenced_ ? u - u_before_ : u;
@@ -62,8 +71,9 @@ public:
     double trace() const { return trace_; }
 
 private:
+    // The update of N parameters with P itself, the guard included (step k).
     template <int N>
-    void update_fixed(double y);
+    void update_fixed(double y, long long k);
     void update_general(double y);
     void bound_trace(int n);
     bool skip(double err, double r);

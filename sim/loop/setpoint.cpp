@@ -6,7 +6,7 @@
 
 namespace selftune::sim {
 
-double Setpoint::at(double t) {
+double Setpoint::at_any(double t) {
     const SetpointSettings& s = s_;
     switch (s.kind) {
     case SetpointKind::Constant: return s.value;

@@ -14,11 +14,19 @@ public:
     explicit Setpoint(const SetpointSettings& settings) : s_(settings) {}
     // w at time t (seconds); the cost per call does not grow with the number of set-point steps when t moves
     // forward.
-    double at(double t);
+    double at(double t) {
+        // A square wave within the half period found last: the common case of a loop's step, inline.
+        if (s_.kind == SetpointKind::Square && t >= s_.start - 1e-9) {
+            const double x = (t - s_.start) + 1e-9;
+            if (x >= known_from_ && x < known_to_) return known_value_;
+        }
+        return at_any(t);
+    }
     // The set-point kind that a tracking design is for: 1 step, 2 ramp, 3 sinusoid.
     int design_kind() const;
 
 private:
+    double at_any(double t);
     double square(double x);
 
     SetpointSettings s_;

@@ -2,9 +2,9 @@
 #include "output/run_files.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "output/plot.hpp"
+#include "output/plot_process.hpp"
 
 namespace selftune::sim {
 
@@ -71,14 +71,7 @@ std::vector<std::string> publish_run(const PreparedRun& r, RunOutput& out) {
     if (s.output.plot) {
         const std::string name = plot_file_name(s.output.plot_format);
         OutputFile& f = p.create(name);
-        {
-            // PLplot keeps its streams process-wide: one plot at a time (a sweep's kept runs publish on
-            // many threads).
-            static std::mutex plplot;
-            std::lock_guard<std::mutex> lock(plplot);
-            write_plot(f.stream(), s.output.plot_format, s.name, out.plot, r.wiring, s);
-        }
-        if (f.stream()) std::fflush(f.stream());
+        draw_run_plot(p, f, r, out.plot, out.plot_place);
         p.finish(f);
         // PLplot may stop short without a write error reaching the stream: the file must be complete.
         verify_plot_file(p.temp_path(f), s.output.plot_format, p.path_of(name));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "output/mat_file.hpp"
+#include "output/plot_process.hpp"
 #include "output/publisher.hpp"
 #include "results/prepared_run.hpp"
 #include "results/results.hpp"
@@ -34,6 +35,8 @@ struct RunOutput {
     size_t ntrue = 0;                   // true-parameter columns of the result table
     Metrics metrics;
     PlotBuffer plot;
+    // Apart when other threads publish runs at the same time (a sweep's kept runs on many threads).
+    PlotPlace plot_place = PlotPlace::Here;
 
 private:
     void open_files(const PreparedRun& r);

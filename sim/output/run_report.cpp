@@ -64,14 +64,16 @@ std::string run_report(const PreparedRun& r, const RunOutput& run, const std::ve
                 s.steps, s.T0);
     if (const std::string note = tuning_note(wiring); !note.empty())
         appendf(out, "  tuning for %s: %s\n", wiring.synthesis.c_str(), note.c_str());
+    const bool measured = s.metrics.performance;
     for (const MetricRow& row : metric_table()) {
-        if (!row.printed) continue;
+        if (!row.printed || (!measured && row.kind == MetricKind::Figure)) continue;
         const double v = row.value(metrics);
         if (row.unless_zero && v == 0) continue;
         const std::string text =
             row.kind == MetricKind::Count ? std::to_string(static_cast<long long>(v)) : total(v, verdict);
         appendf(out, "  %s", printed_label(row, text).c_str());
     }
+    if (!measured) appendf(out, "  performance not measured (metrics.performance = false)");
     out += '\n';
     if (!metrics.steps.empty()) {
         print_step(out, "first", metrics.steps.front(), metrics.steps_total, true);
@@ -113,6 +115,8 @@ std::string run_report(const PreparedRun& r, const RunOutput& run, const std::ve
             appendf(out, ", %.3g %% relative, ", 100.0 * metrics.final_relative_error);
             if (std::isfinite(metrics.estimate_time_to_5_percent))
                 appendf(out, "below 5 %% from %g s)", metrics.estimate_time_to_5_percent);
+            else if (!measured)
+                appendf(out, "time to 5 %% not measured)");
             else
                 appendf(out, "not below 5 %% at the end)");
         } else {

@@ -54,6 +54,10 @@ void Metrics::add(const StepRecord& r) {
     last_k_ = r.k;
     envelope.add(r);
     nonfinite_.record(r.coef);
+    if (!ms_.performance) {
+        if (r.controlled) ++controlled_steps;
+        return;
+    }
     if (r.true_theta) {
         // Relative error of the estimate, compared squared: |θ - θ*|² against (5 %)² |θ*|².
         const std::vector<double>& t = *r.true_theta;
@@ -157,6 +161,12 @@ void Metrics::finish(const Loop& loop) {
 }
 
 void Metrics::finish(const ControllerSide& loop, const std::vector<double>* true_theta, const DiscreteModel* process) {
+    if (!ms_.performance) {
+        // Nothing was measured: the figures are none rather than the zeros they started from.
+        iae = ise = effort = variation = NAN;
+        max_abs_u = max_abs_y = max_abs_e = NAN;
+        tracking.applies = false;
+    }
     if (open_) cur_.ended_by_run = true;
     close_step();
     overshoot = summarise(steps, last_step, steps_total, &StepMetrics::overshoot);
@@ -188,7 +198,7 @@ void Metrics::finish(const ControllerSide& loop, const std::vector<double>* true
         }
         final_error = std::sqrt(s);
         final_relative_error = final_error / std::sqrt(n);
-        if (last_far_ < last_k_) estimate_time_to_5_percent = static_cast<double>(last_far_ + 1) * T0_;
+        if (ms_.performance && last_far_ < last_k_) estimate_time_to_5_percent = static_cast<double>(last_far_ + 1) * T0_;
     }
     envelope.finish(loop, process);
     finish_verdict(verdict, loop, true_theta, process, steps_run, nonfinite_.non_finite(), nonfinite_.first(), envelope);

@@ -209,6 +209,7 @@ struct MetricsSettings {
     double rise_low{}, rise_high{}; // rise time from rise_low to rise_high of the step
     double settling_band{};         // settled within this fraction of the step
     long long tail_steps{};         // a ramp's steady-state error over its last tail_steps samples
+    bool performance = true;        // measure the performance step by step; false: only what the verdict needs
 };
 
 struct OutputSettings {

@@ -693,6 +693,12 @@ std::vector<KeyRow> make_keys() {
     k.push_back(integer("metrics.tail_steps", 50, {1, limits::steps},
                         "A ramp's steady-state tracking error is taken over its last this many controlled samples",
                         FIELD(metrics.tail_steps)));
+    k.push_back(boolean("metrics.performance", true,
+                        "Measure the loop's performance step by step: IAE, ISE, control effort and variation, the "
+                        "largest |u|, |y| and |e|, the set-point step responses (and their count), a ramp's or "
+                        "sine's tracking error, and when the estimate came within 5 %; false: only what the verdict "
+                        "needs, for sweeps that want nothing else (those figures are then none)",
+                        FIELD(metrics.performance)));
 
     k.push_back(string("output.dir", "selftune-out", limits::path_chars,
                        "Output folder (created); relative to the current folder",

@@ -1,11 +1,13 @@
 // A sweep as `selftune sweep` makes it: the axes checked before any run, the folder locked, each run's own
 // files kept on request, the tables published together, the printed lines; and the merge of its shards.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "output/mat_file.hpp"
 #include "output/plot.hpp"
@@ -170,9 +172,14 @@ SweepOutcome run_sweep_study(const StudyBase& base, const SweepRequest& request)
             check_interrupt();
             s.output.dir = (dir / "runs" / run_folder(run, total)).string();
         };
-        hooks.sink = [runs_fd, total](size_t run, const PreparedRun& r) -> std::unique_ptr<StudyHooks::RunSink> {
+        // Runs on several threads draw their plots in processes of their own, all at once.
+        unsigned threads = study_jobs(s0, request.jobs);
+        if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+        const PlotPlace place = threads > 1 && total > 1 ? PlotPlace::Apart : PlotPlace::Here;
+        hooks.sink = [runs_fd, total, place](size_t run, const PreparedRun& r) -> std::unique_ptr<StudyHooks::RunSink> {
             auto k = std::make_unique<KeptRun>(r, runs_fd, run_folder(run, total));
             k->plot = r.scenario.output.plot;
+            k->out->plot_place = place;
             return k;
         };
     }

@@ -1,0 +1,133 @@
+// A run's plot drawn here, one at a time, or in a child process of its own, many at a time.
+#include "output/plot_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "output/plot.hpp"
+
+namespace selftune::sim {
+
+namespace {
+
+// Held while this process draws a plot and while it forks a child to draw one: a child never starts from
+// PLplot's state in the middle of another plot.
+std::mutex g_plplot;
+bool g_drawn_here = false; // under g_plplot: PLplot's driver is loaded in this process
+
+void draw_here(OutputFile& f, const PreparedRun& r, const PlotBuffer& buf) {
+    const Scenario& s = r.scenario;
+    write_plot(f.stream(), s.output.plot_format, s.name, buf, r.wiring, s);
+    if (f.stream()) std::fflush(f.stream()); // PLplot closes the stream, except when there is nothing to draw
+}
+
+// What a child sends back through its pipe: how the drawing ended, the errno of the first failed write of
+// the plot, the message of a failure.
+struct ChildReport {
+    enum : int { kDrawn = 0, kScenarioError = 1, kFailed = 2 };
+    int outcome = kFailed;
+    int write_error = 0;
+    char message[1024] = {};
+};
+
+[[noreturn]] void draw_in_child(int out, OutputFile& f, const PreparedRun& r, const PlotBuffer& buf) {
+    // The parent answers SIGINT and SIGTERM for both (it waits for this plot, then stops); a child the
+    // parent no longer waits for has nobody to draw for.
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ChildReport report;
+    try {
+        draw_here(f, r, buf);
+        report.outcome = ChildReport::kDrawn;
+    } catch (const ScenarioError& e) {
+        report.outcome = ChildReport::kScenarioError;
+        std::snprintf(report.message, sizeof report.message, "%s", e.what());
+    } catch (const std::exception& e) {
+        std::snprintf(report.message, sizeof report.message, "%s", e.what());
+    }
+    report.write_error = f.error();
+    const char* p = reinterpret_cast<const char*>(&report);
+    for (size_t left = sizeof report; left > 0;) {
+        const ssize_t n = ::write(out, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    // No exit handlers, no flushing of the parent's buffered streams copied into this process.
+    ::_exit(0);
+}
+
+// Forks a child that draws the plot into f's file (the two share its open file) and waits for it.
+ChildReport draw_apart(OutputFile& f, const PreparedRun& r, const PlotBuffer& buf) {
+    int pipe_fds[2];
+    pid_t child;
+    {
+        std::lock_guard<std::mutex> lock(g_plplot);
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+            throw std::runtime_error(std::string("cannot draw the plot: no pipe to its process: ") + std::strerror(errno));
+        child = ::fork();
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            draw_in_child(pipe_fds[1], f, r, buf);
+        }
+        // Closed before the next child is forked, which would otherwise hold this pipe open.
+        ::close(pipe_fds[1]);
+        if (child < 0) {
+            const int e = errno;
+            ::close(pipe_fds[0]);
+            throw std::runtime_error(std::string("cannot draw the plot: cannot start its process: ") + std::strerror(e));
+        }
+    }
+    ChildReport report;
+    char* p = reinterpret_cast<char*>(&report);
+    size_t got = 0;
+    while (got < sizeof report) {
+        const ssize_t n = ::read(pipe_fds[0], p + got, sizeof report - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got != sizeof report || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const std::string how = WIFSIGNALED(status) ? "by signal " + std::to_string(WTERMSIG(status))
+                                                    : "with status " + std::to_string(WEXITSTATUS(status));
+        throw std::runtime_error("cannot draw the plot: the process drawing it ended " + how + " before it was done");
+    }
+    return report;
+}
+
+} // namespace
+
+void draw_run_plot(Publisher& files, OutputFile& f, const PreparedRun& r, const PlotBuffer& buf, PlotPlace place) {
+    {
+        std::lock_guard<std::mutex> lock(g_plplot);
+        if (place == PlotPlace::Here || !g_drawn_here) {
+            g_drawn_here = true;
+            draw_here(f, r, buf);
+            return;
+        }
+    }
+    const ChildReport report = draw_apart(f, r, buf);
+    if (report.outcome == ChildReport::kScenarioError) throw ScenarioError(report.message);
+    if (report.outcome != ChildReport::kDrawn) throw std::runtime_error(report.message);
+    if (report.write_error) {
+        // As finishing the file drawn here would report it.
+        check_interrupt();
+        throw PublishError("cannot write " + files.path_of(f.name()) + ": " + std::strerror(report.write_error));
+    }
+}
+
+} // namespace selftune::sim
