@@ -2,7 +2,7 @@
 # result.csv against the disk: the whole run of a long simulation writing result.csv (about 600 MB), the same
 # run with result.csv off, and the same bytes written with one write(2) per large buffer into the same
 # folder (write_yardstick); each repeated, median [min-max] in seconds. Every run goes into a new folder, so
-# that none pays for removing an earlier run's file.
+# that none pays for removing an earlier run's file, and starts with the dirty pages written back (sync).
 # Usage: bench/csv_write.sh BUILD_DIR [REPEATS] [STEPS] [FOLDER]; pin it with taskset as the figures need.
 set -euo pipefail
 build=${1:?usage: csv_write.sh BUILD_DIR [REPEATS] [STEPS] [FOLDER]}
