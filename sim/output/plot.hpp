@@ -3,7 +3,7 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +11,10 @@
 #include "results/results.hpp"
 
 namespace selftune::sim {
+
+// PLplot keeps its streams and drivers in process-wide state: every call into the plot module holds this
+// lock, and a process forked to draw a plot (plot_process) is forked under it, never in the middle of a plot.
+std::mutex& plplot_mutex();
 
 // Refuses (ScenarioError) a plot format whose PLplot driver is not installed; checked before a run starts.
 void check_plot_format(const std::string& format);
@@ -22,10 +26,6 @@ void check_plot_format(const std::string& format);
 // columns); dotted vertical markers at the end of the excitation, at each process change and at the load.
 // Throws ScenarioError when the driver is missing, std::runtime_error when the file cannot be created.
 void write_plot(const std::string& path, const std::string& format, const std::string& title, const PlotBuffer& buf,
-                const Wiring& w, const Scenario& s);
-// The same into an open stream (a publisher's temporary file); PLplot closes it when the plot is done,
-// except when there is nothing to draw.
-void write_plot(std::FILE* file, const std::string& format, const std::string& title, const PlotBuffer& buf,
                 const Wiring& w, const Scenario& s);
 // The same into an open stream (a publisher's temporary file); PLplot closes it when the plot is done,
 // except when there is nothing to draw.

@@ -51,7 +51,13 @@ void raise(int status, const char* msg) {
 
 } // namespace
 
+std::mutex& plplot_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 void check_plot_format(const std::string& format) {
+    std::lock_guard<std::mutex> lock(plplot_mutex());
     const PlotModule& m = plot_module();
     if (!m.check)
         throw ScenarioError("output.plot: " + m.problem + "; run without a plot (--no-plot or --set output.plot=false)");
@@ -63,6 +69,7 @@ namespace {
 void write_through_module(std::FILE* file, const std::string& path, const std::string& format,
                           const std::string& title, const PlotBuffer& buf, const Wiring& w, const Scenario& s) {
     check_plot_format(format);
+    std::lock_guard<std::mutex> lock(plplot_mutex());
     char msg[1024] = "";
     if (int status = plot_module().write(file, path.c_str(), format.c_str(), title.c_str(), &buf, &w, &s, msg,
                                          sizeof msg))
@@ -83,6 +90,7 @@ void write_plot(std::FILE* file, const std::string& format, const std::string& t
 void write_overlay_plot(std::FILE* file, const std::string& format, const std::string& title,
                         const std::vector<OverlayCurve>& curves) {
     check_plot_format(format);
+    std::lock_guard<std::mutex> lock(plplot_mutex());
     char msg[1024] = "";
     if (int status = plot_module().overlay(file, format.c_str(), title.c_str(), curves.data(),
                                            static_cast<int>(curves.size()), msg, sizeof msg))
@@ -91,12 +99,14 @@ void write_overlay_plot(std::FILE* file, const std::string& format, const std::s
 
 void write_sweep_plot(std::FILE* file, const std::string& format, const SweepPlotData& data) {
     check_plot_format(format);
+    std::lock_guard<std::mutex> lock(plplot_mutex());
     char msg[1024] = "";
     if (int status = plot_module().sweep(file, format.c_str(), &data, msg, sizeof msg)) raise(status, msg);
 }
 
 void write_series_plot(std::FILE* file, const std::string& format, const SeriesPlot& plot) {
     check_plot_format(format);
+    std::lock_guard<std::mutex> lock(plplot_mutex());
     char msg[1024] = "";
     if (int status = plot_module().series(file, format.c_str(), &plot, msg, sizeof msg)) raise(status, msg);
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -18,10 +19,9 @@ namespace selftune::sim {
 
 namespace {
 
-// Held while this process draws a plot and while it forks a child to draw one: a child never starts from
-// PLplot's state in the middle of another plot.
-std::mutex g_plplot;
-bool g_drawn_here = false; // under g_plplot: PLplot's driver is loaded in this process
+// A plot was drawn in this process: the plot module and PLplot's driver are loaded, and a child starts
+// drawing without loading anything.
+std::atomic<bool> g_drawn_here{false};
 
 void draw_here(OutputFile& f, const PreparedRun& r, const PlotBuffer& buf) {
     const Scenario& s = r.scenario;
@@ -72,11 +72,12 @@ ChildReport draw_apart(OutputFile& f, const PreparedRun& r, const PlotBuffer& bu
     int pipe_fds[2];
     pid_t child;
     {
-        std::lock_guard<std::mutex> lock(g_plplot);
+        std::unique_lock<std::mutex> lock(plplot_mutex());
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
             throw std::runtime_error(std::string("cannot draw the plot: no pipe to its process: ") + std::strerror(errno));
         child = ::fork();
         if (child == 0) {
+            lock.unlock(); // this thread's own lock, copied into the child: drawing there takes it again
             ::close(pipe_fds[0]);
             draw_in_child(pipe_fds[1], f, r, buf);
         }
@@ -112,13 +113,10 @@ ChildReport draw_apart(OutputFile& f, const PreparedRun& r, const PlotBuffer& bu
 } // namespace
 
 void draw_run_plot(Publisher& files, OutputFile& f, const PreparedRun& r, const PlotBuffer& buf, PlotPlace place) {
-    {
-        std::lock_guard<std::mutex> lock(g_plplot);
-        if (place == PlotPlace::Here || !g_drawn_here) {
-            g_drawn_here = true;
-            draw_here(f, r, buf);
-            return;
-        }
+    if (place == PlotPlace::Here || !g_drawn_here.load()) {
+        draw_here(f, r, buf);
+        if (buf.rows() > 0) g_drawn_here = true; // an empty plot loads no driver
+        return;
     }
     const ChildReport report = draw_apart(f, r, buf);
     if (report.outcome == ChildReport::kScenarioError) throw ScenarioError(report.message);
