@@ -243,6 +243,25 @@ void BM_LoopThroughPlugins(benchmark::State& state) {
     state.SetLabel(c.label);
 }
 
+// The same with the metrics as a run gathers them (metrics_for), with their performance figures or without.
+void BM_LoopWithMetrics(benchmark::State& state) {
+    const Case& c = kCases[state.range(0)];
+    Setup su(c);
+    su.s.metrics.performance = state.range(1) != 0;
+    PluginBlocks blocks(su.w, SearchPath{});
+    Loop loop(su.s, su.w, blocks);
+    const DivergenceWatch watch(su.s);
+    Metrics m = metrics_for(su.s);
+    for (auto _ : state) {
+        const StepRecord& r = loop.step();
+        watch.check(r, m.verdict);
+        m.add(r);
+        benchmark::DoNotOptimize(r.u);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(std::string(c.label) + (state.range(1) ? ", metrics" : ", verdict only"));
+}
+
 // The simulator's machinery with the blocks called directly (no plug-ins, no host).
 void BM_LoopDirectBlocks(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
@@ -359,6 +378,7 @@ void BM_LoopRatios(benchmark::State& state) {
 BENCHMARK(BM_Plain)->DenseRange(0, 2);
 BENCHMARK(BM_Handwritten)->DenseRange(0, 2);
 BENCHMARK(BM_LoopThroughPlugins)->DenseRange(0, 2);
+BENCHMARK(BM_LoopWithMetrics)->ArgsProduct({{0, 1, 2}, {0, 1}});
 BENCHMARK(BM_LoopDirectBlocks)->DenseRange(0, 2);
 BENCHMARK(BM_LoopRatios)->DenseRange(0, 2)->Iterations(40);
 

@@ -49,15 +49,7 @@ void Metrics::close_step() {
     open_ = false;
 }
 
-void Metrics::add(const StepRecord& r) {
-    ++steps_run;
-    last_k_ = r.k;
-    envelope.add(r);
-    nonfinite_.record(r.coef);
-    if (!ms_.performance) {
-        if (r.controlled) ++controlled_steps;
-        return;
-    }
+void Metrics::add_performance(const StepRecord& r) {
     if (r.true_theta) {
         // Relative error of the estimate, compared squared: |θ - θ*|² against (5 %)² |θ*|².
         const std::vector<double>& t = *r.true_theta;

@@ -79,7 +79,15 @@ public:
     // asks for the steady-state tracking error over that many last samples.
     Metrics(double T0, bool detect_steps, const MetricsSettings& settings = default_settings(),
             long long tracking_window = 0);
-    void add(const StepRecord& r);
+    // What the verdict needs inline; the performance figures, when measured, in add_performance.
+    void add(const StepRecord& r) {
+        ++steps_run;
+        last_k_ = r.k;
+        envelope.add(r);
+        nonfinite_.record(r.coef);
+        if (ms_.performance) add_performance(r);
+        else if (r.controlled) ++controlled_steps;
+    }
     double T0() const { return T0_; }
     void finish(const Loop& loop);
     // The same for a controller run without its process; true_theta as Loop::true_theta gives it, or null.
@@ -113,6 +121,7 @@ public:
     static const MetricsSettings& default_settings();
 
 private:
+    void add_performance(const StepRecord& r);
     void close_step();
     double T0_;
     bool detect_steps_;
