@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,9 @@ struct ChildReport {
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGTERM, SIG_IGN);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A library that gives up with exit() (PLplot on a fatal error) ends this copy of the process at once:
+    // run first, this skips the parent's exit handlers and the flushing of its buffered streams.
+    std::atexit([] { ::_exit(1); });
     ChildReport report;
     try {
         draw_here(f, r, buf);
