@@ -289,7 +289,8 @@ double ns_per_step(F&& f) {
 // loop (and the same without the covariance guard); the simulator through the plug-ins with the divergence
 // watch, with metrics.performance = false ("plugins": what a sweep that wants only the verdict runs) and with
 // the metrics as `selftune simulate` keeps them with result.csv off ("plugins_metrics"); the same writing
-// result.csv; the simulator calling the blocks directly.
+// result.csv (a longer stretch, ended by the writer's flush: all its rows formatted and written); the
+// simulator calling the blocks directly.
 void BM_LoopRatios(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
     Setup su(c);
@@ -311,10 +312,23 @@ void BM_LoopRatios(benchmark::State& state) {
         std::filesystem::temp_directory_path() / ("selftune-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::vector<std::string> header = csv_header(su.w, lc.true_theta() != nullptr);
-    // One file for the whole run, through the publisher as a long run writes it; never published.
-    auto files = std::make_unique<Publisher>(dir);
-    auto writer_owner = std::make_unique<CsvWriter>(files->create("result.csv", size_t{1} << 20).stream(), header);
-    CsvWriter& writer = *writer_owner;
+    // result.csv: a stretch of kCsvSteps steps into a file of its own (the publisher's temporary file, as a
+    // run writes it; never published), timed up to the writer's flush, so that the text of every row of the
+    // stretch has been formatted and handed to the file.
+    constexpr long long kCsvSteps = 100000;
+    auto csv_stretch = [&] {
+        Publisher files(dir);
+        CsvWriter writer(files.create("result.csv", size_t{1} << 20).stream(), header);
+        const auto t0 = Clock::now();
+        for (long long k = 0; k < kCsvSteps; ++k) {
+            const StepRecord& r = lc.step();
+            watch.check(r, mc.verdict);
+            mc.add(r);
+            writer.add(r);
+        }
+        writer.flush();
+        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(kCsvSteps);
+    };
     double plain_ns = INFINITY, hand = INFINITY, hand_unguarded = INFINITY, plug = INFINITY, plug_metrics = INFINITY, csv = INFINITY, direct = INFINITY;
     double sink = 0.0;
     for (auto _ : state) {
@@ -336,21 +350,12 @@ void BM_LoopRatios(benchmark::State& state) {
                                         mm.add(r);
                                     }
                                 }));
-        csv = std::min(csv, ns_per_step([&] {
-                           for (long long k = 0; k < kChunk; ++k) {
-                               const StepRecord& r = lc.step();
-                               watch.check(r, mc.verdict);
-                               mc.add(r);
-                               writer.add(r);
-                           }
-                       }));
+        csv = std::min(csv, csv_stretch());
         direct = std::min(direct, ns_per_step([&] {
                               for (long long k = 0; k < kChunk; ++k) sink += checked_step(ld, watch, vd);
                           }));
     }
     benchmark::DoNotOptimize(sink);
-    writer_owner.reset(); // its threads stop before the file goes
-    files.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     state.counters["ns_plain"] = plain_ns;

@@ -12,6 +12,7 @@ PACKAGES=(
     g++ cmake ninja-build pkg-config
     libgtest-dev libbenchmark-dev libcli11-dev
     libtomlplusplus-dev libeigen3-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo libmatio-dev
+    libfmt-dev         # header-only: the shortest digits of the numbers in result.csv
     libxml2-dev libzip-dev   # libzip: FMU archives (libxml2: their model descriptions, and the tests)
     unzip              # the FMU test unpacks an exported FMU to check what its binaries need
     parallel

@@ -2,7 +2,6 @@
 #include "results/results.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <csignal>
 #include <cmath>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "results/metric_table.hpp"
+#include "results/number_text.hpp"
 #include "selftune/version.hpp"
 
 namespace selftune::sim {
@@ -310,9 +310,8 @@ CsvWriter::CsvWriter(std::FILE* out, const std::vector<std::string>& header) : f
     ntrue_ = static_cast<size_t>(
         std::count_if(header.begin(), header.end(), [](const std::string& h) { return h.ends_with("_true"); }));
     columns_ = header.size();
-    // A number takes at most 24 characters in its shortest round-trip form ("-2.2250738585072014e-308"),
-    // 25 with its separator.
-    row_max_ = 25 * header.size() + 1;
+    // A number takes at most kShortestMax characters, one more with its separator.
+    row_max_ = (kShortestMax + 1) * header.size() + 1;
 
     std::setvbuf(f_, nullptr, _IONBF, 0); // everything arrives in blocks
     std::string line;
@@ -341,7 +340,8 @@ void CsvWriter::start_workers() {
     const unsigned cores = std::thread::hardware_concurrency();
     const size_t threads = cores > 1 ? std::min<size_t>(4, cores - 1) : 0;
     allocate(threads ? 2 * threads + 1 : 1);
-    // SIGINT and SIGTERM go to the thread that writes, so that a write blocked in the kernel returns.
+    // SIGINT and SIGTERM go to the loop's thread, which stops the run at its next step; a formatting thread
+    // finishes the write it is in and takes up nothing more.
     sigset_t stop, saved;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
@@ -365,13 +365,13 @@ void CsvWriter::allocate(size_t chunks) {
 CsvWriter::~CsvWriter() { stop_workers(); } // a worker may be formatting a chunk: it finishes, nothing more is taken up
 
 // The text of a chunk, row by row, as std::to_chars writes each number; a number equal in its bits to the
-// one above it in its column reuses that one's text.
+// one above it in its column reuses that one's text (copied as a block of the longest text's size: the room
+// every number has).
 void CsvWriter::format(Chunk& c) const {
     char* p = c.text.data();
-    char* const end = p + c.text.size();
     struct Last {
         double v;
-        char text[32];
+        const char* text = nullptr;
         unsigned size = 0;
     };
     std::vector<Last> last(stride_);
@@ -381,14 +381,15 @@ void CsvWriter::format(Chunk& c) const {
         for (size_t i = 0; i < columns; ++i) {
             if (i) *p++ = ',';
             Last& l = last[i];
-            if (l.size && std::memcmp(&l.v, &v[i], sizeof(double)) == 0) {
-                std::memcpy(p, l.text, l.size);
+            if (l.text && std::memcmp(&l.v, &v[i], sizeof(double)) == 0) {
+                std::memmove(p, l.text, kShortestMax);
+                l.text = p;
                 p += l.size;
             } else {
-                char* const q = std::to_chars(p, end, v[i]).ptr;
+                char* const q = write_shortest(p, v[i]);
                 l.v = v[i];
+                l.text = p;
                 l.size = static_cast<unsigned>(q - p);
-                std::memcpy(l.text, p, l.size);
                 p = q;
             }
         }
@@ -398,53 +399,70 @@ void CsvWriter::format(Chunk& c) const {
     c.text_size = static_cast<size_t>(p - c.text.data());
 }
 
+// A formatting thread formats the chunks it takes up, and whichever finds the oldest chunk formatted while
+// no other is writing writes it, and the ones after it that are ready: the chunks reach the file in their
+// order, and the loop's thread never waits on the disk while the ring has room.
 void CsvWriter::work() {
+    std::unique_lock lock(mutex_);
     for (;;) {
-        size_t index;
-        {
-            std::unique_lock lock(mutex_);
-            work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            index = queue_.front();
-            queue_.pop_front();
-        }
+        work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        const size_t index = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
         format(ring_[index]);
-        {
-            std::lock_guard lock(mutex_);
-            ring_[index].formatted = true;
+        lock.lock();
+        ring_[index].formatted = true;
+        while (!writing_ && !stopping_ && ring_[oldest_].queued && ring_[oldest_].formatted) {
+            writing_ = true;
+            Chunk& c = ring_[oldest_];
+            lock.unlock();
+            if (c.text_size) std::fwrite(c.text.data(), 1, c.text_size, f_);
+            lock.lock();
+            written(c);
+            writing_ = false;
+            chunk_done_.notify_all();
         }
-        chunk_done_.notify_all();
     }
+}
+
+// The oldest chunk is in the file: its slot takes rows again.
+void CsvWriter::written(Chunk& c) {
+    c.rows = 0;
+    c.queued = c.formatted = false;
+    --pending_;
+    oldest_ = (oldest_ + 1) % ring_.size();
 }
 
 void CsvWriter::submit(size_t index) {
     Chunk& c = ring_[index];
-    c.queued = true;
-    ++pending_;
     if (workers_.empty()) {
+        c.queued = true;
+        ++pending_;
         format(c);
         c.formatted = true;
         return;
     }
     {
         std::lock_guard lock(mutex_);
+        c.queued = true;
+        ++pending_;
         queue_.push_back(index);
     }
     work_ready_.notify_one();
 }
 
-// Waits for the oldest submitted chunk to be formatted and writes it: the chunks reach the file in order.
+// Without formatting threads: writes the oldest chunk, formatted when it was submitted.
 void CsvWriter::write_oldest() {
     Chunk& c = ring_[oldest_];
-    if (!workers_.empty()) {
-        std::unique_lock lock(mutex_);
-        chunk_done_.wait(lock, [&c] { return c.formatted; });
-    }
     if (c.text_size) std::fwrite(c.text.data(), 1, c.text_size, f_);
-    c.rows = 0;
-    c.queued = c.formatted = false;
-    --pending_;
-    oldest_ = (oldest_ + 1) % ring_.size();
+    written(c);
+}
+
+// Until the formatting threads have written every chunk submitted.
+void CsvWriter::wait_written() {
+    std::unique_lock lock(mutex_);
+    chunk_done_.wait(lock, [this] { return pending_ == 0; });
 }
 
 void CsvWriter::add(const StepRecord& r) {
@@ -468,7 +486,13 @@ void CsvWriter::add(const StepRecord& r) {
     }
     submit(filling_);
     filling_ = (filling_ + 1) % ring_.size();
-    if (ring_[filling_].queued) write_oldest(); // the slot to fill next is the oldest one
+    // The slot to fill next is the oldest one, unless it has been written.
+    if (workers_.empty()) {
+        if (ring_[filling_].queued) write_oldest();
+    } else {
+        std::unique_lock lock(mutex_);
+        chunk_done_.wait(lock, [this] { return !ring_[filling_].queued; });
+    }
 }
 
 void CsvWriter::stop_workers() {
@@ -487,7 +511,10 @@ void CsvWriter::flush() {
         submit(filling_);
         filling_ = (filling_ + 1) % ring_.size();
     }
-    while (pending_) write_oldest();
+    if (workers_.empty())
+        while (pending_) write_oldest();
+    else
+        wait_written();
     stop_workers();
     std::fflush(f_);
 }

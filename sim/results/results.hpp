@@ -180,8 +180,9 @@ private:
 
 // result.csv, written as the run goes to a stream its caller opened and closes (the publisher's temporary
 // file, which checks every write). Rows are gathered as numbers in chunks; up to four threads turn whole
-// chunks into text (the shortest round-trip form of every number, std::to_chars), and the chunks are
-// written in their order, each in one block. Memory stays at a fixed number of chunks however long the run.
+// chunks into text (the shortest round-trip form of every number, as std::to_chars writes it) and write the
+// chunks in their order, each in one block, while the loop goes on. Memory stays at a fixed number of chunks
+// however long the run.
 class CsvWriter {
 public:
     CsvWriter(std::FILE* out, const std::vector<std::string>& header);
@@ -207,6 +208,8 @@ private:
     void format(Chunk& c) const;
     void submit(size_t index);
     void write_oldest();
+    void written(Chunk& c);
+    void wait_written();
     void stop_workers();
     void start_workers();
     void allocate(size_t chunks);
@@ -222,6 +225,7 @@ private:
 
     std::vector<Chunk> ring_;
     size_t filling_ = 0, oldest_ = 0, pending_ = 0; // pending_: chunks submitted and not yet written
+    bool writing_ = false; // a formatting thread is writing the oldest chunk
     std::mutex mutex_;
     std::condition_variable work_ready_, chunk_done_;
     std::deque<size_t> queue_;
