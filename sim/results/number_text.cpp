@@ -18,50 +18,48 @@ namespace selftune::sim {
 
 namespace {
 
+__extension__ typedef unsigned __int128 u128; // 16 of the 17 digits, moved as one word
+
 void store(char* out, uint64_t word) { std::memcpy(out, &word, 8); }
 
-// The eight decimal digits of v < 10^8 as characters in one word, the first digit in its lowest byte:
-// halves, quarters and single digits split in every lane at once, so that the digits leave in one store
-// rather than in pieces that a later wide read would have to gather.
-uint64_t eight_digits(uint32_t v) {
-    const uint64_t halves = (v / 10000) | (uint64_t{v % 10000} << 32);       // two lanes < 10^4
-    const uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007FULL; // each lane / 100
-    const uint64_t quarters = hundreds | ((halves - hundreds * 100) << 16);  // four lanes < 100
-    const uint64_t tens = ((quarters * 103) >> 10) & 0x000F000F000F000FULL;   // each lane / 10
-    const uint64_t digits = tens | ((quarters - tens * 10) << 8);
-    return digits + 0x3030303030303030ULL;
+constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                          "8081828384858687888990919293949596979899";
+
+uint64_t pair(uint32_t v) {
+    uint16_t two;
+    std::memcpy(&two, kPairs + 2 * v, 2);
+    return two;
 }
 
-constexpr uint64_t kPow10[] = {1,
-                               10,
-                               100,
-                               1000,
-                               10000,
-                               100000,
-                               1000000,
-                               10000000,
-                               100000000,
-                               1000000000,
-                               10000000000,
-                               100000000000,
-                               1000000000000,
-                               10000000000000,
-                               100000000000000,
-                               1000000000000000,
-                               10000000000000000};
+// The eight decimal digits of v < 10^8 as characters in one word, the first digit in its lowest byte, so
+// that they leave in one store rather than in pieces that a later wide read would have to gather.
+uint64_t eight_digits(uint32_t v) {
+    const uint32_t high = v / 10000, low = v % 10000;
+    return pair(high / 100) | pair(high % 100) << 16 | pair(low / 100) << 32 | pair(low % 100) << 48;
+}
 
 // The n digits of s < 10^n (n <= 17) followed by zeros up to 17 digits: the first one and two words of
-// eight, the same pieces whatever n is.
+// eight. All 17 digits of s are made at once (the last eight, the eight before, the one before those),
+// and only then moved down by the 17 - n leading zeros, so that the digit count is not waited for.
 struct Digits {
     char first;
     uint64_t next8, last8;
 };
 
 Digits digits_of(uint64_t s, int n) {
-    const uint64_t padded = s * kPow10[17 - n];
-    const uint64_t rest = padded % kPow10[16];
-    return {static_cast<char>('0' + padded / kPow10[16]), eight_digits(static_cast<uint32_t>(rest / 100000000)),
-            eight_digits(static_cast<uint32_t>(rest % 100000000))};
+    const uint64_t high = s / 100000000;
+    const auto low = static_cast<uint32_t>(s - high * 100000000);
+    const auto top = static_cast<uint32_t>(high / 100000000);
+    const auto middle = static_cast<uint32_t>(high - uint64_t{top} * 100000000);
+    const u128 after_top = static_cast<u128>(eight_digits(low)) << 64 | eight_digits(middle); // digits 2-17
+    if (n == 17) return {static_cast<char>('0' + top), static_cast<uint64_t>(after_top), static_cast<uint64_t>(after_top >> 64)};
+    const unsigned zeros = static_cast<unsigned>(16 - n); // leading zeros among digits 2-17
+    constexpr u128 kZeros = static_cast<u128>(0x3030303030303030ULL) << 64 | 0x3030303030303030ULL;
+    u128 from_first = after_top >> (8 * zeros);
+    if (zeros) from_first |= kZeros << (8 * (16 - zeros));
+    const u128 after_first = from_first >> 8 | kZeros << 120;
+    return {static_cast<char>(from_first), static_cast<uint64_t>(after_first), static_cast<uint64_t>(after_first >> 64)};
 }
 
 // All 17 at out.
@@ -70,10 +68,6 @@ void put(char* out, const Digits& d) {
     store(out + 1, d.next8);
     store(out + 9, d.last8);
 }
-
-constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                          "8081828384858687888990919293949596979899";
 
 } // namespace
 
