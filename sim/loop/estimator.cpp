@@ -19,9 +19,8 @@ double trace_of(const double* P, int n) {
     return t;
 }
 
-
-// Two doubles operated on at once (SSE2 on x86-64, which every such machine has): each lane rounds exactly
-// as the same operation on one double does, so results do not depend on the pairing.
+// Two doubles operated on at once (GCC's vector extension: one SSE2 register on x86-64): each lane rounds
+// exactly as the same operation on one double does, so the results do not depend on the pairing.
 using Pair = double __attribute__((vector_size(16)));
 inline Pair load_pair(const double* p) {
     Pair v;

@@ -34,7 +34,19 @@ public:
         y_last_ = y;
         u_before_ = u_last_;
         u_last_ = u;
-        for (int i = m_ - 1; i >= 2; --i) phi_[i] = phi_[i - 2];
+        // The older pairs move back one place (written out for the two model orders: a loop of this
+        // length would become a call to memmove).
+        if (m_ == 4) {
+            phi_[3] = phi_[1];
+            phi_[2] = phi_[0];
+        } else if (m_ == 6) {
+            phi_[5] = phi_[3];
+            phi_[4] = phi_[2];
+            phi_[3] = phi_[1];
+            phi_[2] = phi_[0];
+        } else {
+            for (int i = m_ - 1; i >= 2; --i) phi_[i] = phi_[i - 2];
+        }
         phi_[0] = -ry;
         phi_[1] = ru;
     }

@@ -99,10 +99,18 @@ private:
     void compute_output() {
         const double* yh = yh_.data() + ypos_;
         const double* uh = uh_.data() + upos_;
+        // The orders of the model class written out; any other in the loops' own form.
+        if (na_ == 2 && nb_ == 2) y_ = output_of<2, 2>(yh, uh);
+        else if (na_ == 3 && nb_ == 3) y_ = output_of<3, 3>(yh, uh);
+        else y_ = output_of(yh, uh, na_, nb_);
+    }
+    template <size_t NA, size_t NB>
+    double output_of(const double* yh, const double* uh) const { return output_of(yh, uh, NA, NB); }
+    double output_of(const double* yh, const double* uh, size_t na, size_t nb) const {
         double y = 0.0;
-        for (size_t i = 0; i < na_; ++i) y -= a_[i] * yh[i];
-        for (size_t j = 0; j < nb_; ++j) y += b_[j] * uh[j];
-        y_ = y;
+        for (size_t i = 0; i < na; ++i) y -= a_[i] * yh[i];
+        for (size_t j = 0; j < nb; ++j) y += b_[j] * uh[j];
+        return y;
     }
     // Moves to the last model whose change has come by step k_.
     void enter_model();
