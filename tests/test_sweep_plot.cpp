@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,19 @@ TEST(SweepPlot, TheSweepDrawsItsPlotUnlessToldNot) {
     std::ifstream f(dir / "sweep.svg");
     const std::string svg((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_NE(svg.rfind("</svg>"), std::string::npos);
+    // Runs that measure no performance: its panels say why they are empty (the SVG driver writes each
+    // character as a reference).
+    std::string why;
+    for (const char c : std::string("no run has a value; metrics.performance = false")) {
+        char ref[16];
+        std::snprintf(ref, sizeof ref, "&#x%x;", static_cast<unsigned>(c));
+        why += ref;
+    }
+    EXPECT_EQ(svg.find(why), std::string::npos);
+    ASSERT_EQ(run_selftune(sweep + " --set metrics.performance=false"), 0);
+    std::ifstream g(dir / "sweep.svg");
+    const std::string empty((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+    EXPECT_NE(empty.find(why), std::string::npos);
     // --no-plot leaves no plot, not even the one an earlier sweep drew there.
     ASSERT_EQ(run_selftune(sweep + " --no-plot"), 0);
     EXPECT_FALSE(fs::exists(dir / "sweep.svg"));

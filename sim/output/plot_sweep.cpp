@@ -109,7 +109,7 @@ constexpr size_t kPanelChars = 40, kHeatChars = 22;
 
 // One metric against one axis.
 void draw_axis_panel(const SweepPlotAxis& a, size_t m, const Box& b, bool top, bool bottom, bool left,
-                     const std::string& ylabel) {
+                     const std::string& ylabel, const std::string& no_value) {
     const std::vector<SweepPlotPoint>& pts = a.points;
     double xlo = 0.0, xhi = 1.0;
     auto x_of = [&](size_t i) { return a.numeric ? pts[i].x : static_cast<double>(i); };
@@ -235,7 +235,7 @@ void draw_axis_panel(const SweepPlotAxis& a, size_t m, const Box& b, bool top, b
     plschr(0.0, 0.6);
     if (!any) {
         plcol0(kFaint);
-        plptex(0.5 * (xlo + xhi), 0.5 * (ylo + yhi), 1.0, 0.0, 0.5, "no run has a value");
+        plptex(0.5 * (xlo + xhi), 0.5 * (ylo + yhi), 1.0, 0.0, 0.5, no_value.c_str());
     }
     plcol0(kInk);
     const std::string xopt = std::string("bc") + (a.numeric ? (bottom ? "nst" : "st") : "");
@@ -386,7 +386,8 @@ void draw_sweep(std::FILE* file, const std::string& format, const SweepPlotData&
                         left + cw * static_cast<double>(c + 1) - 25.0 / width, top - rh * static_cast<double>(r + 1) + 18.0 / height,
                         top - rh * static_cast<double>(r) - 22.0 / height};
             if (c < d.axes.size())
-                draw_axis_panel(d.axes[c], r, b, r == 0, r + 1 == d.metrics.size(), c == 0, d.metrics[r].label);
+                draw_axis_panel(d.axes[c], r, b, r == 0, r + 1 == d.metrics.size(), c == 0, d.metrics[r].label,
+                                d.no_value);
             else {
                 Box hb = b;
                 hb.x0 += 70.0 / width;

@@ -57,6 +57,7 @@ struct SweepPlotMetric {
 
 struct SweepPlotData {
     std::string title;
+    std::string no_value = "no run has a value"; // what a panel without a single value says
     long long runs = 0;
     std::vector<SweepPlotMetric> metrics;
     std::vector<SweepPlotAxis> axes;

@@ -54,7 +54,7 @@ std::string run_folder(size_t run, size_t total) {
 // margins), checked before any run starts.
 struct SweepPlotRequest {
     bool draw = false;
-    std::string format, title;
+    std::string format, title, no_value;
     std::vector<std::string> metrics, optional;
 };
 
@@ -109,7 +109,8 @@ public:
             files_->close(*summary_);
         }
         if (aggregate_) {
-            const SweepPlotData data = aggregate_->data();
+            SweepPlotData data = aggregate_->data();
+            if (!plot_.no_value.empty()) data.no_value = plot_.no_value;
             files_->drawn("sweep." + plot_.format, [&](std::FILE* f) { write_sweep_plot(f, plot_.format, data); });
         }
         // A summary or a plot left by an earlier sweep would sit beside a table it does not sum up.
@@ -151,8 +152,10 @@ SweepOutcome run_sweep_study(const StudyBase& base, const SweepRequest& request)
     const SweepSummary checked(axes, request.group_by);
     const Scenario s0 = base.scenario();
     const bool keep = request.write_files && request.keep_runs;
-    const SweepPlotRequest plot = sweep_plot_request(request.plot_metrics, request.write_files && s0.output.plot,
-                                                     s0.output.plot_format, s0.name);
+    SweepPlotRequest plot = sweep_plot_request(request.plot_metrics, request.write_files && s0.output.plot,
+                                               s0.output.plot_format, s0.name);
+    // Runs that measure no performance leave those panels empty: the panel says why.
+    if (!s0.metrics.performance) plot.no_value = "no run has a value; metrics.performance = false";
     if (keep && s0.output.mat) check_mat_output();
     const std::filesystem::path dir = s0.output.dir;
     // The sweep owns its folder from here until it has published: another sweep into it is refused.
