@@ -8,7 +8,8 @@ set -euo pipefail
 build=${1:?usage: csv_write.sh BUILD_DIR [REPEATS] [STEPS] [FOLDER]}
 reps=${2:-5}
 steps=${3:-2100000}
-dir=${4:-$(mktemp -d "${TMPDIR:-/tmp}/selftune-csv-write.XXXXXX")}
+made=""
+if [ -n "${4:-}" ]; then dir=$4; else dir=$(mktemp -d "${TMPDIR:-/tmp}/selftune-csv-write.XXXXXX"); made=1; fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 scenario="$root/examples/ziegler_nichols.toml"
 mkdir -p "$dir"
@@ -29,3 +30,4 @@ echo "selftune simulate, $steps steps, result.csv:   $(printf '%s\n' "${csv[@]}"
 echo "the same with output.csv = false:          $(printf '%s\n' "${nocsv[@]}" | summary)"
 echo "its bytes, one write(2) per 1 MiB buffer:  $(printf '%s\n' "${plain[@]}" | summary)"
 rm -rf "$dir/run"
+if [ -n "$made" ]; then rmdir "$dir"; fi

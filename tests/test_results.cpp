@@ -2,6 +2,7 @@
 // plot's copy of the signals bounded however long the run.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <unistd.h>
 
@@ -22,7 +24,9 @@ using namespace selftune::test;
 
 // result.csv row by row as std::to_chars writes each number, across many chunks, with the numbers that
 // test the formatting (signed zero, infinities, NaN, subnormals, the longest forms) and rows with and
-// without the true parameters.
+// without the true parameters. Stretches of new numbers alternate with stretches of rows equal to the one
+// above (their text copied): chunks that take very different times to format, which the formatting
+// threads finish out of their order, so the file shows whether they are written in it.
 TEST(SimResults, CsvRowsAreEveryNumberInItsShortestForm) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("selftune-test-csv-" + std::to_string(::getpid()));
@@ -43,13 +47,26 @@ TEST(SimResults, CsvRowsAreEveryNumberInItsShortestForm) {
         ASSERT_NE(file, nullptr);
         CsvWriter csv(file, header);
         const std::vector<double> truth = {-1.5, 0.1, 0.6, 0.05};
-        for (long long k = 0; k < 7000; ++k) {
-            double v[10];
-            for (double& x : v) x = (rng() % 4 == 0) ? special[pick(rng)] : (rng() % 3 == 0 ? 1.25 : real(rng));
-            const double theta[4] = {v[4], v[5], v[6], v[7]}, coef[2] = {v[8], v[9]};
-            StepRecord r{k, static_cast<double>(k), v[0], v[1], v[2], theta, coef, v[3],
-                         k % 1000 < 500 ? &truth : nullptr, true};
-            csv.add(r);
+        // The rows made first, so that they reach the writer faster than its threads format them.
+        std::vector<std::array<double, 10>> rows(40000);
+        std::array<double, 10> v{};
+        for (size_t k = 0; k < rows.size(); ++k) {
+            if ((k / 2048) % 2 == 0) // about a chunk of new numbers, then about a chunk of repeated rows
+                for (double& x : v) x = (rng() % 4 == 0) ? special[pick(rng)] : (rng() % 3 == 0 ? 1.25 : real(rng));
+            rows[k] = v;
+        }
+        auto record = [&](size_t k, std::span<const double> theta, std::span<const double> coef) {
+            const auto& x = rows[k];
+            return StepRecord{static_cast<long long>(k), static_cast<double>(k), x[0], x[1], x[2], theta, coef, x[3],
+                              k % 1000 < 500 ? &truth : nullptr, true};
+        };
+        for (size_t k = 0; k < rows.size(); ++k) {
+            const double theta[4] = {rows[k][4], rows[k][5], rows[k][6], rows[k][7]}, coef[2] = {rows[k][8], rows[k][9]};
+            csv.add(record(k, theta, coef));
+        }
+        for (size_t k = 0; k < rows.size(); ++k) {
+            const double theta[4] = {rows[k][4], rows[k][5], rows[k][6], rows[k][7]}, coef[2] = {rows[k][8], rows[k][9]};
+            const StepRecord r = record(k, theta, coef);
             auto num = [&](double x) {
                 char b[32];
                 expected.append(b, std::to_chars(b, b + sizeof b, x).ptr);

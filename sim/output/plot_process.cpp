@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "output/plot.hpp"
 
@@ -44,6 +47,9 @@ struct ChildReport {
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGTERM, SIG_IGN);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A library that gives up with exit() (PLplot on a fatal error) ends this copy of the process at once:
+    // run first, this skips the parent's exit handlers and the flushing of its buffered streams.
+    std::atexit([] { ::_exit(1); });
     ChildReport report;
     try {
         draw_here(f, r, buf);
@@ -67,14 +73,15 @@ struct ChildReport {
     ::_exit(0);
 }
 
-// Forks a child that draws the plot into f's file (the two share its open file) and waits for it.
-ChildReport draw_apart(OutputFile& f, const PreparedRun& r, const PlotBuffer& buf) {
+// Forks a child that draws the plot into f's file (the two share its open file) and waits for its report;
+// none when no child could be started (a limit on processes or open files).
+std::optional<ChildReport> draw_apart(const std::string& shown, OutputFile& f, const PreparedRun& r,
+                                      const PlotBuffer& buf) {
     int pipe_fds[2];
     pid_t child;
     {
         std::unique_lock<std::mutex> lock(plplot_mutex());
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-            throw std::runtime_error(std::string("cannot draw the plot: no pipe to its process: ") + std::strerror(errno));
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
         child = ::fork();
         if (child == 0) {
             lock.unlock(); // this thread's own lock, copied into the child: drawing there takes it again
@@ -84,9 +91,8 @@ ChildReport draw_apart(OutputFile& f, const PreparedRun& r, const PlotBuffer& bu
         // Closed before the next child is forked, which would otherwise hold this pipe open.
         ::close(pipe_fds[1]);
         if (child < 0) {
-            const int e = errno;
             ::close(pipe_fds[0]);
-            throw std::runtime_error(std::string("cannot draw the plot: cannot start its process: ") + std::strerror(e));
+            return std::nullopt;
         }
     }
     ChildReport report;
@@ -100,12 +106,15 @@ ChildReport draw_apart(OutputFile& f, const PreparedRun& r, const PlotBuffer& bu
     }
     ::close(pipe_fds[0]);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
-    if (got != sizeof report || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        const std::string how = WIFSIGNALED(status) ? "by signal " + std::to_string(WTERMSIG(status))
-                                                    : "with status " + std::to_string(WEXITSTATUS(status));
-        throw std::runtime_error("cannot draw the plot: the process drawing it ended " + how + " before it was done");
+    // The report comes once the plot is drawn; without it the plot is not whole, however the child ended.
+    if (got != sizeof report) {
+        std::string how = "before it was done";
+        if (waited == child && WIFSIGNALED(status)) how = "by signal " + std::to_string(WTERMSIG(status));
+        else if (waited == child && WIFEXITED(status)) how = "with status " + std::to_string(WEXITSTATUS(status));
+        throw std::runtime_error("cannot draw " + shown + ": the process drawing it ended " + how);
     }
     return report;
 }
@@ -113,18 +122,19 @@ ChildReport draw_apart(OutputFile& f, const PreparedRun& r, const PlotBuffer& bu
 } // namespace
 
 void draw_run_plot(Publisher& files, OutputFile& f, const PreparedRun& r, const PlotBuffer& buf, PlotPlace place) {
-    if (place == PlotPlace::Here || !g_drawn_here.load()) {
+    std::optional<ChildReport> report;
+    if (place == PlotPlace::Apart && g_drawn_here.load()) report = draw_apart(files.path_of(f.name()), f, r, buf);
+    if (!report) {
         draw_here(f, r, buf);
         if (buf.rows() > 0) g_drawn_here = true; // an empty plot loads no driver
         return;
     }
-    const ChildReport report = draw_apart(f, r, buf);
-    if (report.outcome == ChildReport::kScenarioError) throw ScenarioError(report.message);
-    if (report.outcome != ChildReport::kDrawn) throw std::runtime_error(report.message);
-    if (report.write_error) {
+    if (report->outcome == ChildReport::kScenarioError) throw ScenarioError(report->message);
+    if (report->outcome != ChildReport::kDrawn) throw std::runtime_error(report->message);
+    if (report->write_error) {
         // As finishing the file drawn here would report it.
         check_interrupt();
-        throw PublishError("cannot write " + files.path_of(f.name()) + ": " + std::strerror(report.write_error));
+        throw PublishError("cannot write " + files.path_of(f.name()) + ": " + std::strerror(report->write_error));
     }
 }
 

@@ -12,8 +12,9 @@ namespace selftune::sim {
 
 // Where a run's plot is drawn. PLplot keeps its streams and drivers in process-wide state, so one process
 // draws one plot at a time: `Here` waits for any other plot of this process to end; `Apart` draws in a
-// child process forked for the plot (the first plot of the process is still drawn here, which loads the
-// plot module and PLplot's driver once for every child), so that any number of threads draw at once.
+// child process forked for the plot, so that any number of threads draw at once. The first plot of the
+// process is still drawn here (it loads the plot module and PLplot's driver once for every child), and so
+// is a plot for which no child can be started (a limit on processes or open files).
 enum class PlotPlace { Here, Apart };
 
 // Draws the plot of the run (write_plot) into `f`, which must be open and empty, and leaves it open for the
