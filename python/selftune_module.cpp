@@ -289,7 +289,10 @@ py::tuple simulate(const std::optional<std::string>& text, const std::string& so
             ++k;
         });
     }
-    if (k != steps) throw std::logic_error("simulate: the loop ran fewer steps than the scenario has");
+    // A loop that diverged stopped after the step that crossed its bound: its columns end there, as
+    // result.csv does, and the summary's verdict says so.
+    if (k < steps)
+        for (py::array_t<double>& a : arrays) a = py::array_t<double>(static_cast<py::ssize_t>(k), a.data());
     std::string synthesis = sim.synthesis(), law = sim.law();
     auto pending = std::make_unique<PendingSummary>(std::move(sim));
     return py::make_tuple(names, arrays, std::move(pending), synthesis, law);

@@ -90,6 +90,17 @@ def test_columns_and_summary_bit_equal_to_command_line(cli, examples, tmp_path, 
     assert os.listdir(tmp_path) == ["cli"]  # the library run wrote nothing
 
 
+def test_a_loop_that_diverged_ends_where_the_command_line_stops_it(cli, tmp_path):
+    # y crosses verdict.y_max early in the first set-point step: the run stops there, result.csv ends with
+    # that step and the command exits with 3; the library's run is the same run, not an error.
+    status, _, err = cli("simulate", "--set", "verdict.y_max=0.5", "--steps", "300", "--out", tmp_path / "cli",
+                         "--no-plot", "-q")
+    assert status == 3, err
+    r = selftune.simulate(verdict__y_max=0.5, steps=300)
+    assert_same_run(r, tmp_path / "cli")
+    assert r.summary["verdict"]["failed"] and r.summary["verdict"]["diverged"]["step"] == r.steps - 1 < 299
+
+
 def test_a_str_is_a_file_name_or_scenario_text(examples, tmp_path, monkeypatch):
     # A name relative to the current folder, and an existing file whose name holds an "=", are files; a str
     # with a line break or an "=" that names no file, and a blank one, are text.
