@@ -365,15 +365,25 @@ void draw_sweep(std::FILE* file, const std::string& format, const SweepPlotData&
         PLINT symbol;
         const char* text;
     };
+    // A page one panel wide has no room for the second key on one line: its remark goes on a line of its own.
+    const bool narrow = cols == 1;
     const Key keys[] = {{kMean, kSquare, "mean, and min to max (band or box), of the runs that worked"},
-                        {kUnstable, kTriangle, "unstable or never acted: mean and range, apart (at the edge, with its value, beyond the frame)"},
+                        {kUnstable, kTriangle,
+                         narrow ? "unstable or never acted: mean and range, apart"
+                                : "unstable or never acted: mean and range, apart (at the edge, with its value, beyond the frame)"},
+                        {kUnstable, 0, narrow ? "(at the edge, with its value, beyond the frame)" : nullptr},
                         {kDiverged, kCross, "diverged: their count"}};
-    for (size_t i = 0; i < 3; ++i) {
-        const double x = 110.0 / width, y = key_y - static_cast<double>(i) * 20.0 / height;
-        plcol0(keys[i].colour);
-        point(x, y, keys[i].symbol);
+    double y = key_y + 20.0 / height;
+    for (const Key& k : keys) {
+        if (!k.text) continue;
+        const double x = 110.0 / width;
+        y -= (k.symbol ? 20.0 : 14.0) / height; // a remark's line follows its key's closely
+        if (k.symbol) {
+            plcol0(k.colour);
+            point(x, y, k.symbol);
+        }
         plcol0(kInk);
-        plptex(x + 12.0 / width, y, 1.0, 0.0, 0.0, keys[i].text);
+        plptex(x + 12.0 / width, y, 1.0, 0.0, 0.0, k.text);
     }
     plschr(0.0, 0.6);
 
