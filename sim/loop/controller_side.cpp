@@ -76,6 +76,12 @@ ControllerSide::ControllerSide(const Scenario& s, const Wiring& w, ControllerBlo
         }
     }
     estimate_run_ = as_run(estimate_wires_);
+    // The usual wiring, the whole estimate in order: the estimator writes it into the synthesis input.
+    if (estimate_run_.count == static_cast<unsigned>(est_.size()) && estimate_run_.from == 0) {
+        est_.mirror_to(syn_in_.data() + estimate_run_.to);
+        estimate_run_.count = 0;
+        estimate_wires_.clear();
+    }
     coef_run_ = as_run(coef_wires_);
     rec_.theta = std::span<const double>(est_.theta(), static_cast<size_t>(est_.size()));
 }

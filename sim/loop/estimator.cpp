@@ -154,6 +154,7 @@ void Estimator::update(double y) {
     else
         update_general(y);
     guard(before, k);
+    copy_mirror();
 }
 
 // A covariance that has overflowed, or lost positive definiteness to rounding (its update subtracts two
@@ -206,6 +207,7 @@ void Estimator::update_fixed(double y, long long k) {
         const std::array<double, kMaxParams> before = theta_;
         update_general(y);
         guard(before, k);
+        copy_mirror();
         return;
     }
     double err = y;
@@ -250,6 +252,9 @@ void Estimator::update_fixed(double y, long long k) {
     }
 #pragma GCC unroll 8
     for (int h = 0; h < N / 2; ++h) store_pair(theta_.data() + 2 * h, theta[h]);
+    if (mirror_)
+#pragma GCC unroll 8
+        for (int h = 0; h < N / 2; ++h) store_pair(mirror_ + 2 * h, theta[h]);
     if (changed) {
         double big = 0.0;
         for (int i = 0; i < N; ++i)

@@ -23,6 +23,9 @@ public:
     // settings' 0 means the synthesis block's), starting from theta0 (the model part; empty for zeros), which
     // the caller resolves too (the true model for theta0 = "true").
     Estimator(int order, const EstimatorSettings& settings, const std::vector<double>& theta0);
+    // Not copied: a copy would write into the same mirror (mirror_to).
+    Estimator(const Estimator&) = delete;
+    Estimator& operator=(const Estimator&) = delete;
 
     // One step with the newest output y(k); the regressor holds -y(k-1), u(k-1), -y(k-2), u(k-2), ...
     // (their increments when differenced, and 1 for the constant term) from the earlier calls of shift().
@@ -58,6 +61,12 @@ public:
 
     // The model part a1 b1 a2 b2 [a3 b3], what the synthesis block reads.
     int size() const { return m_; }
+    // Keeps a copy of the model part at `to` (size() elements, valid for the estimator's life), written as
+    // the estimate is: the synthesis block's input, which then needs no copy of its own each step.
+    void mirror_to(double* to) {
+        mirror_ = to;
+        copy_mirror();
+    }
     const double* theta() const { return theta_.data(); }
     // Every estimated parameter: the model part, then the constant term when there is one.
     int parameters() const { return n_; }
@@ -94,6 +103,10 @@ private:
     bool ud_ok() const;
     double ud_covariance(int i, int j) const;
     void reset_covariance();
+    void copy_mirror() {
+        if (mirror_)
+            for (int i = 0; i < m_; ++i) mirror_[i] = theta_[i];
+    }
     void guard(const std::array<double, kMaxParams>& theta_before, long long k);
 
     int m_, n_;
@@ -119,6 +132,7 @@ private:
     std::array<double, kMaxParams * kMaxParams> P_{};
     std::array<double, kMaxParams> D_{}; // D of the UD factors
     double trace_ = 0.0;
+    double* mirror_ = nullptr;
 };
 
 // Whether the symmetric n×n matrix P (row stride `stride`) is finite and positive definite: its LDLᵀ
