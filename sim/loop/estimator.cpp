@@ -164,11 +164,15 @@ void Estimator::update(double y) {
 void Estimator::guard(const std::array<double, kMaxParams>& before, long long k) {
     bool theta_ok = true;
     for (int i = 0; i < n_; ++i) theta_ok = theta_ok && std::isfinite(theta_[i]);
-    if (!theta_ok) {
-        theta_ = before;
-        if (theta_failures_++ == 0) first_theta_failure_ = k;
-    }
-    if (!theta_ok || !(ud_ ? ud_ok() : positive_definite(P_.data(), n_, S))) [[unlikely]] {
+    if (!theta_ok) theta_ = before;
+    guarded(theta_ok, theta_ok && (ud_ ? ud_ok() : positive_definite(P_.data(), n_, S)), k);
+}
+
+// What the guard found after update k, acted on and counted: a non-finite estimate (the caller kept the one
+// before), a covariance that starts again from p0·I.
+void Estimator::guarded(bool theta_ok, bool covariance_ok, long long k) {
+    if (!theta_ok && theta_failures_++ == 0) first_theta_failure_ = k;
+    if (!covariance_ok) [[unlikely]] {
         reset_covariance();
         if (resets_++ == 0) first_reset_ = k;
     }
@@ -244,10 +248,7 @@ void Estimator::update_fixed(double y, long long k) {
 #pragma GCC unroll 8
     for (int h = 0; h < N / 2; ++h) zero += theta[h] - theta[h]; // 0 for finite numbers, NaN otherwise
     if (!(zero[0] == 0.0 && zero[1] == 0.0)) [[unlikely]] {
-        if (theta_failures_++ == 0) first_theta_failure_ = k;
-        reset_covariance();
-        if (resets_++ == 0) first_reset_ = k;
-        if (ratio_ < information_min_) ++uninformative_;
+        guarded(false, false, k);
         return;
     }
 #pragma GCC unroll 8
@@ -269,11 +270,7 @@ void Estimator::update_fixed(double y, long long k) {
         }
     }
     bound_trace(N);
-    if (!positive_definite_fixed<N>(P, S)) [[unlikely]] {
-        reset_covariance();
-        if (resets_++ == 0) first_reset_ = k;
-    }
-    if (ratio_ < information_min_) ++uninformative_;
+    guarded(true, positive_definite_fixed<N>(P, S), k);
 }
 
 void Estimator::update_general(double y) {

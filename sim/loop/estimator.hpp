@@ -108,6 +108,7 @@ private:
             for (int i = 0; i < m_; ++i) mirror_[i] = theta_[i];
     }
     void guard(const std::array<double, kMaxParams>& theta_before, long long k);
+    void guarded(bool theta_ok, bool covariance_ok, long long k);
 
     int m_, n_;
     double lambda_;

@@ -38,10 +38,10 @@ double Setpoint::at_any(double t) {
 // and the value holds from x to the next half-period boundary x + (period / 2 - fmod) (or x + (period -
 // fmod) in the low half). The loop's x grows by T0 a step, so fmod runs once a half period: up to a bound
 // that stays below that boundary (by more than the rounding of the two additions that form it), the
-// value is the one found last; at or past the bound, or below the x it was found at, it is found again.
+// value is the one found last (at() returns it without coming here); at or past the bound, or below the x it
+// was found at, it is found again.
 double Setpoint::square(double x) {
     const SetpointSettings& s = s_;
-    if (x >= known_from_ && x < known_to_) return known_value_;
     const double phase = std::fmod(x, s.period);
     const bool high = phase < 0.5 * s.period;
     known_value_ = high ? s.offset + s.amplitude : s.offset;
